@@ -1,0 +1,20 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+if(CORVEX_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# corvex_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest binary, each of its cases registered with ctest as its own test.
+function(corvex_add_gtest name)
+  if(NOT CORVEX_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+endfunction()

@@ -1,0 +1,311 @@
+#include "corvex/bus.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "corvex/settings.h"
+
+namespace corvex::bus {
+
+namespace {
+
+bool append_basic(DBusMessage* m, int type, const void* value) {
+  if (!m) return false;
+  DBusMessageIter it;
+  dbus_message_iter_init_append(m, &it);
+  return dbus_message_iter_append_basic(&it, type, value);
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool Message::append_string(const char* s) {
+  if (!s) return false;
+  // libdbus aborts the process on invalid UTF-8 in a string argument; check first.
+  if (!dbus_validate_utf8(s, nullptr)) return false;
+  return append_basic(msg_, DBUS_TYPE_STRING, &s);
+}
+bool Message::append_int32(int32_t v) { return append_basic(msg_, DBUS_TYPE_INT32, &v); }
+bool Message::append_uint32(uint32_t v) { return append_basic(msg_, DBUS_TYPE_UINT32, &v); }
+bool Message::append_uint64(uint64_t v) {
+  dbus_uint64_t x = v;
+  return append_basic(msg_, DBUS_TYPE_UINT64, &x);
+}
+bool Message::append_bool(bool v) {
+  dbus_bool_t b = v ? TRUE : FALSE;
+  return append_basic(msg_, DBUS_TYPE_BOOLEAN, &b);
+}
+bool Message::append_bytes(const void* data, size_t len) {
+  if (!msg_ || (!data && len)) return false;
+  DBusMessageIter it, sub;
+  dbus_message_iter_init_append(msg_, &it);
+  if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &sub))
+    return false;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  if (!dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &p, int(len))) {
+    dbus_message_iter_abandon_container(&it, &sub);
+    return false;
+  }
+  return dbus_message_iter_close_container(&it, &sub);
+}
+
+Reader::Reader(const Message& m) : msg_(m) {
+  if (msg_) has_args_ = dbus_message_iter_init(msg_.get(), &iter_);
+}
+
+int Reader::current_type() const {
+  if (!has_args_) return DBUS_TYPE_INVALID;
+  return dbus_message_iter_get_arg_type(const_cast<DBusMessageIter*>(&iter_));
+}
+
+bool Reader::take_basic(int type, void* out) {
+  if (!ok_ || current_type() != type) {
+    ok_ = false;
+    return false;
+  }
+  dbus_message_iter_get_basic(&iter_, out);
+  if (!dbus_message_iter_next(&iter_)) has_args_ = false;
+  return true;
+}
+
+bool Reader::next_string(std::string& out) {
+  const char* s = nullptr;
+  if (!take_basic(DBUS_TYPE_STRING, &s)) return false;
+  out = s ? s : "";
+  return true;
+}
+bool Reader::next_int32(int32_t& out) {
+  dbus_int32_t v = 0;
+  if (!take_basic(DBUS_TYPE_INT32, &v)) return false;
+  out = v;
+  return true;
+}
+bool Reader::next_uint32(uint32_t& out) {
+  dbus_uint32_t v = 0;
+  if (!take_basic(DBUS_TYPE_UINT32, &v)) return false;
+  out = v;
+  return true;
+}
+bool Reader::next_uint64(uint64_t& out) {
+  dbus_uint64_t v = 0;
+  if (!take_basic(DBUS_TYPE_UINT64, &v)) return false;
+  out = v;
+  return true;
+}
+bool Reader::next_bool(bool& out) {
+  dbus_bool_t v = FALSE;
+  if (!take_basic(DBUS_TYPE_BOOLEAN, &v)) return false;
+  out = v;
+  return true;
+}
+bool Reader::next_bytes(std::vector<uint8_t>& out) {
+  if (!ok_ || current_type() != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&iter_) != DBUS_TYPE_BYTE) {
+    ok_ = false;
+    return false;
+  }
+  DBusMessageIter sub;
+  dbus_message_iter_recurse(&iter_, &sub);
+  const unsigned char* p = nullptr;
+  int n = 0;
+  dbus_message_iter_get_fixed_array(&sub, &p, &n);
+  out.assign(p, p + (p ? n : 0));
+  if (!dbus_message_iter_next(&iter_)) has_args_ = false;
+  return true;
+}
+
+Connection Connection::open(Error& err, const std::string& address) {
+  Connection c;
+  const std::string addr = address.empty() ? corvex::bus_address() : address;
+  DBusConnection* raw = dbus_connection_open_private(addr.c_str(), err.get());
+  if (!raw) return c;
+  // A lost bus must not end the process: each service decides what to do about it.
+  dbus_connection_set_exit_on_disconnect(raw, FALSE);
+  c.conn_ = raw;
+  if (!dbus_bus_register(raw, err.get())) c.close();
+  return c;
+}
+
+void Connection::close() {
+  if (!conn_) return;
+  dbus_connection_close(conn_);
+  dbus_connection_unref(conn_);
+  conn_ = nullptr;
+}
+
+std::string Connection::unique_name() const {
+  const char* n = conn_ ? dbus_bus_get_unique_name(conn_) : nullptr;
+  return n ? n : "";
+}
+
+int Connection::request_name(const char* name, unsigned flags, Error& err) {
+  if (!conn_) return -1;
+  int r = dbus_bus_request_name(conn_, name, flags, err.get());
+  return err.is_set() ? -1 : r;
+}
+
+bool Connection::add_match(const std::string& rule, Error& err) {
+  if (!conn_) return false;
+  dbus_bus_add_match(conn_, rule.c_str(), err.get());
+  return !err.is_set();
+}
+
+bool Connection::name_has_owner(const char* name, Error& err) {
+  return conn_ && dbus_bus_name_has_owner(conn_, name, err.get());
+}
+
+bool Connection::send(const Message& m) {
+  return conn_ && m && dbus_connection_send(conn_, m.get(), nullptr);
+}
+
+Message Connection::call(const Message& m, int timeout_ms, Error& err) {
+  if (!conn_ || !m) return Message();
+  return Message::adopt(
+      dbus_connection_send_with_reply_and_block(conn_, m.get(), timeout_ms, err.get()));
+}
+
+void Router::add(std::string iface, std::string member, Handler h) {
+  rows_.push_back(Row{std::move(iface), std::move(member), std::move(h)});
+}
+
+bool Router::dispatch(Connection& conn, const Message& call) const {
+  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
+  const std::string member = call.member();
+  const std::string iface = call.interface();
+  for (const Row& r : rows_) {
+    if (r.member == member && (r.iface.empty() || iface.empty() || r.iface == iface)) {
+      r.handler(conn, call);
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+struct LoopContext {
+  const Loop::MessageFn* on_message;
+};
+
+DBusHandlerResult loop_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* ctx = static_cast<LoopContext*>(data);
+  (*ctx->on_message)(Message::ref(m));
+  return DBUS_HANDLER_RESULT_HANDLED;
+}
+
+}  // namespace
+
+Loop::Loop() { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+Loop::~Loop() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void Loop::stop() {
+  stop_.store(true);
+  wake();
+}
+
+void Loop::wake() {
+  uint64_t one = 1;
+  if (wake_fd_ >= 0) {
+    ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    (void)r;
+  }
+}
+
+int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_timer,
+              int first_timer_ms) {
+  int fd = -1;
+  if (!conn || !dbus_connection_get_unix_fd(conn.get(), &fd)) return -1;
+  LoopContext ctx{&on_message};
+  if (!dbus_connection_add_filter(conn.get(), loop_filter, &ctx, nullptr)) return -1;
+
+  int64_t next_timer = first_timer_ms >= 0 ? now_ms() + first_timer_ms : -1;
+  int result = 0;
+  while (!stop_.load()) {
+    // Hand out everything already read before blocking again.
+    while (dbus_connection_dispatch(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    if (stop_.load()) break;
+    if (!dbus_connection_get_is_connected(conn.get())) {
+      result = -1;
+      break;
+    }
+    if (on_timer && next_timer >= 0 && now_ms() >= next_timer) {
+      int again = on_timer();
+      next_timer = again >= 0 ? now_ms() + again : -1;
+      continue;
+    }
+    dbus_connection_flush(conn.get());
+
+    int timeout = -1;
+    if (next_timer >= 0) {
+      int64_t left = next_timer - now_ms();
+      timeout = left < 0 ? 0 : int(left);
+    }
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int n = poll(fds, 2, timeout);
+    if (n < 0 && errno != EINTR) {
+      result = -1;
+      break;
+    }
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t v;
+      ssize_t r = ::read(wake_fd_, &v, sizeof v);
+      (void)r;
+    }
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      // Reads what arrived without blocking; a hang-up marks the connection closed.
+      dbus_connection_read_write(conn.get(), 0);
+    }
+  }
+  dbus_connection_remove_filter(conn.get(), loop_filter, &ctx);
+  dbus_connection_flush(conn.get());
+  return result;
+}
+
+namespace {
+std::atomic<Loop*> g_signal_loop{nullptr};
+void on_stop_signal(int) {
+  Loop* l = g_signal_loop.load();
+  if (l) l->stop();
+}
+}  // namespace
+
+void stop_loop_on_signals(Loop& loop) {
+  g_signal_loop.store(&loop);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool feed_dog(Connection& conn, const std::string& service, const std::string& thread,
+              int32_t countdown_s) {
+  Message m = Message::signal("/iot/gateway/watchdog", "iot.gateway.watchdog", "feedDog");
+  if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return false;
+  if (!m.append(service, thread, countdown_s)) return false;
+  return conn.send(m);
+}
+
+std::string path_of(const std::string& well_known_name) {
+  std::string p = "/" + well_known_name;
+  for (char& c : p)
+    if (c == '.') c = '/';
+  return p;
+}
+
+}  // namespace corvex::bus

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The gateway's one entry point: run, stop, test, bench, fuzz.
+#   ./gateway.sh run     install what is missing, build, start the whole gateway on a private bus
+#   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
+#   ./gateway.sh test    install, build with ASan+UBSan, run every test through ctest
+#   ./gateway.sh bench   build optimised and run the benchmarks
+#   ./gateway.sh fuzz [seconds]   run every fuzz target for the given time (default 60 s each)
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+cd "$ROOT"
+JOBS="$(nproc 2>/dev/null || echo 2)"
+
+export CORVEX_RUN_DIR="${CORVEX_RUN_DIR:-$ROOT/run}"
+export CORVEX_BUS_ADDRESS="${CORVEX_BUS_ADDRESS:-unix:path=/tmp/var/run/mbusd/mbusd_socket}"
+
+install_deps() { "$ROOT/scripts/install-deps.sh"; }
+
+# configure_and_build <dir> <cmake args...>
+configure_and_build() {
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  cmake --build "$dir" -j"$JOBS"
+}
+
+pid_dir() { echo "$CORVEX_RUN_DIR/pids"; }
+
+stop_all() {
+  local dir; dir="$(pid_dir)"
+  [ -d "$dir" ] || return 0
+  # Stop in the reverse order of starting: programs first, the bus daemon last.
+  local f
+  for f in $(ls -1r "$dir" 2>/dev/null); do
+    local pid; pid="$(cat "$dir/$f" 2>/dev/null || true)"
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+      kill -KILL "$pid" 2>/dev/null || true
+      echo "stopped ${f#*-} ($pid)"
+    fi
+    rm -f "$dir/$f"
+  done
+}
+
+start_bus() {
+  case "$CORVEX_BUS_ADDRESS" in
+    unix:path=*) ;;
+    *) echo "run needs a unix:path= bus address, not $CORVEX_BUS_ADDRESS" >&2; exit 1 ;;
+  esac
+  local sock="${CORVEX_BUS_ADDRESS#unix:path=}"
+  sock="${sock%%,*}"
+  mkdir -p "$(dirname "$sock")"
+  rm -f "$sock"
+  sed "s|@LISTEN@|unix:path=$sock|" "$ROOT/platform/bus/gateway-bus.conf.in" >"$CORVEX_RUN_DIR/bus.conf"
+  dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile \
+    >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
+  echo $! >"$(pid_dir)/00-dbus-daemon"
+  "$ROOT/build/bin/gwbus" wait-name org.freedesktop.DBus 5000 >/dev/null
+  echo "bus:        $CORVEX_BUS_ADDRESS (dbus-daemon $(cat "$(pid_dir)/00-dbus-daemon"))"
+}
+
+# Starts every program of scripts/services.list that has been built, in the listed order,
+# each once its predecessor holds its bus name.
+start_services() {
+  local n=10 program name args
+  while read -r program name args; do
+    case "$program" in ''|'#'*) continue ;; esac
+    [ -x "$ROOT/build/bin/$program" ] || continue
+    # shellcheck disable=SC2086
+    "$ROOT/build/bin/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
+    local pid=$!
+    echo "$pid" >"$(pid_dir)/$n-$program"
+    n=$((n + 1))
+    if [ "$name" != "-" ]; then
+      if ! "$ROOT/build/bin/gwbus" wait-name "$name" 15000 >/dev/null; then
+        echo "$program did not take $name; see $CORVEX_RUN_DIR/log/$program.out" >&2
+        stop_all; exit 1
+      fi
+    fi
+    printf '%-11s %s (pid %s)\n' "$program:" "${name/#-/no bus name}" "$pid"
+  done <"$ROOT/scripts/services.list"
+}
+
+cmd_run() {
+  install_deps
+  mkdir -p build
+  configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
+  mkdir -p "$CORVEX_RUN_DIR/log" "$(pid_dir)"
+  stop_all
+  trap 'echo; stop_all; exit 0' INT TERM
+  start_bus
+  start_services
+  cat <<EOF
+
+The gateway runs. Run data: $CORVEX_RUN_DIR, logs: $CORVEX_RUN_DIR/log
+Talk to it with:
+  export CORVEX_BUS_ADDRESS=$CORVEX_BUS_ADDRESS CORVEX_RUN_DIR=$CORVEX_RUN_DIR
+  build/bin/gwbus call <name> <path> <interface> <member> [s:text|i:int|t:uint64]...
+  build/bin/cfgctl set <key> <value> / get <key> / list <pattern>
+Stop with Ctrl-C or ./gateway.sh stop.
+EOF
+  wait
+}
+
+cmd_test() {
+  install_deps
+  mkdir -p build-asan
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON -DCORVEX_TESTS=ON
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+  export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 300
+}
+
+cmd_bench() {
+  install_deps
+  mkdir -p build-bench
+  configure_and_build build-bench -DCMAKE_BUILD_TYPE=Release -DCORVEX_TESTS=OFF -DCORVEX_BENCH=ON
+  "$ROOT/bench/run.sh" "$ROOT/build-bench"
+}
+
+cmd_fuzz() {
+  local seconds="${1:-60}"
+  install_deps
+  mkdir -p build-fuzz
+  CC=clang CXX=clang++ configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TESTS=OFF -DCORVEX_FUZZ=ON
+  local t found=0
+  for t in "$ROOT"/build-fuzz/fuzz/*; do
+    [ -x "$t" ] || continue
+    found=1
+    echo "fuzzing $(basename "$t") for ${seconds}s"
+    "$t" -max_total_time="$seconds" -print_final_stats=1 2>&1 | tail -5
+  done
+  [ "$found" = 1 ] || echo "no fuzz targets"
+}
+
+case "${1:-}" in
+  run) cmd_run ;;
+  stop) stop_all ;;
+  test) cmd_test ;;
+  bench) cmd_bench ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
+  install) install_deps ;;
+  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+esac

@@ -1,0 +1,78 @@
+#include "slog.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "corvex/settings.h"
+
+namespace {
+
+std::string g_dir;
+
+class SlogEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/slog-test-XXXXXX";
+    g_dir = mkdtemp(tmpl);
+    setenv("CORVEX_RUN_DIR", g_dir.c_str(), 1);
+  }
+};
+auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SlogEnvironment);
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_level(const std::string& file, const std::string& json) {
+  corvex::make_dirs(g_dir + "/config-manager/logger", 0755);
+  std::ofstream(g_dir + "/config-manager/logger/" + file) << json;
+}
+
+}  // namespace
+
+TEST(Slog, LineCarriesLevelModuleUnitFunctionAndLine) {
+  ASSERT_EQ(log_init("unit", 1, 0, 2), 0);
+  log_print(3, "color", "tag", "src/thing.cpp", "do_it", 42, "value %d\n", 7);
+  std::string text = slurp(g_dir + "/log/unit.log");
+  EXPECT_NE(text.find("[ERROR] unit src/thing.cpp:do_it:42 value 7\n"), std::string::npos) << text;
+  log_destroy();
+}
+
+TEST(Slog, LevelFollowsTheSettingsFilesPrimaryFirst) {
+  write_level("secondary.json", R"({"gw_logger_level":"0"})");
+  write_level("primary.json", R"({"gw_logger_level":"2"})");
+  ASSERT_EQ(log_init("levels", 1, 0, 2), 0);  // init re-reads the level at once
+  log_print(1, "color", "tag", "u.cpp", "f", 1, "dropped info");
+  log_print(2, "color", "tag", "u.cpp", "f", 2, "kept warning");
+  log_print(5, "color", "tag", "u.cpp", "f", 3, "kept always");
+  std::string text = slurp(g_dir + "/log/levels.log");
+  EXPECT_EQ(text.find("dropped info"), std::string::npos);
+  EXPECT_NE(text.find("kept warning"), std::string::npos);
+  EXPECT_NE(text.find("kept always"), std::string::npos);
+  unlink((g_dir + "/config-manager/logger/primary.json").c_str());
+  unlink((g_dir + "/config-manager/logger/secondary.json").c_str());
+  log_destroy();
+}
+
+TEST(Slog, SubModuleNamesCannotLeaveTheLogFolder) {
+  ASSERT_EQ(log_layered_init("host", 0), 0);
+  log_sub_print(1, "../../evil", "u.cpp", "f", 1, "from a function");
+  EXPECT_NE(slurp(g_dir + "/log/host._.._.._evil.log").find("from a function"), std::string::npos);
+  EXPECT_NE(access((g_dir + "/../evil.log").c_str(), F_OK), 0);
+  log_destroy();
+}
+
+TEST(Slog, NeverFailsWithoutInitOrWithHugeLines) {
+  std::string big(100000, 'x');
+  log_print(3, "color", "tag", nullptr, nullptr, 0, "%s", big.c_str());
+  log_sub_print(3, nullptr, nullptr, nullptr, 0, nullptr);
+  SUCCEED();
+}
