@@ -1,8 +1,9 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# GoogleTest is needed even without tests: the benchmarks reuse the tests' bus fixture.
+find_package(GTest REQUIRED)
 if(CORVEX_TESTS)
   enable_testing()
-  find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
 

@@ -1,0 +1,166 @@
+// gwbus: talks to the gateway's private bus (CORVEX_BUS_ADDRESS).
+//   gwbus wait-name <name> [timeout-ms]       exits 0 once <name> has an owner
+//   gwbus call <dest> <path> <iface> <member> [arg...]   prints each reply argument on a line
+//        args: s:<text> i:<int32> u:<uint32> t:<uint64> b:<0|1>;  --timeout <ms> before them
+//   gwbus watch <match rule>                 prints every matching message until interrupted
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "corvex/bus.h"
+#include "corvex/settings.h"
+
+using corvex::bus::Connection;
+using corvex::bus::Error;
+using corvex::bus::Message;
+using corvex::bus::Reader;
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: gwbus wait-name <name> [timeout-ms]\n"
+          "       gwbus call [--timeout ms] <dest> <path> <iface> <member> [s:|i:|u:|t:|b:value]...\n"
+          "       gwbus watch <match rule>\n");
+  return 2;
+}
+
+int64_t now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool append_arg(Message& m, const char* a) {
+  if (strlen(a) < 2 || a[1] != ':') return false;
+  const char* v = a + 2;
+  char* end = nullptr;
+  switch (a[0]) {
+    case 's': return m.append_string(v);
+    case 'i': {
+      long x = strtol(v, &end, 10);
+      return *v && !*end && m.append_int32(int32_t(x));
+    }
+    case 'u': {
+      unsigned long x = strtoul(v, &end, 10);
+      return *v && !*end && m.append_uint32(uint32_t(x));
+    }
+    case 't': {
+      unsigned long long x = strtoull(v, &end, 10);
+      return *v && !*end && m.append_uint64(uint64_t(x));
+    }
+    case 'b': return m.append_bool(strcmp(v, "0") != 0);
+    default: return false;
+  }
+}
+
+void print_args(const Message& m) {
+  Reader r(m);
+  while (!r.at_end()) {
+    std::string s;
+    int32_t i;
+    uint32_t u;
+    uint64_t t;
+    bool b;
+    switch (r.current_type()) {
+      case DBUS_TYPE_STRING: r.next_string(s); printf("%s\n", s.c_str()); break;
+      case DBUS_TYPE_INT32: r.next_int32(i); printf("%d\n", i); break;
+      case DBUS_TYPE_UINT32: r.next_uint32(u); printf("%u\n", u); break;
+      case DBUS_TYPE_UINT64: r.next_uint64(t); printf("%llu\n", (unsigned long long)t); break;
+      case DBUS_TYPE_BOOLEAN: r.next_bool(b); printf("%s\n", b ? "true" : "false"); break;
+      default: printf("(argument of type %c)\n", r.current_type()); return;
+    }
+  }
+}
+
+int wait_name(Connection& c, const char* name, int timeout_ms) {
+  Error err;
+  std::string rule =
+      std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
+      name + "'";
+  if (!c.add_match(rule, err)) {
+    fprintf(stderr, "gwbus: %s\n", err.message());
+    return 1;
+  }
+  // The match is in place before asking, so an owner arriving in between is not missed.
+  if (c.name_has_owner(name, err)) return 0;
+  const int64_t deadline = now_ms() + timeout_ms;
+  while (now_ms() < deadline && c.connected()) {
+    dbus_connection_read_write(c.get(), int(deadline - now_ms()));
+    while (DBusMessage* raw = dbus_connection_pop_message(c.get())) {
+      Message m = Message::adopt(raw);
+      if (!m.is_signal(DBUS_INTERFACE_DBUS, "NameOwnerChanged")) continue;
+      Reader r(m);
+      std::string n, old_owner, new_owner;
+      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) &&
+          n == name && !new_owner.empty())
+        return 0;
+    }
+  }
+  fprintf(stderr, "gwbus: %s has no owner\n", name);
+  return 1;
+}
+
+int call(Connection& c, int argc, char** argv) {
+  int timeout = 5000;
+  int i = 0;
+  if (argc >= 2 && strcmp(argv[0], "--timeout") == 0) {
+    timeout = atoi(argv[1]);
+    i = 2;
+  }
+  if (argc - i < 4) return usage();
+  Message m = Message::method_call(argv[i], argv[i + 1], argv[i + 2], argv[i + 3]);
+  if (!m) return usage();
+  for (int k = i + 4; k < argc; ++k) {
+    if (!append_arg(m, argv[k])) {
+      fprintf(stderr, "gwbus: bad argument '%s'\n", argv[k]);
+      return 2;
+    }
+  }
+  Error err;
+  Message reply = c.call(m, timeout, err);
+  if (!reply) {
+    fprintf(stderr, "gwbus: %s: %s\n", err.name(), err.message());
+    return 1;
+  }
+  print_args(reply);
+  return 0;
+}
+
+int watch(Connection& c, const char* rule) {
+  Error err;
+  if (!c.add_match(rule, err)) {
+    fprintf(stderr, "gwbus: %s\n", err.message());
+    return 1;
+  }
+  while (c.connected()) {
+    dbus_connection_read_write(c.get(), -1);
+    while (DBusMessage* raw = dbus_connection_pop_message(c.get())) {
+      Message m = Message::adopt(raw);
+      printf("%s.%s from %s\n", m.interface().c_str(), m.member().c_str(), m.sender().c_str());
+      print_args(m);
+      fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  Error err;
+  Connection c = Connection::open(err);
+  if (!c) {
+    fprintf(stderr, "gwbus: cannot reach the bus %s: %s\n", corvex_bus_address(), err.message());
+    return 1;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "wait-name") return wait_name(c, argv[2], argc > 3 ? atoi(argv[3]) : 10000);
+  if (cmd == "call") return call(c, argc - 2, argv + 2);
+  if (cmd == "watch") return watch(c, argv[2]);
+  return usage();
+}
