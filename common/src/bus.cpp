@@ -231,7 +231,7 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
   LoopContext ctx{&on_message};
   if (!dbus_connection_add_filter(conn.get(), loop_filter, &ctx, nullptr)) return -1;
 
-  int64_t next_timer = first_timer_ms >= 0 ? now_ms() + first_timer_ms : -1;
+  next_timer_ = first_timer_ms >= 0 ? now_ms() + first_timer_ms : -1;
   int result = 0;
   while (!stop_.load()) {
     // Hand out everything already read before blocking again.
@@ -242,16 +242,16 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
       result = -1;
       break;
     }
-    if (on_timer && next_timer >= 0 && now_ms() >= next_timer) {
+    if (on_timer && next_timer_ >= 0 && now_ms() >= next_timer_) {
       int again = on_timer();
-      next_timer = again >= 0 ? now_ms() + again : -1;
+      next_timer_ = again >= 0 ? now_ms() + again : -1;
       continue;
     }
     dbus_connection_flush(conn.get());
 
     int timeout = -1;
-    if (next_timer >= 0) {
-      int64_t left = next_timer - now_ms();
+    if (next_timer_ >= 0) {
+      int64_t left = next_timer_ - now_ms();
       timeout = left < 0 ? 0 : int(left);
     }
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -273,6 +273,11 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
   dbus_connection_remove_filter(conn.get(), loop_filter, &ctx);
   dbus_connection_flush(conn.get());
   return result;
+}
+
+void Loop::run_timer_in(int ms) {
+  int64_t due = now_ms() + (ms < 0 ? 0 : ms);
+  if (next_timer_ < 0 || due < next_timer_) next_timer_ = due;
 }
 
 namespace {

@@ -257,10 +257,14 @@ class Loop {
   void stop();
   // Wakes the loop without stopping it (for example after queueing work for it).
   void wake();
+  // Makes on_timer run within `ms` from now, sooner than it last asked for if need be. For
+  // handlers that queue timed work; call it on the loop's own thread only.
+  void run_timer_in(int ms);
   bool stopping() const { return stop_.load(); }
 
  private:
   int wake_fd_ = -1;
+  int64_t next_timer_ = -1;  // Monotonic ms of the next on_timer run, -1: none.
   std::atomic<bool> stop_{false};
 };
 

@@ -1,0 +1,374 @@
+#include "bridge_service.h"
+
+#include <rapidjson/document.h>
+#include <time.h>
+
+#include "slog.h"
+
+#define BRIDGE_LOG(level, ...) \
+  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+namespace corvex::bridge {
+
+namespace {
+
+constexpr int kLogInfo = 1;
+constexpr int kLogWarning = 2;
+constexpr int kLogError = 3;
+
+int64_t monotonic_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr char kIntrospection[] =
+    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+    " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+    "<node>\n"
+    " <interface name=\"iot.bridge.mqtt\">\n"
+    "  <method name=\"publish\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"i\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"subscribe\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"i\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"getGatewayNetState\"><arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"addTopo\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"login\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"logout\"><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"deleteTopo\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"register\"><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <signal name=\"subscribe_event\"><arg type=\"s\"/><arg type=\"s\"/></signal>\n"
+    "  <signal name=\"cloudConnectivityEvent\"><arg type=\"s\"/></signal>\n"
+    "  <signal name=\"proxyErrorEvent\"><arg type=\"i\"/><arg type=\"s\"/></signal>\n"
+    "  <signal name=\"errorEvent\"><arg type=\"s\"/></signal>\n"
+    "  <signal name=\"subChannelDown\"><arg type=\"s\"/></signal>\n"
+    " </interface>\n"
+    " <interface name=\"iot.bridge.mqtt.control\">\n"
+    "  <method name=\"setResult\"><arg type=\"s\"/><arg type=\"i\"/><arg type=\"i\"/>"
+    "<arg type=\"s\"/><arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"setReply\"><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"setDelay\"><arg type=\"s\"/><arg type=\"i\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"setNoReply\"><arg type=\"s\"/><arg type=\"i\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"setConnected\"><arg type=\"i\"/><arg type=\"i\" direction=\"out\"/>"
+    "</method>\n"
+    "  <method name=\"emitSignal\"><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"injectMessage\"><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"getCalls\"><arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"clearCalls\"><arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"reset\"><arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"getSecret\"><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"setSecret\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"s\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    " </interface>\n"
+    " <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+    "  <method name=\"Introspect\"><arg type=\"s\" direction=\"out\"/></method>\n"
+    " </interface>\n"
+    "</node>\n";
+
+// Reads every argument of `call` when its signature is exactly `sig`; false otherwise.
+struct Args {
+  explicit Args(const bus::Message& call, const char* sig)
+      : ok(call.signature() == sig), reader(call) {}
+  std::string s() {
+    std::string v;
+    ok = ok && reader.next_string(v);
+    return v;
+  }
+  int32_t i() {
+    int32_t v = 0;
+    ok = ok && reader.next_int32(v);
+    return v;
+  }
+  bool ok;
+  bus::Reader reader;
+};
+
+}  // namespace
+
+BridgeService::BridgeService() {
+  static const char* const kCloudMembers[] = {"publish",    "subscribe", "getGatewayNetState",
+                                              "addTopo",    "login",     "logout",
+                                              "deleteTopo", "register"};
+  for (const char* member : kCloudMembers) {
+    std::string m = member;
+    router_.add(kCloudInterface, m,
+                [this, m](bus::Connection&, const bus::Message& call) { handle_cloud(call, m); });
+  }
+  add_control_rows();
+  router_.add(
+      "org.freedesktop.DBus.Introspectable", "Introspect",
+      [this](bus::Connection&, const bus::Message& call) { reply_string(call, kIntrospection); });
+}
+
+int BridgeService::run() {
+  bus::Error err;
+  conn_ = bus::Connection::open(err);
+  if (!conn_) {
+    BRIDGE_LOG(kLogError, "Unable to open the bus: %s %s\n", err.name(), err.message());
+    return 1;
+  }
+  const int r = conn_.request_name(kBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err);
+  if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    BRIDGE_LOG(kLogError, "Unable to own %s (%d): %s\n", kBusName, r, err.message());
+    return 1;
+  }
+  BRIDGE_LOG(kLogInfo, "Serving %s on %s\n", kBusName, conn_.unique_name().c_str());
+  const int rc = loop_.run(
+      conn_, [this](const bus::Message& m) { on_message(m); }, [this] { return on_timer(); });
+  if (rc != 0) BRIDGE_LOG(kLogError, "Lost the bus connection\n");
+  BRIDGE_LOG(kLogInfo, "Stopped\n");
+  return rc == 0 ? 0 : 1;
+}
+
+void BridgeService::on_message(const bus::Message& m) {
+  if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+  const std::string iface = m.interface();
+  const std::string member = m.member();
+  if (iface == kCloudInterface || (iface.empty() && cloud_member_signature(member)))
+    calls_.record(m, secrets_);
+  if (m.path() != kObjectPath) {
+    reply_error(m, DBUS_ERROR_UNKNOWN_OBJECT, "No such object: " + m.path());
+    return;
+  }
+  if (!router_.dispatch(conn_, m)) {
+    reply_error(m, DBUS_ERROR_UNKNOWN_METHOD, "No such method: " + iface + "." + member);
+  }
+}
+
+int BridgeService::on_timer() {
+  const int64_t now = monotonic_ms();
+  while (!pending_.empty() && pending_.begin()->first <= now) {
+    PendingReply p = std::move(pending_.begin()->second);
+    pending_.erase(pending_.begin());
+    reply_string(p.call, p.text);
+  }
+  if (pending_.empty()) return -1;
+  return static_cast<int>(pending_.begin()->first - now);
+}
+
+void BridgeService::handle_cloud(const bus::Message& call, const std::string& member) {
+  const char* sig = cloud_member_signature(member);
+  if (call.signature() != sig) {
+    BRIDGE_LOG(kLogWarning, "%s from %s: arguments (%s), expected (%s)\n", member.c_str(),
+               call.sender().c_str(), call.signature().c_str(), sig);
+    reply_string(call, refusal_text(kCodeInvalidParameter,
+                                    "Invalid parameter: " + member + " takes (" + sig + ")"));
+    return;
+  }
+  // The first two arguments name the device or the topic; the third of a device member is
+  // its secret, which is never logged.
+  bus::Reader r(call);
+  std::string first, second;
+  r.next_string(first);
+  r.next_string(second);
+  if (member == "publish" || member == "subscribe") {
+    BRIDGE_LOG(kLogInfo, "%s %s from %s\n", member.c_str(), first.c_str(), call.sender().c_str());
+  } else if (member != "getGatewayNetState") {
+    BRIDGE_LOG(kLogInfo, "%s %s %s from %s\n", member.c_str(), first.c_str(), second.c_str(),
+               call.sender().c_str());
+  }
+
+  bool ok = true;
+  const std::string text = scripted_answer(call, member, ok);
+  if (!ok) {
+    reply_string(call, refusal_text(kCodeInternal, "Unable to issue a device secret"));
+    return;
+  }
+  // Side effects of an accepted request happen when it is received, whatever its delay.
+  if (member == "subscribe" && outer_code_is_zero(text)) {
+    subscriptions_.add(first, second);
+  } else if (member == "publish" && outer_code_is_zero(text) && subscriptions_.matched(first)) {
+    emit("subscribe_event", first, second);
+  }
+  answer_cloud(call, member, text);
+}
+
+std::string BridgeService::scripted_answer(const bus::Message& call, const std::string& member,
+                                           bool& ok) {
+  const MemberScript& s = script_.of(member);
+  if (s.kind == MemberScript::Kind::kReply) return s.reply;
+
+  const bool issues =
+      member == "register" && (s.kind == MemberScript::Kind::kDefault || s.cloud_code == kCloudOk);
+  IssuedDevice device;
+  if (issues) {
+    bus::Reader r(call);
+    r.next_string(device.product_key);
+    r.next_string(device.device_name);
+    ok = secrets_.issue(device.product_key, device.device_name, device.device_secret);
+    if (!ok) return std::string();
+  }
+  if (s.kind == MemberScript::Kind::kResult)
+    return result_text(s.outer_code, s.cloud_code, s.message, issues ? &device : nullptr);
+  if (member == "getGatewayNetState") return script_.connected() ? "connected" : "disconnected";
+  if (issues) return result_text(kCodeOk, kCloudOk, std::string(), &device);
+  return result_text(kCodeOk, kCloudOk, "success");
+}
+
+void BridgeService::answer_cloud(const bus::Message& call, const std::string& member,
+                                 const std::string& text) {
+  const MemberScript& s = script_.of(member);
+  if (s.no_reply) {
+    BRIDGE_LOG(kLogInfo, "%s from %s left unanswered as scripted\n", member.c_str(),
+               call.sender().c_str());
+    return;
+  }
+  if (s.delay_ms > 0) {
+    pending_.emplace(monotonic_ms() + s.delay_ms, PendingReply{call, text});
+    loop_.run_timer_in(s.delay_ms);
+    return;
+  }
+  reply_string(call, text);
+}
+
+void BridgeService::add_control_rows() {
+  auto row = [this](const char* member, std::function<void(const bus::Message&)> h) {
+    router_.add(kControlInterface, member,
+                [h = std::move(h)](bus::Connection&, const bus::Message& call) { h(call); });
+  };
+
+  row("setResult", [this](const bus::Message& call) {
+    Args a(call, "siis");
+    std::string member = a.s();
+    int32_t outer = a.i(), cloud = a.i();
+    std::string message = a.s();
+    reply_int(call, a.ok && script_.set_result(member, outer, cloud, message)
+                        ? kCodeOk
+                        : kCodeInvalidParameter);
+  });
+  row("setReply", [this](const bus::Message& call) {
+    Args a(call, "ss");
+    std::string member = a.s(), text = a.s();
+    reply_int(call, a.ok && script_.set_reply(member, text) ? kCodeOk : kCodeInvalidParameter);
+  });
+  row("setDelay", [this](const bus::Message& call) {
+    Args a(call, "si");
+    std::string member = a.s();
+    int32_t ms = a.i();
+    reply_int(call, a.ok && script_.set_delay(member, ms) ? kCodeOk : kCodeInvalidParameter);
+  });
+  row("setNoReply", [this](const bus::Message& call) {
+    Args a(call, "si");
+    std::string member = a.s();
+    int32_t on = a.i();
+    reply_int(call,
+              a.ok && script_.set_no_reply(member, on != 0) ? kCodeOk : kCodeInvalidParameter);
+  });
+  row("setConnected", [this](const bus::Message& call) { handle_set_connected(call); });
+  row("emitSignal", [this](const bus::Message& call) { handle_emit_signal(call); });
+  row("injectMessage", [this](const bus::Message& call) {
+    Args a(call, "ss");
+    std::string topic = a.s(), payload = a.s();
+    if (!a.ok) return reply_int(call, kCodeInvalidParameter);
+    BRIDGE_LOG(kLogInfo, "Cloud message on %s\n", topic.c_str());
+    reply_int(call, emit("subscribe_event", topic, payload) ? kCodeOk : kCodeInternal);
+  });
+  row("getCalls", [this](const bus::Message& call) { reply_string(call, calls_.to_json()); });
+  row("clearCalls", [this](const bus::Message& call) {
+    calls_.clear();
+    reply_int(call, kCodeOk);
+  });
+  row("reset", [this](const bus::Message& call) {
+    const bool was_connected = script_.connected();
+    script_.reset();
+    calls_.clear();
+    BRIDGE_LOG(kLogInfo, "Reset to a healthy cloud\n");
+    // Peers that saw the cloud go away learn that it is back.
+    if (!was_connected) emit("cloudConnectivityEvent", "connected");
+    reply_int(call, kCodeOk);
+  });
+  row("getSecret", [this](const bus::Message& call) {
+    Args a(call, "ss");
+    std::string product_key = a.s(), device_name = a.s();
+    reply_string(call, a.ok ? secrets_.find(product_key, device_name) : std::string());
+  });
+  row("setSecret", [this](const bus::Message& call) {
+    Args a(call, "sss");
+    std::string product_key = a.s(), device_name = a.s(), secret = a.s();
+    if (!a.ok || secret.empty()) return reply_int(call, kCodeInvalidParameter);
+    secrets_.remember(product_key, device_name, secret);
+    reply_int(call, kCodeOk);
+  });
+}
+
+void BridgeService::handle_set_connected(const bus::Message& call) {
+  Args a(call, "i");
+  const int32_t on = a.i();
+  if (!a.ok || (on != 0 && on != 1)) return reply_int(call, kCodeInvalidParameter);
+  script_.set_connected(on == 1);
+  const char* state = on ? "connected" : "disconnected";
+  BRIDGE_LOG(kLogInfo, "Cloud %s\n", state);
+  reply_int(call, emit("cloudConnectivityEvent", state) ? kCodeOk : kCodeInternal);
+}
+
+void BridgeService::handle_emit_signal(const bus::Message& call) {
+  Args a(call, "ss");
+  const std::string member = a.s(), json = a.s();
+  const char* sig = cloud_signal_signature(member);
+  rapidjson::Document args;
+  args.Parse(json.c_str(), json.size());
+  if (!a.ok || !sig || args.HasParseError() || !args.IsArray() ||
+      args.Size() != std::char_traits<char>::length(sig)) {
+    return reply_int(call, kCodeInvalidParameter);
+  }
+  bus::Message signal = bus::Message::signal(kObjectPath, kCloudInterface, member.c_str());
+  bool built = static_cast<bool>(signal);
+  for (rapidjson::SizeType i = 0; built && sig[i]; ++i) {
+    const rapidjson::Value& v = args[i];
+    if (sig[i] == 'i') {
+      built = v.IsInt() && signal.append_int32(v.GetInt());
+    } else {
+      // Text that is not valid UTF-8 (a lone surrogate escape) is refused by the append.
+      built = v.IsString() && signal.append_string(std::string(v.GetString(), v.GetStringLength()));
+    }
+  }
+  if (!built) return reply_int(call, kCodeInvalidParameter);
+  BRIDGE_LOG(kLogInfo, "Emitting %s\n", member.c_str());
+  reply_int(call, conn_.send(signal) ? kCodeOk : kCodeInternal);
+}
+
+bool BridgeService::emit(const std::string& member, const std::string& a) {
+  bus::Message s = bus::Message::signal(kObjectPath, kCloudInterface, member.c_str());
+  return s.append(a) && conn_.send(s);
+}
+
+bool BridgeService::emit(const std::string& member, const std::string& a, const std::string& b) {
+  bus::Message s = bus::Message::signal(kObjectPath, kCloudInterface, member.c_str());
+  return s.append(a, b) && conn_.send(s);
+}
+
+void BridgeService::reply_string(const bus::Message& call, const std::string& text) {
+  if (dbus_message_get_no_reply(call.get())) return;
+  bus::Message r = bus::Message::reply_to(call);
+  if (!r.append(text)) {
+    reply_error(call, DBUS_ERROR_FAILED, "Reply text cannot be sent");
+    return;
+  }
+  conn_.send(r);
+}
+
+void BridgeService::reply_int(const bus::Message& call, int32_t value) {
+  if (dbus_message_get_no_reply(call.get())) return;
+  bus::Message r = bus::Message::reply_to(call);
+  if (r.append(value)) conn_.send(r);
+}
+
+void BridgeService::reply_error(const bus::Message& call, const char* name,
+                                const std::string& text) {
+  if (dbus_message_get_no_reply(call.get())) return;
+  bus::Message e = bus::Message::error_to(call, name, text.c_str());
+  if (e) conn_.send(e);
+}
+
+}  // namespace corvex::bridge
