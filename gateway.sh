@@ -108,7 +108,12 @@ cmd_test() {
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON -DCORVEX_TESTS=ON
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+  # Each fuzz target runs briefly on every test run (`./gateway.sh fuzz` runs longer); it goes
+  # first so that ctest's summary closes the output.
+  local fuzz_status=0
+  fuzz_targets 20 || fuzz_status=1
   ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 300
+  [ "$fuzz_status" = 0 ] || { echo "a fuzz target failed (see above)"; return 1; }
 }
 
 cmd_bench() {
@@ -118,19 +123,35 @@ cmd_bench() {
   "$ROOT/bench/run.sh" "$ROOT/build-bench"
 }
 
-cmd_fuzz() {
-  local seconds="${1:-60}"
-  install_deps
+# fuzz_targets <seconds-each>: builds the libFuzzer targets with clang and runs each one.
+fuzz_targets() {
+  local seconds="$1"
   mkdir -p build-fuzz
-  CC=clang CXX=clang++ configure_and_build build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TESTS=OFF -DCORVEX_FUZZ=ON
-  local t found=0
-  for t in "$ROOT"/build-fuzz/fuzz/*; do
-    [ -x "$t" ] || continue
-    found=1
-    echo "fuzzing $(basename "$t") for ${seconds}s"
-    "$t" -max_total_time="$seconds" -print_final_stats=1 2>&1 | tail -5
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TESTS=OFF \
+    -DCORVEX_FUZZ=ON >build-fuzz.configure.log 2>&1 || { cat build-fuzz.configure.log; return 1; }
+  rm -f build-fuzz/fuzz-targets.txt
+  cmake -S "$ROOT" -B build-fuzz >/dev/null
+  [ -s build-fuzz/fuzz-targets.txt ] || { echo "no fuzz targets"; return 0; }
+  local targets; targets="$(tr '\n' ' ' <build-fuzz/fuzz-targets.txt)"
+  # shellcheck disable=SC2086
+  cmake --build build-fuzz -j"$JOBS" --target $targets
+  local t status=0
+  for t in $targets; do
+    mkdir -p "build-fuzz/corpus/$t"
+    echo "fuzzing $t for ${seconds}s"
+    if ! "build-fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$t" \
+        >"build-fuzz/$t.log" 2>&1; then
+      tail -40 "build-fuzz/$t.log"; status=1
+    else
+      grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$t.log" | tail -1
+    fi
   done
-  [ "$found" = 1 ] || echo "no fuzz targets"
+  return $status
+}
+
+cmd_fuzz() {
+  install_deps
+  fuzz_targets "${1:-60}"
 }
 
 case "${1:-}" in
