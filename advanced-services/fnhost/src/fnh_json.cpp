@@ -1,0 +1,70 @@
+#include "fnh_json.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "fnh_log.h"
+
+namespace {
+
+// The member, or NULL with the miss logged when it is required.
+const cJSON* member(const cJSON* obj, const char* key, int required) {
+  const cJSON* item = obj ? cJSON_GetObjectItemCaseSensitive(obj, key) : nullptr;
+  if (!item && required) FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s failed!\n", key);
+  return item;
+}
+
+}  // namespace
+
+int fnh_json_get_string(const cJSON* obj, const char* key, char* out, size_t out_size, int max_len,
+                        int required) {
+  const cJSON* item = member(obj, key, required);
+  if (!item) return required ? -1 : 1;
+  if (!cJSON_IsString(item) || !item->valuestring) {
+    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_String.\n", key);
+    return -1;
+  }
+  size_t len = strlen(item->valuestring);
+  if (len > size_t(max_len) || len >= out_size) {
+    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] %s is too long > %d.\n", key, max_len);
+    return -1;
+  }
+  memcpy(out, item->valuestring, len + 1);
+  return 0;
+}
+
+int fnh_json_get_u64(const cJSON* obj, const char* key, uint64_t* out, int required) {
+  const cJSON* item = member(obj, key, required);
+  if (!item) return required ? -1 : 1;
+  if (!cJSON_IsNumber(item)) {
+    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Number.\n", key);
+    return -1;
+  }
+  double v = item->valuedouble;
+  // Converting an out-of-range double is undefined; clamp to the range first.
+  if (!(v > 0))
+    *out = 0;
+  else if (v >= 18446744073709551616.0)
+    *out = UINT64_MAX;
+  else
+    *out = uint64_t(v);
+  return 0;
+}
+
+const cJSON* fnh_json_get_object(const cJSON* obj, const char* key, int required) {
+  const cJSON* item = member(obj, key, required);
+  if (item && !cJSON_IsObject(item)) {
+    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Object.\n", key);
+    return nullptr;
+  }
+  return item;
+}
+
+const cJSON* fnh_json_get_array(const cJSON* obj, const char* key, int required) {
+  const cJSON* item = member(obj, key, required);
+  if (item && !cJSON_IsArray(item)) {
+    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Array.\n", key);
+    return nullptr;
+  }
+  return item;
+}
