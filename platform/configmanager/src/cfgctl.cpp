@@ -1,0 +1,79 @@
+#include "cfgctl.h"
+
+#include <rapidjson/document.h>
+#include <stdlib.h>
+
+#include "config_manager_client.h"
+
+namespace configmanager {
+
+namespace {
+
+const int kTimeoutMs = 5000;
+
+const char* meaning(int code) {
+  switch (code) {
+    case 100001:
+      return "invalid argument";
+    case 100008:
+      return "the configuration service cannot be reached";
+    case 100101:
+      return "no such key";
+    case 100000:
+      return "the configuration service failed";
+    default:
+      return "refused";
+  }
+}
+
+int fail(std::ostream& err, const std::string& what, int code) {
+  err << "cfgctl: " << what << ": " << meaning(code) << " (" << code << ")\n";
+  return 1;
+}
+
+}  // namespace
+
+void cfgctl_usage(std::ostream& err) {
+  err << "usage: cfgctl get KEY\n"
+         "       cfgctl set KEY VALUE\n"
+         "       cfgctl list [PATTERN]\n";
+}
+
+int cfgctl_run(DBusConnection* conn, const std::vector<std::string>& args, std::ostream& out,
+               std::ostream& err) {
+  const std::string cmd = args.empty() ? "" : args[0];
+  if (cmd == "get" && args.size() == 2) {
+    char* value = nullptr;
+    int rc = get_config(conn, args[1].c_str(), &value, kTimeoutMs);
+    if (rc != 0) return fail(err, "get " + args[1], rc);
+    out << value << "\n";
+    free(value);
+    return 0;
+  }
+  if (cmd == "set" && args.size() == 3) {
+    int rc = set_config(conn, args[1].c_str(), args[2].c_str(), kTimeoutMs);
+    return rc == 0 ? 0 : fail(err, "set " + args[1], rc);
+  }
+  if (cmd == "list" && args.size() <= 2) {
+    const std::string pattern = args.size() == 2 ? args[1] : ".*";
+    char* result = nullptr;
+    int rc = get_config_batch(conn, pattern.c_str(), &result, kTimeoutMs);
+    if (rc != 0) return fail(err, "list " + pattern, rc);
+    rapidjson::Document doc;
+    doc.Parse(result);
+    free(result);
+    if (doc.HasParseError() || !doc.IsArray()) return fail(err, "list " + pattern, 100000);
+    for (const auto& e : doc.GetArray()) {
+      if (!e.IsObject() || !e.HasMember("key") || !e["key"].IsString() || !e.HasMember("value") ||
+          !e["value"].IsString()) {
+        continue;
+      }
+      out << e["key"].GetString() << " = " << e["value"].GetString() << "\n";
+    }
+    return 0;
+  }
+  cfgctl_usage(err);
+  return 2;
+}
+
+}  // namespace configmanager
