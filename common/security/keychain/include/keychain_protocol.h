@@ -3,11 +3,12 @@
  * creates a System V shared memory segment readable and writable by its owner only, fills it,
  * and passes its identifier as the first `i` argument of the call.
  *
- * | member          | segment, in order                          | further args            | reply              |
- * | "kcAddKey"      | exe path\0, item name\0, data              | class i, data length i  | result i           |
- * | "kcGetKey"      | exe path\0, item name\0, room (zeroed)     | room length i           | result i, length i, class i |
- * | "kcEncryptData" | input, key name\0, room                    | input length i, room i  | result i, length i |
- * | "kcDecryptData" | input, key name\0, room                    | input length i, room i  | result i, length i |
+ * - "kcAddKey": segment = exe path\0, item name\0, data; further args class i, data length i;
+ *   reply result i.
+ * - "kcGetKey": segment = exe path\0, item name\0, room (zeroed); further arg room length i;
+ *   reply result i, value length i, class i.
+ * - "kcEncryptData", "kcDecryptData": segment = input, key name\0, room; further args input
+ *   length i, room length i; reply result i, output length i.
  *
  * The service answers KC_ERR_SHORT_BUFFER with the needed length when the room is too short,
  * and writes a result into the room area only on success. */
@@ -24,13 +25,13 @@
 #define KC_MEMBER_DECRYPT "kcDecryptData"
 
 #define KC_OK 0
-#define KC_ERR_FAIL (-65535)        /* not initialised, bus or system failure */
-#define KC_ERR_BAD_PARAMS (-65532)  /* null or zero arguments, sizes that do not fit */
-#define KC_ERR_SHM (-65531)         /* segment cannot be created, attached or read */
-#define KC_ERR_NOT_FOUND (-65530)   /* no item of that owner and name */
-#define KC_ERR_ACCESS (-65529)      /* the segment or the claimed owner is not the caller's */
-#define KC_ERR_STORAGE (-65528)     /* the item store cannot be read or written */
-#define KC_ERR_CRYPTO (-65527)      /* authentication of stored or given data failed */
+#define KC_ERR_FAIL (-65535)         /* not initialised, bus or system failure */
+#define KC_ERR_BAD_PARAMS (-65532)   /* null or zero arguments, sizes that do not fit */
+#define KC_ERR_SHM (-65531)          /* segment cannot be created, attached or read */
+#define KC_ERR_NOT_FOUND (-65530)    /* no item of that owner and name */
+#define KC_ERR_ACCESS (-65529)       /* the segment or the claimed owner is not the caller's */
+#define KC_ERR_STORAGE (-65528)      /* the item store cannot be read or written */
+#define KC_ERR_CRYPTO (-65527)       /* authentication of stored or given data failed */
 #define KC_ERR_SHORT_BUFFER (-65526) /* the room is too short; the needed length comes back */
 
 /* Item classes 0..3. */

@@ -68,6 +68,12 @@ bool exe_path(std::string& out) {
     return false;
   }
   out.assign(buf, size_t(n));
+  // A program replaced on disk while it runs (an update, a rebuild) still owns its items under
+  // its path.
+  static const std::string kDeleted = " (deleted)";
+  if (out.size() > kDeleted.size() &&
+      out.compare(out.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+    out.resize(out.size() - kDeleted.size());
   return true;
 }
 

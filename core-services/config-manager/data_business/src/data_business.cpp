@@ -1,0 +1,121 @@
+#include "data_business.h"
+
+#include <stdlib.h>
+
+#include "slog.h"
+#include "tick.h"
+
+#define DS_LOG(level, ...) \
+  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+namespace Maruvo {
+namespace Iot {
+namespace Datastore {
+
+namespace {
+const char* const kObjectPath = "/iot/dmp/datastore";
+const char* const kWatchdogThread = "datastore";
+constexpr int kWatchdogPeriodS = 10;
+}  // namespace
+
+const char* CDataBusiness::introspection() {
+  return "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
+         "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\"> <node> "
+         "<interface name=\"org.freedesktop.DBus.Introspectable\"> "
+         "<method name=\"Introspect\"> <arg name=\"data\" direction=\"out\" type=\"s\"/> "
+         "</method> </interface> <interface name=\"iot.dmp.datastore\"> "
+         "<method name=\"get_data\"> <arg name=\"key\" direction=\"in\" type=\"s\"/> "
+         "<arg name=\"code\" direction=\"out\" type=\"i\"/> "
+         "<arg name=\"value\" direction=\"out\" type=\"ay\"/> </method> "
+         "<method name=\"set_data\"> <arg name=\"key\" direction=\"in\" type=\"s\"/> "
+         "<arg name=\"value\" direction=\"in\" type=\"ay\"/> "
+         "<arg name=\"code\" direction=\"out\" type=\"i\"/> </method> </interface> </node>";
+}
+
+CDataBusiness::CDataBusiness(const std::string& address, const std::string& name,
+                             Platform::CSemaphore& stop)
+    : DBus::CDBusServer(address, name, {}), stop_(stop) {}
+
+CDataBusiness::~CDataBusiness() {
+  // The engine's thread calls into this object: it must end before this object does.
+  disconnect_from_bus();
+}
+
+int CDataBusiness::start() {
+  if (connect_to_bus() != 0) {
+    DS_LOG(3, "start, connect to dbus fail.");
+    DS_LOG(3, "start, data business start error.");
+    return -1;
+  }
+  set_feed_dog(kObjectPath, kWatchdogThread, kWatchdogPeriodS);
+  started_ = true;
+  return 0;
+}
+
+void CDataBusiness::stop() {
+  disconnect_from_bus();
+  for (int i = 0; i < 10 && files_.busy(); ++i) Platform::tick_sleep(100);
+  started_ = false;
+}
+
+void CDataBusiness::message_request(DBus::CDBusRequest& request, DBus::CDBusResponse& response,
+                                    bool& send_reply) {
+  (void)send_reply;
+  const std::string method = request.get_method();
+  if (method == "get_data") {
+    handle_get(request, response);
+  } else if (method == "set_data") {
+    handle_set(request, response);
+  } else if (method == "Introspect") {
+    response.set_string(introspection());
+  } else {
+    DS_LOG(2, "message_request, method error, method:%s.", method.c_str());
+  }
+}
+
+void CDataBusiness::message_signal(DBus::CDBusSignal& signal) {
+  (void)signal;
+  DS_LOG(0, "message_signal, recvice a signal.");
+}
+
+void CDataBusiness::message_error(int code) {
+  DS_LOG(1, "message_error, recvice a error:%d.", code);
+  stop_.post();
+}
+
+void CDataBusiness::handle_get(DBus::CDBusRequest& request, DBus::CDBusResponse& response) {
+  int code = kCodeNoKey;
+  std::string key;
+  uint8_t* value = nullptr;
+  uint32_t length = 0;
+  if (request.get_string(key))
+    code = files_.read_file(key, value, length) ? kCodeOk : kCodeGetFailed;
+  DS_LOG(1, "handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(length), code);
+  response.set_int32(code);
+  if (value) {
+    response.set_array(value, int(length));
+    delete[] value;
+  }
+}
+
+void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse& response) {
+  int code = kCodeNoKey;
+  std::string key;
+  uint8_t* value = nullptr;
+  int length = 0;
+  if (request.get_string(key)) {
+    if (request.get_array(value, length) && length > 0) {
+      code = files_.save_file(key, value, uint32_t(length)) ? kCodeOk : kCodeSetFailed;
+    } else {
+      // An empty or missing value stores nothing and deletes nothing.
+      code = key.size() <= CDataFileManager::kMaxNameLength ? kCodeOk : kCodeSetFailed;
+    }
+  }
+  DS_LOG(1, "handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
+  free(value);
+  response.set_int32(code);
+}
+
+}  // namespace Datastore
+}  // namespace Iot
+}  // namespace Maruvo

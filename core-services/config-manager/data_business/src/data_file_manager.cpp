@@ -1,0 +1,78 @@
+#include "data_file_manager.h"
+
+#include <new>
+
+#include "keychain.h"
+#include "slog.h"
+
+#define DS_LOG(level, ...) \
+  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+namespace Maruvo {
+namespace Iot {
+namespace Datastore {
+
+namespace {
+constexpr int kItemClass = 3;
+
+// Sets the state for the lifetime of one keychain access.
+class StateScope {
+ public:
+  StateScope(std::atomic<int>& state, int value) : state_(state) { state_ = value; }
+  ~StateScope() { state_ = CDataFileManager::kIdle; }
+
+ private:
+  std::atomic<int>& state_;
+};
+}  // namespace
+
+bool CDataFileManager::item_name(const std::string& key, std::string& name) {
+  name = std::string(kPrefix) + key;
+  return name.size() <= kMaxNameLength;
+}
+
+bool CDataFileManager::read_file(const std::string& key, uint8_t*& data, uint32_t& length) {
+  StateScope scope(state_, kReading);
+  std::string name;
+  if (!item_name(key, name)) return false;
+
+  uint32_t key_sec_len = 0;
+  int item_class = 0;
+  int ret = kc_get_item(name.c_str(), nullptr, &key_sec_len, &item_class);
+  if (ret != KC_ERR_SHORT_BUFFER || key_sec_len == 0) {
+    DS_LOG(3, "read_file, kc_get_item key:%s, ret:%x, key_sec_len:%d.", key.c_str(), ret,
+           int(key_sec_len));
+    return false;
+  }
+  uint8_t* buffer = new (std::nothrow) uint8_t[key_sec_len];
+  if (!buffer) {
+    DS_LOG(3, "read_file, new key_sec_len:%d.", int(key_sec_len));
+    return false;
+  }
+  ret = kc_get_item(name.c_str(), buffer, &key_sec_len, &item_class);
+  if (ret != KC_OK || key_sec_len == 0) {
+    DS_LOG(3, "read_file, kc_get_item key:%s, ret:%d, key_sec_len:%d.", key.c_str(), ret,
+           int(key_sec_len));
+    delete[] buffer;
+    return false;
+  }
+  data = buffer;
+  length = key_sec_len;
+  return true;
+}
+
+bool CDataFileManager::save_file(const std::string& key, const uint8_t* data, uint32_t length) {
+  StateScope scope(state_, kWriting);
+  std::string name;
+  if (!item_name(key, name)) return false;
+  const int ret = kc_add_item(name.c_str(), data, length, kItemClass);
+  if (ret != KC_OK) {
+    DS_LOG(3, "save_file, kc_add_item key:%s, count:%d, ret:%d.", key.c_str(), int(length), ret);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Datastore
+}  // namespace Iot
+}  // namespace Maruvo

@@ -1,0 +1,209 @@
+#include "keychain_service.h"
+
+#include <string.h>
+
+#include "keychain_protocol.h"
+#include "peer.h"
+#include "slog.h"
+
+#define KC_LOG(level, ...) \
+  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+
+namespace keychain {
+
+using corvex::bus::Connection;
+using corvex::bus::Error;
+using corvex::bus::Message;
+using corvex::bus::Reader;
+
+namespace {
+
+// Sends a reply made of int32 values.
+template <typename... Ints>
+void reply_ints(Connection& conn, const Message& call, Ints... values) {
+  if (dbus_message_get_no_reply(call.get())) return;
+  Message r = Message::reply_to(call);
+  if (r && r.append(int32_t(values)...)) conn.send(r);
+}
+
+// Identifies the caller and attaches its segment. KC_OK or the code to answer.
+int open_segment(Connection& conn, const Message& call, int32_t shm_id, Peer& peer,
+                 PeerSegment& seg) {
+  if (!peer_of(conn, call.sender(), peer)) return KC_ERR_ACCESS;
+  return seg.attach(shm_id, peer);
+}
+
+// Reads the executable path and item name at the start of an item segment and checks that the
+// path is the calling process's own program: items belong to the program that stored them.
+int read_owner(PeerSegment& seg, const Peer& peer, size_t& off, std::string& owner,
+               std::string& name) {
+  off = 0;
+  if (!seg.read_text(off, KC_MAX_PATH, owner) || !seg.read_text(off, KC_MAX_NAME, name) ||
+      owner.empty() || name.empty())
+    return KC_ERR_BAD_PARAMS;
+  if (exe_of(peer.pid) != owner) return KC_ERR_ACCESS;
+  return KC_OK;
+}
+
+int store_code(ItemStore::Result r) {
+  switch (r) {
+    case ItemStore::kOk:
+      return KC_OK;
+    case ItemStore::kNotFound:
+      return KC_ERR_NOT_FOUND;
+    case ItemStore::kCorrupt:
+      return KC_ERR_CRYPTO;
+    case ItemStore::kIoError:
+      break;
+  }
+  return KC_ERR_STORAGE;
+}
+
+}  // namespace
+
+void KeychainService::handle_add(Connection& conn, const Message& call) {
+  Reader args(call);
+  int32_t shm_id = -1, item_class = -1, data_len = -1;
+  if (!args.next_int32(shm_id) || !args.next_int32(item_class) || !args.next_int32(data_len) ||
+      item_class < 0 || item_class > KC_CLASS_MAX || data_len <= 0 || data_len > KC_MAX_DATA) {
+    reply_ints(conn, call, KC_ERR_BAD_PARAMS);
+    return;
+  }
+  Peer peer;
+  PeerSegment seg;
+  int rc = open_segment(conn, call, shm_id, peer, seg);
+  size_t off = 0;
+  std::string owner, name;
+  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
+  if (rc == KC_OK && !seg.fits(off, size_t(data_len))) rc = KC_ERR_BAD_PARAMS;
+  if (rc == KC_OK) {
+    // Copy first: the caller can still change its segment while the item is sealed.
+    Bytes data(seg.data() + off, seg.data() + off + data_len);
+    rc = store_code(store_.put(owner, name, item_class, data.data(), data.size()));
+    wipe(data);
+  }
+  KC_LOG(rc == KC_OK ? 0 : 3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(),
+         name.c_str(), item_class, rc);
+  reply_ints(conn, call, rc);
+}
+
+void KeychainService::handle_get(Connection& conn, const Message& call) {
+  Reader args(call);
+  int32_t shm_id = -1, room = -1;
+  if (!args.next_int32(shm_id) || !args.next_int32(room) || room < 0) {
+    reply_ints(conn, call, KC_ERR_BAD_PARAMS, 0, 0);
+    return;
+  }
+  Peer peer;
+  PeerSegment seg;
+  int rc = open_segment(conn, call, shm_id, peer, seg);
+  size_t off = 0;
+  std::string owner, name;
+  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
+  if (rc == KC_OK && !seg.fits(off, size_t(room))) rc = KC_ERR_BAD_PARAMS;
+  int32_t item_class = 0;
+  int32_t length = 0;
+  if (rc == KC_OK) {
+    Bytes value;
+    rc = store_code(store_.get(owner, name, item_class, value));
+    if (rc == KC_OK) {
+      length = int32_t(value.size());
+      if (value.size() > size_t(room))
+        rc = KC_ERR_SHORT_BUFFER;
+      else
+        memcpy(seg.data() + off, value.data(), value.size());
+    }
+    wipe(value);
+  }
+  KC_LOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2,
+         "kcGetKey owner:%s, item:%s, room:%d, ret:%d.", owner.c_str(), name.c_str(), room, rc);
+  if (rc != KC_OK && rc != KC_ERR_SHORT_BUFFER) length = 0;
+  reply_ints(conn, call, rc, length, rc == KC_OK ? item_class : 0);
+}
+
+void KeychainService::handle_crypt(Connection& conn, const Message& call, bool encrypt) {
+  Reader args(call);
+  int32_t shm_id = -1, in_len = -1, room = -1;
+  if (!args.next_int32(shm_id) || !args.next_int32(in_len) || !args.next_int32(room) ||
+      in_len <= 0 || in_len > KC_MAX_DATA || room < 0) {
+    reply_ints(conn, call, KC_ERR_BAD_PARAMS, 0);
+    return;
+  }
+  Peer peer;
+  PeerSegment seg;
+  int rc = open_segment(conn, call, shm_id, peer, seg);
+  size_t off = size_t(in_len);
+  std::string key_name;
+  if (rc == KC_OK && (!seg.fits(0, off) || !seg.read_text(off, KC_MAX_NAME, key_name) ||
+                      key_name.empty() || !seg.fits(off, size_t(room))))
+    rc = KC_ERR_BAD_PARAMS;
+  int32_t produced = 0;
+  if (rc == KC_OK) {
+    Bytes input(seg.data(), seg.data() + in_len);
+    Bytes output;
+    const Bytes key = store_.named_key(key_name);
+    if (encrypt) {
+      rc = seal(key, nullptr, 0, input.data(), input.size(), output) ? KC_OK : KC_ERR_FAIL;
+    } else {
+      rc = input.size() < KC_CIPHER_OVERHEAD                           ? KC_ERR_BAD_PARAMS
+           : open(key, nullptr, 0, input.data(), input.size(), output) ? KC_OK
+                                                                       : KC_ERR_CRYPTO;
+    }
+    if (rc == KC_OK) {
+      produced = int32_t(output.size());
+      if (output.size() > size_t(room))
+        rc = KC_ERR_SHORT_BUFFER;
+      else
+        memcpy(seg.data() + off, output.data(), output.size());
+    }
+    wipe(input);
+    wipe(output);
+  }
+  KC_LOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2, "%s key:%s, length:%d, ret:%d.",
+         encrypt ? KC_MEMBER_ENCRYPT : KC_MEMBER_DECRYPT, key_name.c_str(), in_len, rc);
+  reply_ints(conn, call, rc, rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? produced : 0);
+}
+
+int KeychainService::run(const std::string& store_dir) {
+  // Before the name is owned, so a stop request never finds the default action in place.
+  corvex::bus::stop_loop_on_signals(loop_);
+  Error err;
+  Connection conn = Connection::open(err);
+  if (!conn.connected()) {
+    KC_LOG(3, "unable to open bus: %s.", err.message());
+    return 1;
+  }
+  if (conn.request_name(KC_SERVICE_NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE, err) !=
+      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+    KC_LOG(3, "unable to own %s: %s.", KC_SERVICE_NAME, err.message());
+    return 1;
+  }
+  // The store is opened only by the one process that owns the name, so two keychains started
+  // together never both create a key.
+  std::string why;
+  if (!store_.open(store_dir, why)) {
+    KC_LOG(3, "keychain store unusable: %s.", why.c_str());
+    return 1;
+  }
+  router_.add(KC_SERVICE_IFACE, KC_MEMBER_ADD_KEY,
+              [this](Connection& c, const Message& m) { handle_add(c, m); });
+  router_.add(KC_SERVICE_IFACE, KC_MEMBER_GET_KEY,
+              [this](Connection& c, const Message& m) { handle_get(c, m); });
+  router_.add(KC_SERVICE_IFACE, KC_MEMBER_ENCRYPT,
+              [this](Connection& c, const Message& m) { handle_crypt(c, m, true); });
+  router_.add(KC_SERVICE_IFACE, KC_MEMBER_DECRYPT,
+              [this](Connection& c, const Message& m) { handle_crypt(c, m, false); });
+
+  KC_LOG(1, "keychain serves %s, store %s.", KC_SERVICE_NAME, store_dir.c_str());
+  const int rc = loop_.run(conn, [&](const Message& m) {
+    if (router_.dispatch(conn, m)) return;
+    if (m.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m.get())) {
+      Message e = Message::error_to(m, DBUS_ERROR_UNKNOWN_METHOD, "no such member");
+      if (e) conn.send(e);
+    }
+  });
+  KC_LOG(1, "keychain stops.");
+  return rc == 0 ? 0 : 1;
+}
+
+}  // namespace keychain

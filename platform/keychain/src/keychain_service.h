@@ -1,0 +1,32 @@
+// The keychain service "iot.gateway.security.keychain": keeps items per owning program and
+// item name, encrypted at rest, and encrypts data with named keys, for callers that hand over
+// their arguments in a shared memory segment (see keychain_protocol.h).
+#ifndef KEYCHAIN_SERVICE_H
+#define KEYCHAIN_SERVICE_H
+
+#include <string>
+
+#include "corvex/bus.h"
+#include "item_store.h"
+
+namespace keychain {
+
+class KeychainService {
+ public:
+  // Opens the store under `store_dir`, connects, takes the name and serves until a stop
+  // signal (0) or the loss of the bus (1). Start-up failures return 1.
+  int run(const std::string& store_dir);
+
+ private:
+  void handle_add(corvex::bus::Connection& conn, const corvex::bus::Message& call);
+  void handle_get(corvex::bus::Connection& conn, const corvex::bus::Message& call);
+  void handle_crypt(corvex::bus::Connection& conn, const corvex::bus::Message& call, bool encrypt);
+
+  ItemStore store_;
+  corvex::bus::Router router_;
+  corvex::bus::Loop loop_;
+};
+
+}  // namespace keychain
+
+#endif

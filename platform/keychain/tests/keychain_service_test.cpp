@@ -1,0 +1,234 @@
+// The keychain service as a real process on a private bus, driven through the kc_* client and
+// through hand-made requests.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "keychain.h"
+
+namespace {
+
+using corvex::bus::Message;
+using corvex::bus::Reader;
+using corvex::test::BusFixture;
+
+std::string self_exe() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+// A segment of the test process holding `content`, removed at the end of the scope.
+struct TestSegment {
+  explicit TestSegment(const std::string& content) {
+    id = shmget(IPC_PRIVATE, content.size() ? content.size() : 1, IPC_CREAT | 0600);
+    void* p = shmat(id, nullptr, 0);
+    memcpy(p, content.data(), content.size());
+    shmdt(p);
+  }
+  ~TestSegment() { shmctl(id, IPC_RMID, nullptr); }
+  int id;
+};
+
+std::string item_segment(const std::string& owner, const std::string& name,
+                         const std::string& tail) {
+  return owner + std::string(1, '\0') + name + std::string(1, '\0') + tail;
+}
+
+class KeychainServiceTest : public BusFixture {
+ protected:
+  void SetUp() override {
+    BusFixture::SetUp();
+    start_keychain();
+    ASSERT_EQ(kc_init(), KC_OK);
+  }
+  void TearDown() override {
+    kc_deinit();
+    BusFixture::TearDown();
+  }
+  void start_keychain() {
+    pid_ = bus().start("keychain", KC_SERVICE_NAME);
+    ASSERT_GT(pid_, 0) << bus().output_of("keychain");
+  }
+  // Sends a hand-made request and returns the int32 values of the reply.
+  std::vector<int32_t> raw(const char* member, const std::vector<int32_t>& args) {
+    Message m = Message::method_call(KC_SERVICE_NAME, KC_SERVICE_PATH, KC_SERVICE_IFACE, member);
+    for (int32_t a : args) m.append(a);
+    corvex::bus::Error err;
+    Message r = conn().call(m, 5000, err);
+    std::vector<int32_t> out;
+    Reader rd(r);
+    int32_t v;
+    while (rd.next_int32(v)) out.push_back(v);
+    return out;
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(KeychainServiceTest, ItemsOfAnyContentRoundTripAndSurviveARestart) {
+  std::vector<uint8_t> big(70000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i % 251);  // includes zeros
+  const uint8_t one = 0;
+  ASSERT_EQ(kc_add_item("one", &one, 1, 3), KC_OK);
+  ASSERT_EQ(kc_add_item("big", big.data(), uint32_t(big.size()), 1), KC_OK);
+
+  ASSERT_EQ(bus().stop(pid_), 0);
+  start_keychain();
+
+  uint32_t len = 0;
+  EXPECT_EQ(kc_get_item("big", nullptr, &len, nullptr), KC_ERR_SHORT_BUFFER);
+  EXPECT_EQ(len, big.size());
+  std::vector<uint8_t> got(len);
+  int cls = -1;
+  ASSERT_EQ(kc_get_item("big", got.data(), &len, &cls), KC_OK);
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(cls, 1);
+  uint8_t b = 0xAA;
+  len = 1;
+  ASSERT_EQ(kc_get_item("one", &b, &len, &cls), KC_OK);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(cls, 3);
+
+  len = 1;
+  EXPECT_EQ(kc_get_item("never-stored", &b, &len, &cls), KC_ERR_NOT_FOUND);
+}
+
+TEST_F(KeychainServiceTest, ClientRefusesBadArgumentsWithoutAsking) {
+  uint8_t buf[4] = {0};
+  uint32_t len = 4;
+  EXPECT_EQ(kc_add_item(nullptr, buf, 1, 3), KC_ERR_BAD_PARAMS);
+  EXPECT_EQ(kc_add_item("n", nullptr, 1, 3), KC_ERR_BAD_PARAMS);
+  EXPECT_EQ(kc_add_item("n", buf, 0, 3), KC_ERR_BAD_PARAMS);
+  EXPECT_EQ(kc_add_item("n", buf, 1, 4), KC_ERR_BAD_PARAMS);
+  EXPECT_EQ(kc_get_item("n", nullptr, &len, nullptr), KC_ERR_BAD_PARAMS);
+  EXPECT_EQ(kc_get_item("n", buf, nullptr, nullptr), KC_ERR_BAD_PARAMS);
+  kc_deinit();
+  EXPECT_EQ(kc_add_item("n", buf, 1, 3), KC_ERR_FAIL);
+}
+
+TEST_F(KeychainServiceTest, MalformedOrForeignRequestsGetAnErrorAndTheServiceGoesOn) {
+  const std::string exe = self_exe();
+  TestSegment no_zero("no terminating zero anywhere");
+  TestSegment short_data(item_segment(exe, "item", "abc"));
+  TestSegment other_owner(item_segment("/usr/sbin/sshd", "item", "abc"));
+  TestSegment good(item_segment(exe, "item", "abc"));
+
+  // A segment that another process created: the keychain must not read it for us.
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    int id = shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (write(pipefd[1], &id, sizeof id) != sizeof id) _exit(1);
+    _exit(0);
+  }
+  int foreign = -1;
+  ASSERT_EQ(read(pipefd[0], &foreign, sizeof foreign), ssize_t(sizeof foreign));
+  waitpid(child, nullptr, 0);
+  close(pipefd[0]);
+  close(pipefd[1]);
+
+  struct Case {
+    const char* what;
+    const char* member;
+    std::vector<int32_t> args;
+    int32_t expect;
+  } cases[] = {
+      {"no arguments", KC_MEMBER_ADD_KEY, {}, KC_ERR_BAD_PARAMS},
+      {"unknown segment", KC_MEMBER_ADD_KEY, {-1, 3, 3}, KC_ERR_SHM},
+      {"segment of another process", KC_MEMBER_ADD_KEY, {foreign, 3, 3}, KC_ERR_ACCESS},
+      {"texts without a zero", KC_MEMBER_ADD_KEY, {no_zero.id, 3, 3}, KC_ERR_BAD_PARAMS},
+      {"data longer than the segment",
+       KC_MEMBER_ADD_KEY,
+       {short_data.id, 3, 1000},
+       KC_ERR_BAD_PARAMS},
+      {"negative length", KC_MEMBER_ADD_KEY, {good.id, 3, -5}, KC_ERR_BAD_PARAMS},
+      {"class out of range", KC_MEMBER_ADD_KEY, {good.id, 9, 3}, KC_ERR_BAD_PARAMS},
+      {"owner that is not the caller", KC_MEMBER_ADD_KEY, {other_owner.id, 3, 3}, KC_ERR_ACCESS},
+      {"room longer than the segment", KC_MEMBER_GET_KEY, {good.id, 100000}, KC_ERR_BAD_PARAMS},
+      {"read for another owner", KC_MEMBER_GET_KEY, {other_owner.id, 3}, KC_ERR_ACCESS},
+      {"encryption input past the end", KC_MEMBER_ENCRYPT, {good.id, 100000, 0}, KC_ERR_BAD_PARAMS},
+      {"encryption without a key name", KC_MEMBER_ENCRYPT, {no_zero.id, 28, 0}, KC_ERR_BAD_PARAMS},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> reply = raw(c.member, c.args);
+    ASSERT_FALSE(reply.empty()) << c.what;
+    EXPECT_EQ(reply[0], c.expect) << c.what;
+  }
+  shmctl(foreign, IPC_RMID, nullptr);
+
+  EXPECT_EQ(raw(KC_MEMBER_ADD_KEY, {good.id, 3, 3}), std::vector<int32_t>{KC_OK});
+  uint8_t buf[8];
+  uint32_t len = sizeof buf;
+  ASSERT_EQ(kc_get_item("item", buf, &len, nullptr), KC_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), len), "abc");
+}
+
+TEST_F(KeychainServiceTest, NamedKeysEncryptWithAuthentication) {
+  const std::string plain("hello\0world", 11);
+  std::vector<uint8_t> sealed(plain.size() + KC_CIPHER_OVERHEAD);
+  uint32_t len = 4;
+  EXPECT_EQ(kc_encrypt_data(plain.data(), uint32_t(plain.size()), "k", sealed.data(), &len),
+            KC_ERR_SHORT_BUFFER);
+  EXPECT_EQ(len, sealed.size());
+  ASSERT_EQ(kc_encrypt_data(plain.data(), uint32_t(plain.size()), "k", sealed.data(), &len), KC_OK);
+  ASSERT_EQ(len, sealed.size());
+
+  std::vector<uint8_t> out(plain.size());
+  uint32_t out_len = uint32_t(out.size());
+  ASSERT_EQ(kc_decrypt_data("k", sealed.data(), len, out.data(), &out_len), KC_OK);
+  EXPECT_EQ(std::string(out.begin(), out.begin() + out_len), plain);
+
+  out_len = uint32_t(out.size());
+  EXPECT_EQ(kc_decrypt_data("other", sealed.data(), len, out.data(), &out_len), KC_ERR_CRYPTO);
+  sealed[sealed.size() / 2] ^= 1;
+  out_len = uint32_t(out.size());
+  EXPECT_EQ(kc_decrypt_data("k", sealed.data(), len, out.data(), &out_len), KC_ERR_CRYPTO);
+}
+
+// A stand-in for the keychain that looks at the segment a client hands over.
+TEST_F(KeychainServiceTest, ClientSegmentsAreReadableByTheirOwnerOnly) {
+  ASSERT_EQ(bus().stop(pid_), 0);
+  corvex::bus::Connection fake = bus().connect();
+  corvex::bus::Error err;
+  ASSERT_EQ(fake.request_name(KC_SERVICE_NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+
+  int result = 0;
+  std::thread client([&] {
+    uint8_t v = 1;
+    result = kc_add_item("n", &v, 1, 3);
+  });
+  Message call;
+  while (!call) {
+    dbus_connection_read_write(fake.get(), 1000);
+    while (DBusMessage* raw = dbus_connection_pop_message(fake.get())) {
+      Message m = Message::adopt(raw);
+      if (m.is_call(KC_SERVICE_IFACE, KC_MEMBER_ADD_KEY)) call = m;
+    }
+  }
+  Reader rd(call);
+  int32_t id = -1;
+  ASSERT_TRUE(rd.next_int32(id));
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0600u);
+  Message reply = Message::reply_to(call);
+  reply.append(int32_t(KC_OK));
+  fake.send(reply);
+  fake.flush();
+  client.join();
+  EXPECT_EQ(result, KC_OK);
+  // The client removes its segment after the exchange.
+  EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "corvex/bus.h"
+#include "datastore.h"
+
+namespace {
+
+using corvex::bus::Error;
+using corvex::bus::Message;
+using corvex::bus::Reader;
+
+constexpr int kInvalid = 100001;
+constexpr int kNoMemory = 100002;
+constexpr int kBusFailed = 100008;
+
+const char* const kService = "iot.dmp.datastore";
+const char* const kPath = "/iot/dmp/datastore";
+
+// Sends `m` on the caller's connection (which stays the caller's) and returns the reply, or
+// an empty message on any bus failure.
+Message call(DBusConnection* conn, const Message& m, int timeout_ms) {
+  DBusError err;
+  dbus_error_init(&err);
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(conn, m.get(), timeout_ms, &err);
+  dbus_error_free(&err);
+  return Message::adopt(reply);
+}
+
+}  // namespace
+
+extern "C" int get_data(DBusConnection* conn, const char* key, char** value, int* len,
+                        int timeout_ms) {
+  if (!conn || !key || !value || !len || timeout_ms < 0) return kInvalid;
+  Message m = Message::method_call(kService, kPath, kService, "get_data");
+  if (!m) return kNoMemory;
+  if (!m.append_string(key)) return kInvalid;
+  Message reply = call(conn, m, timeout_ms);
+  if (!reply) return kBusFailed;
+  Reader r(reply);
+  int32_t code = 0;
+  if (!r.next_int32(code)) return kBusFailed;
+  if (code != 0) return code;
+  std::vector<uint8_t> bytes;
+  if (!r.next_bytes(bytes) || bytes.empty()) return kBusFailed;
+  char* out = static_cast<char*>(malloc(bytes.size() + 1));
+  if (!out) return kNoMemory;
+  memcpy(out, bytes.data(), bytes.size());
+  out[bytes.size()] = '\0';
+  *value = out;
+  *len = int(bytes.size());
+  return 0;
+}
+
+extern "C" int set_data(DBusConnection* conn, const char* key, const char* value, int len,
+                        int timeout_ms) {
+  if (!conn || !key || len < 0 || (!value && len > 0) || timeout_ms < 0) return kInvalid;
+  Message m = Message::method_call(kService, kPath, kService, "set_data");
+  if (!m) return kNoMemory;
+  if (!m.append_string(key)) return kInvalid;
+  if (!m.append_bytes(value, size_t(len))) return kNoMemory;
+  Message reply = call(conn, m, timeout_ms);
+  if (!reply) return kBusFailed;
+  Reader r(reply);
+  int32_t code = 0;
+  if (!r.next_int32(code)) return kBusFailed;
+  return code;
+}
