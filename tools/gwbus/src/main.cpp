@@ -1,7 +1,8 @@
 // gwbus: talks to the gateway's private bus (CORVEX_BUS_ADDRESS).
 //   gwbus wait-name <name> [timeout-ms]       exits 0 once <name> has an owner
 //   gwbus call <dest> <path> <iface> <member> [arg...]   prints each reply argument on a line
-//        args: s:<text> i:<int32> u:<uint32> t:<uint64> b:<0|1>;  --timeout <ms> before them
+//        args: s:<text> i:<int32> u:<uint32> t:<uint64> b:<0|1> ay:<text as bytes>;
+//        --timeout <ms> before them
 //   gwbus watch <match rule>                 prints every matching message until interrupted
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +10,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "corvex/bus.h"
 #include "corvex/settings.h"
@@ -23,7 +25,7 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: gwbus wait-name <name> [timeout-ms]\n"
-          "       gwbus call [--timeout ms] <dest> <path> <iface> <member> [s:|i:|u:|t:|b:value]...\n"
+          "       gwbus call [--timeout ms] <dest> <path> <iface> <member> [s:|i:|u:|t:|b:|ay:value]...\n"
           "       gwbus watch <match rule>\n");
   return 2;
 }
@@ -35,6 +37,7 @@ int64_t now_ms() {
 }
 
 bool append_arg(Message& m, const char* a) {
+  if (strncmp(a, "ay:", 3) == 0) return m.append_bytes(a + 3, strlen(a + 3));
   if (strlen(a) < 2 || a[1] != ':') return false;
   const char* v = a + 2;
   char* end = nullptr;
@@ -71,6 +74,15 @@ void print_args(const Message& m) {
       case DBUS_TYPE_UINT32: r.next_uint32(u); printf("%u\n", u); break;
       case DBUS_TYPE_UINT64: r.next_uint64(t); printf("%llu\n", (unsigned long long)t); break;
       case DBUS_TYPE_BOOLEAN: r.next_bool(b); printf("%s\n", b ? "true" : "false"); break;
+      case DBUS_TYPE_ARRAY: {
+        std::vector<uint8_t> bytes;
+        if (!r.next_bytes(bytes)) {
+          printf("(array)\n");
+          return;
+        }
+        printf("%.*s\n", int(bytes.size()), reinterpret_cast<const char*>(bytes.data()));
+        break;
+      }
       default: printf("(argument of type %c)\n", r.current_type()); return;
     }
   }
