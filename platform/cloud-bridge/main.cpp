@@ -5,6 +5,5 @@
 int main() {
   log_init("cloud-bridge", 1, 0, 2);
   corvex::bridge::BridgeService service;
-  corvex::bus::stop_loop_on_signals(service.loop());
   return service.run();
 }

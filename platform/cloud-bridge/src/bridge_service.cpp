@@ -3,10 +3,7 @@
 #include <rapidjson/document.h>
 #include <time.h>
 
-#include "slog.h"
-
-#define BRIDGE_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace corvex::bridge {
 
@@ -113,37 +110,36 @@ BridgeService::BridgeService() {
 
 int BridgeService::run() {
   bus::Error err;
-  conn_ = bus::Connection::open(err);
-  if (!conn_) {
-    BRIDGE_LOG(kLogError, "Unable to open the bus: %s %s\n", err.name(), err.message());
+  const int joined = bus_.join(kBusName, err);
+  if (joined == bus::kServiceCannotJoin) {
+    SLOG(kLogError, "Unable to open the bus: %s %s\n", err.name(), err.message());
     return 1;
   }
-  const int r = conn_.request_name(kBusName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err);
-  if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    BRIDGE_LOG(kLogError, "Unable to own %s (%d): %s\n", kBusName, r, err.message());
+  if (joined != bus::kServiceOk) {
+    SLOG(kLogError, "Unable to own %s (%d): %s\n", kBusName, bus_.name_reply(), err.message());
     return 1;
   }
-  BRIDGE_LOG(kLogInfo, "Serving %s on %s\n", kBusName, conn_.unique_name().c_str());
-  const int rc = loop_.run(
-      conn_, [this](const bus::Message& m) { on_message(m); }, [this] { return on_timer(); });
-  if (rc != 0) BRIDGE_LOG(kLogError, "Lost the bus connection\n");
-  BRIDGE_LOG(kLogInfo, "Stopped\n");
-  return rc == 0 ? 0 : 1;
+  SLOG(kLogInfo, "Serving %s on %s\n", kBusName, bus_.connection().unique_name().c_str());
+  bus::ServeHooks hooks;
+  hooks.on_message = [this](const bus::Message& m) { return screen_call(m); };
+  hooks.unknown_method_text = [](const bus::Message& m) {
+    return "No such method: " + m.interface() + "." + m.member();
+  };
+  hooks.on_timer = [this] { return on_timer(); };
+  const int rc = bus_.serve(router_, hooks);
+  if (rc != bus::kServiceOk) SLOG(kLogError, "Lost the bus connection\n");
+  SLOG(kLogInfo, "Stopped\n");
+  return rc == bus::kServiceOk ? 0 : 1;
 }
 
-void BridgeService::on_message(const bus::Message& m) {
-  if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
+bool BridgeService::screen_call(const bus::Message& m) {
+  if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
   const std::string iface = m.interface();
-  const std::string member = m.member();
-  if (iface == kCloudInterface || (iface.empty() && cloud_member_signature(member)))
+  if (iface == kCloudInterface || (iface.empty() && cloud_member_signature(m.member())))
     calls_.record(m, secrets_);
-  if (m.path() != kObjectPath) {
-    reply_error(m, DBUS_ERROR_UNKNOWN_OBJECT, "No such object: " + m.path());
-    return;
-  }
-  if (!router_.dispatch(conn_, m)) {
-    reply_error(m, DBUS_ERROR_UNKNOWN_METHOD, "No such method: " + iface + "." + member);
-  }
+  if (m.path() == kObjectPath) return false;
+  reply_error(m, DBUS_ERROR_UNKNOWN_OBJECT, "No such object: " + m.path());
+  return true;
 }
 
 int BridgeService::on_timer() {
@@ -160,8 +156,8 @@ int BridgeService::on_timer() {
 void BridgeService::handle_cloud(const bus::Message& call, const std::string& member) {
   const char* sig = cloud_member_signature(member);
   if (call.signature() != sig) {
-    BRIDGE_LOG(kLogWarning, "%s from %s: arguments (%s), expected (%s)\n", member.c_str(),
-               call.sender().c_str(), call.signature().c_str(), sig);
+    SLOG(kLogWarning, "%s from %s: arguments (%s), expected (%s)\n", member.c_str(),
+         call.sender().c_str(), call.signature().c_str(), sig);
     reply_string(call, refusal_text(kCodeInvalidParameter,
                                     "Invalid parameter: " + member + " takes (" + sig + ")"));
     return;
@@ -173,10 +169,10 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
   r.next_string(first);
   r.next_string(second);
   if (member == "publish" || member == "subscribe") {
-    BRIDGE_LOG(kLogInfo, "%s %s from %s\n", member.c_str(), first.c_str(), call.sender().c_str());
+    SLOG(kLogInfo, "%s %s from %s\n", member.c_str(), first.c_str(), call.sender().c_str());
   } else if (member != "getGatewayNetState") {
-    BRIDGE_LOG(kLogInfo, "%s %s %s from %s\n", member.c_str(), first.c_str(), second.c_str(),
-               call.sender().c_str());
+    SLOG(kLogInfo, "%s %s %s from %s\n", member.c_str(), first.c_str(), second.c_str(),
+         call.sender().c_str());
   }
 
   bool ok = true;
@@ -220,13 +216,13 @@ void BridgeService::answer_cloud(const bus::Message& call, const std::string& me
                                  const std::string& text) {
   const MemberScript& s = script_.of(member);
   if (s.no_reply) {
-    BRIDGE_LOG(kLogInfo, "%s from %s left unanswered as scripted\n", member.c_str(),
-               call.sender().c_str());
+    SLOG(kLogInfo, "%s from %s left unanswered as scripted\n", member.c_str(),
+         call.sender().c_str());
     return;
   }
   if (s.delay_ms > 0) {
     pending_.emplace(monotonic_ms() + s.delay_ms, PendingReply{call, text});
-    loop_.run_timer_in(s.delay_ms);
+    bus_.loop().run_timer_in(s.delay_ms);
     return;
   }
   reply_string(call, text);
@@ -271,7 +267,7 @@ void BridgeService::add_control_rows() {
     Args a(call, "ss");
     std::string topic = a.s(), payload = a.s();
     if (!a.ok) return reply_int(call, kCodeInvalidParameter);
-    BRIDGE_LOG(kLogInfo, "Cloud message on %s\n", topic.c_str());
+    SLOG(kLogInfo, "Cloud message on %s\n", topic.c_str());
     reply_int(call, emit("subscribe_event", topic, payload) ? kCodeOk : kCodeInternal);
   });
   row("getCalls", [this](const bus::Message& call) { reply_string(call, calls_.to_json()); });
@@ -283,7 +279,7 @@ void BridgeService::add_control_rows() {
     const bool was_connected = script_.connected();
     script_.reset();
     calls_.clear();
-    BRIDGE_LOG(kLogInfo, "Reset to a healthy cloud\n");
+    SLOG(kLogInfo, "Reset to a healthy cloud\n");
     // Peers that saw the cloud go away learn that it is back.
     if (!was_connected) emit("cloudConnectivityEvent", "connected");
     reply_int(call, kCodeOk);
@@ -308,7 +304,7 @@ void BridgeService::handle_set_connected(const bus::Message& call) {
   if (!a.ok || (on != 0 && on != 1)) return reply_int(call, kCodeInvalidParameter);
   script_.set_connected(on == 1);
   const char* state = on ? "connected" : "disconnected";
-  BRIDGE_LOG(kLogInfo, "Cloud %s\n", state);
+  SLOG(kLogInfo, "Cloud %s\n", state);
   reply_int(call, emit("cloudConnectivityEvent", state) ? kCodeOk : kCodeInternal);
 }
 
@@ -334,18 +330,18 @@ void BridgeService::handle_emit_signal(const bus::Message& call) {
     }
   }
   if (!built) return reply_int(call, kCodeInvalidParameter);
-  BRIDGE_LOG(kLogInfo, "Emitting %s\n", member.c_str());
-  reply_int(call, conn_.send(signal) ? kCodeOk : kCodeInternal);
+  SLOG(kLogInfo, "Emitting %s\n", member.c_str());
+  reply_int(call, bus_.connection().send(signal) ? kCodeOk : kCodeInternal);
 }
 
 bool BridgeService::emit(const std::string& member, const std::string& a) {
   bus::Message s = bus::Message::signal(kObjectPath, kCloudInterface, member.c_str());
-  return s.append(a) && conn_.send(s);
+  return s.append(a) && bus_.connection().send(s);
 }
 
 bool BridgeService::emit(const std::string& member, const std::string& a, const std::string& b) {
   bus::Message s = bus::Message::signal(kObjectPath, kCloudInterface, member.c_str());
-  return s.append(a, b) && conn_.send(s);
+  return s.append(a, b) && bus_.connection().send(s);
 }
 
 void BridgeService::reply_string(const bus::Message& call, const std::string& text) {
@@ -355,20 +351,20 @@ void BridgeService::reply_string(const bus::Message& call, const std::string& te
     reply_error(call, DBUS_ERROR_FAILED, "Reply text cannot be sent");
     return;
   }
-  conn_.send(r);
+  bus_.connection().send(r);
 }
 
 void BridgeService::reply_int(const bus::Message& call, int32_t value) {
   if (dbus_message_get_no_reply(call.get())) return;
   bus::Message r = bus::Message::reply_to(call);
-  if (r.append(value)) conn_.send(r);
+  if (r.append(value)) bus_.connection().send(r);
 }
 
 void BridgeService::reply_error(const bus::Message& call, const char* name,
                                 const std::string& text) {
   if (dbus_message_get_no_reply(call.get())) return;
   bus::Message e = bus::Message::error_to(call, name, text.c_str());
-  if (e) conn_.send(e);
+  if (e) bus_.connection().send(e);
 }
 
 }  // namespace corvex::bridge

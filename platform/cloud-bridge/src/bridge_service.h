@@ -15,6 +15,7 @@
 #include "call_log.h"
 #include "cloud_script.h"
 #include "corvex/bus.h"
+#include "corvex/service.h"
 #include "device_secrets.h"
 #include "subscriptions.h"
 
@@ -30,11 +31,9 @@ class BridgeService {
   BridgeService();
 
   // Opens the gateway bus (CORVEX_BUS_ADDRESS), takes the well-known name without queueing
-  // and serves until the loop is stopped. Returns 0 after a stop, 1 when the bus or the name
+  // and serves until SIGINT or SIGTERM. Returns 0 after a stop, 1 when the bus or the name
   // cannot be had or the bus goes away.
   int run();
-  // The loop, for stop_loop_on_signals().
-  bus::Loop& loop() { return loop_; }
 
  private:
   struct PendingReply {
@@ -42,7 +41,8 @@ class BridgeService {
     std::string text;
   };
 
-  void on_message(const bus::Message& m);
+  // Records cloud calls and refuses calls to other objects; true when it has answered.
+  bool screen_call(const bus::Message& m);
   int on_timer();
 
   // Cloud interface.
@@ -62,8 +62,7 @@ class BridgeService {
   void reply_int(const bus::Message& call, int32_t value);
   void reply_error(const bus::Message& call, const char* name, const std::string& text);
 
-  bus::Connection conn_;
-  bus::Loop loop_;
+  bus::Service bus_;
   bus::Router router_;
   CloudScript script_;
   DeviceSecrets secrets_;

@@ -8,10 +8,7 @@
 
 #include "corvex/settings.h"
 #include "key_pattern.h"
-#include "slog.h"
-
-#define SVC_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace configmanager {
 
@@ -154,7 +151,7 @@ void ConfigService::add_handlers() {
     answer(c, call, store_.flush() == 0 ? kCodeOk : kCodeInternal);
   });
   router_.add(kName, "reset_config", [this](Connection& c, const Message& call) {
-    SVC_LOG(2, "reset_config: every entry removed");
+    SLOG(2, "reset_config: every entry removed");
     answer(c, call, store_.reset() == 0 ? kCodeOk : kCodeInternal);
   });
 }
@@ -165,7 +162,7 @@ void ConfigService::answer_batch(const Message& call, bool with_ts) {
   KeyPattern pattern;
   if (call.signature() != "s" || !r.next_string(text) || text.size() > kMaxPatternBytes ||
       !pattern.compile(text)) {
-    return answer(conn_, call, kCodeInvalid);
+    return answer(bus_.connection(), call, kCodeInvalid);
   }
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -184,41 +181,41 @@ void ConfigService::answer_batch(const Message& call, bool with_ts) {
     w.EndObject();
   }
   w.EndArray();
-  answer(conn_, call, kCodeOk, std::string(buf.GetString(), buf.GetSize()));
+  answer(bus_.connection(), call, kCodeOk, std::string(buf.GetString(), buf.GetSize()));
 }
 
 void ConfigService::set_entry(const Message& call, const std::string& key, const std::string& value,
                               uint64_t ts) {
-  if (!valid_key(key) || value.size() > kMaxValueBytes) return answer(conn_, call, kCodeInvalid);
+  if (!valid_key(key) || value.size() > kMaxValueBytes)
+    return answer(bus_.connection(), call, kCodeInvalid);
   const Entry* old = store_.get(key);
   const bool changed = !old || old->value != value;
-  if (store_.set(key, value, ts) != 0) return answer(conn_, call, kCodeInternal);
-  answer(conn_, call, kCodeOk);
+  if (store_.set(key, value, ts) != 0) return answer(bus_.connection(), call, kCodeInternal);
+  answer(bus_.connection(), call, kCodeOk);
   // Subscribers with flag 1 hear of every write, those with flag 0 only of a new value.
+  bool notified = false;
   for (const Subscription& s : store_.subscribers_of(key)) {
-    if (changed || s.flag == 1) notifier_->notify(s.bus_name, key, value);
+    if (changed || s.flag == 1) {
+      notifier_->notify(s.bus_name, key, value);
+      notified = true;
+    }
   }
+  // The calls just sent are due one time-out from now: the timer gives up on them then.
+  if (notified) bus_.loop().run_timer_in(options_.notify_timeout_ms);
 }
 
 void ConfigService::on_outcome(const NotifyOutcome& o) {
-  SVC_LOG(o.code == 0 ? 1 : 2, "notify_config of %s to %s answered %d", o.key.c_str(),
-          o.subscriber.c_str(), o.code);
+  SLOG(o.code == 0 ? 1 : 2, "notify_config of %s to %s answered %d", o.key.c_str(),
+       o.subscriber.c_str(), o.code);
   Message sig = Message::signal(kPath, kName, "notifyConfigResult");
-  if (sig && sig.append(o.subscriber, o.key, o.code)) conn_.send(sig);
-}
-
-void ConfigService::on_message(const Message& m) {
-  if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-  if (router_.dispatch(conn_, m)) return;
-  const std::string text = "no method " + m.member();
-  conn_.send(Message::error_to(m, DBUS_ERROR_UNKNOWN_METHOD, text.c_str()));
+  if (sig && sig.append(o.subscriber, o.key, o.code)) bus_.connection().send(sig);
 }
 
 int ConfigService::run() {
   if (options_.db_path.empty()) {
     const std::string dir = corvex::run_path("/corvex/run/config-manager");
     if (corvex::make_dirs(dir, 0700) != 0) {
-      SVC_LOG(3, "cannot create %s", dir.c_str());
+      SLOG(3, "cannot create %s", dir.c_str());
       return 1;
     }
     options_.db_path = dir + "/config.db";
@@ -226,35 +223,24 @@ int ConfigService::run() {
   if (store_.open(options_.db_path) != 0) return 1;
 
   corvex::bus::Error err;
-  conn_ = Connection::open(err);
-  if (!conn_) {
-    SVC_LOG(3, "cannot join the bus: %s", err.message());
+  const int joined = bus_.join(kName, err);
+  if (joined != corvex::bus::kServiceOk) {
+    SLOG(3, "%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
-  if (conn_.request_name(kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err) !=
-      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    SVC_LOG(3, "cannot own %s: %s", kName, err.is_set() ? err.message() : "owned elsewhere");
-    return 1;
-  }
-  notifier_ = std::make_unique<Notifier>(conn_, options_.notify_timeout_ms,
+  notifier_ = std::make_unique<Notifier>(bus_.connection(), options_.notify_timeout_ms,
                                          [this](const NotifyOutcome& o) { on_outcome(o); });
   add_handlers();
-  corvex::bus::stop_loop_on_signals(loop_);
-  SVC_LOG(1, "configmanager serving %s, data in %s", kName, options_.db_path.c_str());
+  SLOG(1, "configmanager serving %s, data in %s", kName, options_.db_path.c_str());
 
-  // The timer only expires unanswered notifications. Running it at least once per time-out
-  // means a call queued after a run is never due before the next run, so no deadline is
-  // missed without the loop having to be told about each new call.
-  const int tick = options_.notify_timeout_ms;
-  auto on_timer = [this, tick] {
-    int next = notifier_->expire();
-    return next < 0 || next > tick ? tick : next;
-  };
-  int rc = loop_.run(
-      conn_, [this](const Message& m) { on_message(m); }, on_timer, tick);
+  // The timer only gives up on unanswered notifications; set_entry brings it forward for
+  // each batch it sends.
+  corvex::bus::ServeHooks hooks;
+  hooks.on_timer = [this] { return notifier_->expire(); };
+  const int rc = bus_.serve(router_, hooks);
   notifier_.reset();
-  SVC_LOG(1, "configmanager stopped");
-  return rc == 0 ? 0 : 1;
+  SLOG(1, "configmanager stopped");
+  return rc == corvex::bus::kServiceOk ? 0 : 1;
 }
 
 }  // namespace configmanager

@@ -19,6 +19,7 @@
 
 #include "config_store.h"
 #include "corvex/bus.h"
+#include "corvex/service.h"
 #include "notifier.h"
 
 namespace configmanager {
@@ -50,15 +51,13 @@ class ConfigService {
 
  private:
   void add_handlers();
-  void on_message(const corvex::bus::Message& m);
   void on_outcome(const NotifyOutcome& outcome);
   void set_entry(const corvex::bus::Message& call, const std::string& key, const std::string& value,
                  uint64_t ts);
   void answer_batch(const corvex::bus::Message& call, bool with_ts);
 
   Options options_;
-  corvex::bus::Connection conn_;
-  corvex::bus::Loop loop_;
+  corvex::bus::Service bus_;
   corvex::bus::Router router_;
   ConfigStore store_;
   std::unique_ptr<Notifier> notifier_;

@@ -3,10 +3,7 @@
 #include <rapidjson/document.h>
 #include <time.h>
 
-#include "slog.h"
-
-#define NOTIFY_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace configmanager {
 
@@ -79,7 +76,7 @@ void Notifier::notify(const std::string& subscriber, const std::string& key,
   if (!m || !m.append(key, value) ||
       !dbus_connection_send_with_reply(conn_.get(), m.get(), &call, DBUS_TIMEOUT_INFINITE) ||
       !call) {
-    NOTIFY_LOG(3, "cannot send notify_config of %s to %s", key.c_str(), subscriber.c_str());
+    SLOG(3, "cannot send notify_config of %s to %s", key.c_str(), subscriber.c_str());
     on_outcome_({subscriber, key, kBusFailure});
     return;
   }
@@ -117,7 +114,7 @@ int Notifier::expire() {
     const int64_t deadline = it->second.deadline_ms;
     ++it;
     if (deadline <= now) {
-      NOTIFY_LOG(2, "no answer to notify_config from %s", pending_[call].subscriber.c_str());
+      SLOG(2, "no answer to notify_config from %s", pending_[call].subscriber.c_str());
       finish(call, kBusFailure);
     } else if (next < 0 || deadline < next) {
       next = deadline;

@@ -1,9 +1,6 @@
 #include "echo_service.h"
 
-#include "slog.h"
-
-#define ECHO_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace echo {
 
@@ -16,14 +13,9 @@ const char kName[] = "iot.bench.echo";
 
 int EchoService::run() {
   corvex::bus::Error err;
-  conn_ = Connection::open(err);
-  if (!conn_) {
-    ECHO_LOG(3, "cannot join the bus: %s", err.message());
-    return 1;
-  }
-  if (conn_.request_name(kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err) !=
-      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    ECHO_LOG(3, "cannot own %s: %s", kName, err.is_set() ? err.message() : "owned elsewhere");
+  const int joined = bus_.join(kName, err);
+  if (joined != corvex::bus::kServiceOk) {
+    SLOG(3, "%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
   router_.add(kName, "echo", [](Connection& c, const Message& call) {
@@ -36,12 +28,9 @@ int EchoService::run() {
     Message reply = Message::reply_to(call);
     if (reply.append(text)) c.send(reply);
   });
-  corvex::bus::stop_loop_on_signals(loop_);
-  int rc = loop_.run(conn_, [this](const Message& m) {
-    if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || router_.dispatch(conn_, m)) return;
-    conn_.send(Message::error_to(m, DBUS_ERROR_UNKNOWN_METHOD, "no such method"));
-  });
-  return rc == 0 ? 0 : 1;
+  corvex::bus::ServeHooks hooks;
+  hooks.unknown_method_text = [](const Message&) { return std::string("no such method"); };
+  return bus_.serve(router_, hooks) == corvex::bus::kServiceOk ? 0 : 1;
 }
 
 }  // namespace echo

@@ -5,6 +5,7 @@
 #define ECHO_ECHO_SERVICE_H
 
 #include "corvex/bus.h"
+#include "corvex/service.h"
 
 namespace echo {
 
@@ -14,8 +15,7 @@ class EchoService {
   int run();
 
  private:
-  corvex::bus::Connection conn_;
-  corvex::bus::Loop loop_;
+  corvex::bus::Service bus_;
   corvex::bus::Router router_;
 };
 

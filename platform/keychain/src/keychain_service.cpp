@@ -4,10 +4,7 @@
 
 #include "keychain_protocol.h"
 #include "peer.h"
-#include "slog.h"
-
-#define KC_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace keychain {
 
@@ -82,8 +79,8 @@ void KeychainService::handle_add(Connection& conn, const Message& call) {
     rc = store_code(store_.put(owner, name, item_class, data.data(), data.size()));
     wipe(data);
   }
-  KC_LOG(rc == KC_OK ? 0 : 3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(),
-         name.c_str(), item_class, rc);
+  SLOG(rc == KC_OK ? 0 : 3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(),
+       name.c_str(), item_class, rc);
   reply_ints(conn, call, rc);
 }
 
@@ -115,8 +112,8 @@ void KeychainService::handle_get(Connection& conn, const Message& call) {
     }
     wipe(value);
   }
-  KC_LOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2,
-         "kcGetKey owner:%s, item:%s, room:%d, ret:%d.", owner.c_str(), name.c_str(), room, rc);
+  SLOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2,
+       "kcGetKey owner:%s, item:%s, room:%d, ret:%d.", owner.c_str(), name.c_str(), room, rc);
   if (rc != KC_OK && rc != KC_ERR_SHORT_BUFFER) length = 0;
   reply_ints(conn, call, rc, length, rc == KC_OK ? item_class : 0);
 }
@@ -159,30 +156,27 @@ void KeychainService::handle_crypt(Connection& conn, const Message& call, bool e
     wipe(input);
     wipe(output);
   }
-  KC_LOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2, "%s key:%s, length:%d, ret:%d.",
-         encrypt ? KC_MEMBER_ENCRYPT : KC_MEMBER_DECRYPT, key_name.c_str(), in_len, rc);
+  SLOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2, "%s key:%s, length:%d, ret:%d.",
+       encrypt ? KC_MEMBER_ENCRYPT : KC_MEMBER_DECRYPT, key_name.c_str(), in_len, rc);
   reply_ints(conn, call, rc, rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? produced : 0);
 }
 
 int KeychainService::run(const std::string& store_dir) {
-  // Before the name is owned, so a stop request never finds the default action in place.
-  corvex::bus::stop_loop_on_signals(loop_);
   Error err;
-  Connection conn = Connection::open(err);
-  if (!conn.connected()) {
-    KC_LOG(3, "unable to open bus: %s.", err.message());
+  const int joined = bus_.join(KC_SERVICE_NAME, err);
+  if (joined == corvex::bus::kServiceCannotJoin) {
+    SLOG(3, "unable to open bus: %s.", err.message());
     return 1;
   }
-  if (conn.request_name(KC_SERVICE_NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE, err) !=
-      DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    KC_LOG(3, "unable to own %s: %s.", KC_SERVICE_NAME, err.message());
+  if (joined != corvex::bus::kServiceOk) {
+    SLOG(3, "unable to own %s: %s.", KC_SERVICE_NAME, err.message());
     return 1;
   }
   // The store is opened only by the one process that owns the name, so two keychains started
   // together never both create a key.
   std::string why;
   if (!store_.open(store_dir, why)) {
-    KC_LOG(3, "keychain store unusable: %s.", why.c_str());
+    SLOG(3, "keychain store unusable: %s.", why.c_str());
     return 1;
   }
   router_.add(KC_SERVICE_IFACE, KC_MEMBER_ADD_KEY,
@@ -194,16 +188,12 @@ int KeychainService::run(const std::string& store_dir) {
   router_.add(KC_SERVICE_IFACE, KC_MEMBER_DECRYPT,
               [this](Connection& c, const Message& m) { handle_crypt(c, m, false); });
 
-  KC_LOG(1, "keychain serves %s, store %s.", KC_SERVICE_NAME, store_dir.c_str());
-  const int rc = loop_.run(conn, [&](const Message& m) {
-    if (router_.dispatch(conn, m)) return;
-    if (m.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m.get())) {
-      Message e = Message::error_to(m, DBUS_ERROR_UNKNOWN_METHOD, "no such member");
-      if (e) conn.send(e);
-    }
-  });
-  KC_LOG(1, "keychain stops.");
-  return rc == 0 ? 0 : 1;
+  SLOG(1, "keychain serves %s, store %s.", KC_SERVICE_NAME, store_dir.c_str());
+  corvex::bus::ServeHooks hooks;
+  hooks.unknown_method_text = [](const Message&) { return std::string("no such member"); };
+  const int rc = bus_.serve(router_, hooks);
+  SLOG(1, "keychain stops.");
+  return rc == corvex::bus::kServiceOk ? 0 : 1;
 }
 
 }  // namespace keychain

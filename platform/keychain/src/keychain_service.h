@@ -7,6 +7,7 @@
 #include <string>
 
 #include "corvex/bus.h"
+#include "corvex/service.h"
 #include "item_store.h"
 
 namespace keychain {
@@ -24,7 +25,7 @@ class KeychainService {
 
   ItemStore store_;
   corvex::bus::Router router_;
-  corvex::bus::Loop loop_;
+  corvex::bus::Service bus_;
 };
 
 }  // namespace keychain

@@ -1,13 +1,11 @@
 #include "watchdog_service.h"
 
+#include <limits.h>
 #include <time.h>
 
 #include <algorithm>
 
-#include "slog.h"
-
-#define WD_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace watchdog {
 
@@ -18,10 +16,11 @@ namespace {
 
 const char kName[] = "iot.gateway.watchdog";
 const char kPath[] = "/iot/gateway/watchdog";
-// Count-downs are whole seconds, so every deadline set by a feed lies at least this far
-// after the feed. Running the timer at least this often therefore never misses a deadline
-// set after its last run, without the loop having to be told about each feed.
-const int kMaxTimerMs = 1000;
+
+// Milliseconds from `from` to `to`, in the range of a loop timer.
+int timer_ms(int64_t from, int64_t to) {
+  return int(std::min<int64_t>(std::max<int64_t>(to - from, 0), INT_MAX));
+}
 
 int64_t mono_ms() {
   struct timespec ts;
@@ -42,62 +41,57 @@ void WatchdogService::on_feed(const Message& m) {
   std::string service, thread;
   int32_t countdown = 0;
   if (!r.next_string(service) || !r.next_string(thread) || !r.next_int32(countdown)) {
-    WD_LOG(2, "feedDog from %s with arguments %s ignored", m.sender().c_str(),
-           m.signature().c_str());
+    SLOG(2, "feedDog from %s with arguments %s ignored", m.sender().c_str(), m.signature().c_str());
     return;
   }
-  if (!table_.feed(service, thread, countdown, mono_ms(), wall_ms())) {
-    WD_LOG(2, "feedDog from %s thread %s with count-down %d ignored", service.c_str(),
-           thread.c_str(), countdown);
+  const int64_t now = mono_ms();
+  if (!table_.feed(service, thread, countdown, now, wall_ms())) {
+    SLOG(2, "feedDog from %s thread %s with count-down %d ignored", service.c_str(), thread.c_str(),
+         countdown);
+    return;
   }
+  // Brings the loop's timer forward to the earliest deadline; on_timer asks for each later one.
+  const int64_t deadline = table_.next_deadline();
+  if (deadline >= 0) bus_.loop().run_timer_in(timer_ms(now, deadline));
 }
 
 int WatchdogService::on_timer() {
   const int64_t now = mono_ms();
   for (const Watch& w : table_.expire(now)) {
-    WD_LOG(2, "thread %s of %s was not fed within its count-down of %d s", w.thread.c_str(),
-           w.service.c_str(), w.countdown_s);
+    SLOG(2, "thread %s of %s was not fed within its count-down of %d s", w.thread.c_str(),
+         w.service.c_str(), w.countdown_s);
     Message sig = Message::signal(kPath, kName, "countdownExpired");
-    if (sig && sig.append(w.service, w.thread, w.countdown_s)) conn_.send(sig);
+    if (sig && sig.append(w.service, w.thread, w.countdown_s)) bus_.connection().send(sig);
   }
   const int64_t next = table_.next_deadline();
-  if (next < 0) return kMaxTimerMs;
-  return int(std::min<int64_t>(std::max<int64_t>(next - now, 0), kMaxTimerMs));
-}
-
-void WatchdogService::on_message(const Message& m) {
-  if (m.is_signal(kName, "feedDog")) return on_feed(m);
-  if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-  if (router_.dispatch(conn_, m)) return;
-  const std::string text = "no method " + m.member();
-  conn_.send(Message::error_to(m, DBUS_ERROR_UNKNOWN_METHOD, text.c_str()));
+  return next < 0 ? -1 : timer_ms(now, next);
 }
 
 int WatchdogService::run() {
   corvex::bus::Error err;
-  conn_ = Connection::open(err);
-  if (!conn_) {
-    WD_LOG(3, "cannot join the bus: %s", err.message());
-    return 1;
-  }
+  corvex::bus::JoinOptions options;
   // Feeds addressed to the watchdog arrive anyway; the rule also takes broadcast ones.
-  if (!conn_.add_match("type='signal',interface='iot.gateway.watchdog',member='feedDog'", err) ||
-      conn_.request_name(kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err) !=
-          DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    WD_LOG(3, "cannot own %s: %s", kName, err.is_set() ? err.message() : "owned elsewhere");
+  options.match_rules = {"type='signal',interface='iot.gateway.watchdog',member='feedDog'"};
+  const int joined = bus_.join(kName, err, options);
+  if (joined != corvex::bus::kServiceOk) {
+    SLOG(3, "%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
   router_.add(kName, "getStatus", [this](Connection& c, const Message& call) {
     Message r = Message::reply_to(call);
     if (r.append(table_.status_json())) c.send(r);
   });
-  corvex::bus::stop_loop_on_signals(loop_);
-  WD_LOG(1, "watchdog serving %s", kName);
-  int rc = loop_.run(
-      conn_, [this](const Message& m) { on_message(m); }, [this] { return on_timer(); },
-      kMaxTimerMs);
-  WD_LOG(1, "watchdog stopped");
-  return rc == 0 ? 0 : 1;
+  corvex::bus::ServeHooks hooks;
+  hooks.on_message = [this](const Message& m) {
+    if (!m.is_signal(kName, "feedDog")) return false;
+    on_feed(m);
+    return true;
+  };
+  hooks.on_timer = [this] { return on_timer(); };
+  SLOG(1, "watchdog serving %s", kName);
+  const int rc = bus_.serve(router_, hooks);
+  SLOG(1, "watchdog stopped");
+  return rc == corvex::bus::kServiceOk ? 0 : 1;
 }
 
 }  // namespace watchdog

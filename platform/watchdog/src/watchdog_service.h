@@ -8,6 +8,7 @@
 #define WATCHDOG_WATCHDOG_SERVICE_H
 
 #include "corvex/bus.h"
+#include "corvex/service.h"
 #include "watch_table.h"
 
 namespace watchdog {
@@ -18,12 +19,10 @@ class WatchdogService {
   int run();
 
  private:
-  void on_message(const corvex::bus::Message& m);
   void on_feed(const corvex::bus::Message& m);
   int on_timer();
 
-  corvex::bus::Connection conn_;
-  corvex::bus::Loop loop_;
+  corvex::bus::Service bus_;
   corvex::bus::Router router_;
   WatchTable table_;
 };
