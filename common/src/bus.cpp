@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "corvex/clock.h"
 #include "corvex/settings.h"
 
 namespace corvex::bus {
@@ -19,12 +20,6 @@ bool append_basic(DBusMessage* m, int type, const void* value) {
   DBusMessageIter it;
   dbus_message_iter_init_append(m, &it);
   return dbus_message_iter_append_basic(&it, type, value);
-}
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 }  // namespace
@@ -231,7 +226,7 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
   LoopContext ctx{&on_message};
   if (!dbus_connection_add_filter(conn.get(), loop_filter, &ctx, nullptr)) return -1;
 
-  next_timer_ = first_timer_ms >= 0 ? now_ms() + first_timer_ms : -1;
+  next_timer_ = first_timer_ms >= 0 ? corvex::mono_ms() + first_timer_ms : -1;
   int result = 0;
   while (!stop_.load()) {
     // Hand out everything already read before blocking again.
@@ -242,16 +237,16 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
       result = -1;
       break;
     }
-    if (on_timer && next_timer_ >= 0 && now_ms() >= next_timer_) {
+    if (on_timer && next_timer_ >= 0 && corvex::mono_ms() >= next_timer_) {
       int again = on_timer();
-      next_timer_ = again >= 0 ? now_ms() + again : -1;
+      next_timer_ = again >= 0 ? corvex::mono_ms() + again : -1;
       continue;
     }
     dbus_connection_flush(conn.get());
 
     int timeout = -1;
     if (next_timer_ >= 0) {
-      int64_t left = next_timer_ - now_ms();
+      int64_t left = next_timer_ - corvex::mono_ms();
       timeout = left < 0 ? 0 : int(left);
     }
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -276,7 +271,7 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
 }
 
 void Loop::run_timer_in(int ms) {
-  int64_t due = now_ms() + (ms < 0 ? 0 : ms);
+  int64_t due = corvex::mono_ms() + (ms < 0 ? 0 : ms);
   if (next_timer_ < 0 || due < next_timer_) next_timer_ = due;
 }
 

@@ -15,17 +15,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "corvex/clock.h"
 #include "corvex/settings.h"
 
 namespace corvex::test {
 
 namespace {
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path);
@@ -68,7 +63,7 @@ bool SignalWaiter::add_match(const std::string& rule) {
 
 bus::Message SignalWaiter::wait(const std::function<bool(const bus::Message&)>& pred,
                                 int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const int64_t deadline = corvex::mono_ms() + timeout_ms;
   for (;;) {
     for (size_t i = 0; i < queue_.size(); ++i) {
       if (!pred || pred(queue_[i])) {
@@ -85,7 +80,7 @@ bus::Message SignalWaiter::wait(const std::function<bool(const bus::Message&)>& 
       queue_.push_back(m);
     }
     if (!queue_.empty()) continue;
-    int64_t left = deadline - now_ms();
+    int64_t left = deadline - corvex::mono_ms();
     if (left <= 0) return bus::Message();
     dbus_connection_read_write(conn_.get(), int(left));
   }
@@ -167,8 +162,8 @@ TestBus::~TestBus() {
 pid_t TestBus::start(const std::string& program, const std::string& bus_name,
                      const std::vector<std::string>& args, int timeout_ms,
                      const std::map<std::string, std::string>& extra_env) {
-  const std::string path = program.find('/') == std::string::npos ? bin_dir() + "/" + program
-                                                                   : program;
+  const std::string path =
+      program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
   std::string base = program.substr(program.rfind('/') + 1);
   const std::string out = run_dir_ + "/log/" + base + ".out";
   pid_t parent = getpid();
@@ -196,13 +191,13 @@ pid_t TestBus::start(const std::string& program, const std::string& bus_name,
 }
 
 int TestBus::wait_exit(pid_t pid, int timeout_ms) {
-  const int64_t deadline = now_ms() + timeout_ms;
+  const int64_t deadline = corvex::mono_ms() + timeout_ms;
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
     if (r < 0) return -1;
-    if (now_ms() >= deadline) {
+    if (corvex::mono_ms() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       status = -1;
@@ -231,9 +226,9 @@ bool TestBus::wait_name(const std::string& name, bool owned, int timeout_ms, pid
   bus::Error err;
   // The match is in place before the question, so no change can slip between the two.
   if (w.connection().name_has_owner(name.c_str(), err) == owned) return true;
-  const int64_t deadline = now_ms() + timeout_ms;
+  const int64_t deadline = corvex::mono_ms() + timeout_ms;
   for (;;) {
-    int64_t left = deadline - now_ms();
+    int64_t left = deadline - corvex::mono_ms();
     if (left <= 0) return false;
     // Wake now and then to notice a child that died before taking its name.
     bus::Message m = w.wait_signal(DBUS_INTERFACE_DBUS, "NameOwnerChanged",
@@ -241,8 +236,8 @@ bool TestBus::wait_name(const std::string& name, bool owned, int timeout_ms, pid
     if (m) {
       bus::Reader r(m);
       std::string n, old_owner, new_owner;
-      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) &&
-          n == name && new_owner.empty() != owned)
+      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) && n == name &&
+          new_owner.empty() != owned)
         return true;
     } else if (child > 0) {
       int status;

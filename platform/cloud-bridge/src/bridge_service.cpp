@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <time.h>
 
+#include "corvex/clock.h"
 #include "slog_macros.h"
 
 namespace corvex::bridge {
@@ -12,12 +13,6 @@ namespace {
 constexpr int kLogInfo = 1;
 constexpr int kLogWarning = 2;
 constexpr int kLogError = 3;
-
-int64_t monotonic_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 constexpr char kIntrospection[] =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -143,7 +138,7 @@ bool BridgeService::screen_call(const bus::Message& m) {
 }
 
 int BridgeService::on_timer() {
-  const int64_t now = monotonic_ms();
+  const int64_t now = corvex::mono_ms();
   while (!pending_.empty() && pending_.begin()->first <= now) {
     PendingReply p = std::move(pending_.begin()->second);
     pending_.erase(pending_.begin());
@@ -221,7 +216,7 @@ void BridgeService::answer_cloud(const bus::Message& call, const std::string& me
     return;
   }
   if (s.delay_ms > 0) {
-    pending_.emplace(monotonic_ms() + s.delay_ms, PendingReply{call, text});
+    pending_.emplace(corvex::mono_ms() + s.delay_ms, PendingReply{call, text});
     bus_.loop().run_timer_in(s.delay_ms);
     return;
   }

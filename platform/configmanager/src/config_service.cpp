@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "corvex/clock.h"
 #include "corvex/settings.h"
 #include "key_pattern.h"
 #include "slog_macros.h"
@@ -20,12 +21,6 @@ namespace {
 
 const char kName[] = "iot.dmp.configmanager";
 const char kPath[] = "/iot/dmp/configmanager";
-
-uint64_t wall_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 // Replies with the code followed by `values`.
 template <typename... Values>
@@ -114,7 +109,7 @@ void ConfigService::add_handlers() {
     if (call.signature() != "ss" || !r.next_string(key) || !r.next_string(value)) {
       return answer(c, call, kCodeInvalid);
     }
-    set_entry(call, key, value, wall_ms());
+    set_entry(call, key, value, corvex::wall_ms());
   });
   router_.add(kName, "set_config_with_ts", [this](Connection& c, const Message& call) {
     std::string key, value;
@@ -126,7 +121,7 @@ void ConfigService::add_handlers() {
       return answer(c, call, kCodeInvalid);
     }
     // Without a timestamp of its own the entry is stamped on arrival.
-    set_entry(call, key, value, ts != 0 ? ts : wall_ms());
+    set_entry(call, key, value, ts != 0 ? ts : corvex::wall_ms());
   });
   router_.add(kName, "subscribe_config", [this](Connection& c, const Message& call) {
     std::string name, key;

@@ -3,6 +3,7 @@
 #include <rapidjson/document.h>
 #include <time.h>
 
+#include "corvex/clock.h"
 #include "slog_macros.h"
 
 namespace configmanager {
@@ -11,12 +12,6 @@ namespace {
 
 const int32_t kBadAnswer = 100000;
 const int32_t kBusFailure = 100008;
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 // Well-known names are called on their own object path and interface
 // ("iot.driver.x" -> "/iot/driver/x", "iot.driver.x"); unique names, and names whose path
@@ -80,7 +75,7 @@ void Notifier::notify(const std::string& subscriber, const std::string& key,
     on_outcome_({subscriber, key, kBusFailure});
     return;
   }
-  pending_[call] = Pending{subscriber, key, now_ms() + timeout_ms_};
+  pending_[call] = Pending{subscriber, key, corvex::mono_ms() + timeout_ms_};
   if (!dbus_pending_call_set_notify(call, &Notifier::on_reply, this, nullptr)) {
     finish(call, kBusFailure);
     return;
@@ -107,7 +102,7 @@ void Notifier::finish(DBusPendingCall* call, int32_t code) {
 }
 
 int Notifier::expire() {
-  const int64_t now = now_ms();
+  const int64_t now = corvex::mono_ms();
   int64_t next = -1;
   for (auto it = pending_.begin(); it != pending_.end();) {
     DBusPendingCall* call = it->first;

@@ -17,6 +17,7 @@
 #include "bus_fixture.h"
 #include "cfgctl.h"
 #include "config_manager_client.h"
+#include "corvex/clock.h"
 
 namespace {
 
@@ -28,12 +29,6 @@ const char kName[] = "iot.dmp.configmanager";
 const char kPath[] = "/iot/dmp/configmanager";
 const char kResultRule[] =
     "type='signal',interface='iot.dmp.configmanager',member='notifyConfigResult'";
-
-uint64_t wall_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 class ConfigService : public corvex::test::BusFixture {
  protected:
@@ -69,11 +64,11 @@ std::map<std::string, int32_t> wait_results(corvex::test::SignalWaiter& w, const
 
 TEST_F(ConfigService, StoresReadsAndMatchesEntries) {
   ASSERT_GT(start(), 0);
-  const uint64_t before = wall_ms();
+  const uint64_t before = corvex::wall_ms();
   ASSERT_EQ(set_config(c(), "gw_TSL_a", "model-a", 1000), 0);
   ASSERT_EQ(set_config(c(), "gw_TSL_b", "model \"b\"", 1000), 0);
   ASSERT_EQ(set_config_with_ts(c(), "gw_other", "x", 1234567, 1000), 0);
-  const uint64_t after = wall_ms();
+  const uint64_t after = corvex::wall_ms();
 
   EXPECT_EQ(get("gw_TSL_b"), "model \"b\"");
   char* value = nullptr;

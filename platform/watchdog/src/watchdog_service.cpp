@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "corvex/clock.h"
 #include "slog_macros.h"
 
 namespace watchdog {
@@ -22,18 +23,6 @@ int timer_ms(int64_t from, int64_t to) {
   return int(std::min<int64_t>(std::max<int64_t>(to - from, 0), INT_MAX));
 }
 
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-uint64_t wall_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
-
 }  // namespace
 
 void WatchdogService::on_feed(const Message& m) {
@@ -44,8 +33,8 @@ void WatchdogService::on_feed(const Message& m) {
     SLOG(2, "feedDog from %s with arguments %s ignored", m.sender().c_str(), m.signature().c_str());
     return;
   }
-  const int64_t now = mono_ms();
-  if (!table_.feed(service, thread, countdown, now, wall_ms())) {
+  const int64_t now = corvex::mono_ms();
+  if (!table_.feed(service, thread, countdown, now, corvex::wall_ms())) {
     SLOG(2, "feedDog from %s thread %s with count-down %d ignored", service.c_str(), thread.c_str(),
          countdown);
     return;
@@ -56,7 +45,7 @@ void WatchdogService::on_feed(const Message& m) {
 }
 
 int WatchdogService::on_timer() {
-  const int64_t now = mono_ms();
+  const int64_t now = corvex::mono_ms();
   for (const Watch& w : table_.expire(now)) {
     SLOG(2, "thread %s of %s was not fed within its count-down of %d s", w.thread.c_str(),
          w.service.c_str(), w.countdown_s);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "corvex/bus.h"
+#include "corvex/clock.h"
 #include "corvex/settings.h"
 
 using corvex::bus::Connection;
@@ -25,15 +26,10 @@ namespace {
 int usage() {
   fprintf(stderr,
           "usage: gwbus wait-name <name> [timeout-ms]\n"
-          "       gwbus call [--timeout ms] <dest> <path> <iface> <member> [s:|i:|u:|t:|b:|ay:value]...\n"
+          "       gwbus call [--timeout ms] <dest> <path> <iface> <member> "
+          "[s:|i:|u:|t:|b:|ay:value]...\n"
           "       gwbus watch <match rule>\n");
   return 2;
-}
-
-int64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 bool append_arg(Message& m, const char* a) {
@@ -42,7 +38,8 @@ bool append_arg(Message& m, const char* a) {
   const char* v = a + 2;
   char* end = nullptr;
   switch (a[0]) {
-    case 's': return m.append_string(v);
+    case 's':
+      return m.append_string(v);
     case 'i': {
       long x = strtol(v, &end, 10);
       return *v && !*end && m.append_int32(int32_t(x));
@@ -55,8 +52,10 @@ bool append_arg(Message& m, const char* a) {
       unsigned long long x = strtoull(v, &end, 10);
       return *v && !*end && m.append_uint64(uint64_t(x));
     }
-    case 'b': return m.append_bool(strcmp(v, "0") != 0);
-    default: return false;
+    case 'b':
+      return m.append_bool(strcmp(v, "0") != 0);
+    default:
+      return false;
   }
 }
 
@@ -69,11 +68,26 @@ void print_args(const Message& m) {
     uint64_t t;
     bool b;
     switch (r.current_type()) {
-      case DBUS_TYPE_STRING: r.next_string(s); printf("%s\n", s.c_str()); break;
-      case DBUS_TYPE_INT32: r.next_int32(i); printf("%d\n", i); break;
-      case DBUS_TYPE_UINT32: r.next_uint32(u); printf("%u\n", u); break;
-      case DBUS_TYPE_UINT64: r.next_uint64(t); printf("%llu\n", (unsigned long long)t); break;
-      case DBUS_TYPE_BOOLEAN: r.next_bool(b); printf("%s\n", b ? "true" : "false"); break;
+      case DBUS_TYPE_STRING:
+        r.next_string(s);
+        printf("%s\n", s.c_str());
+        break;
+      case DBUS_TYPE_INT32:
+        r.next_int32(i);
+        printf("%d\n", i);
+        break;
+      case DBUS_TYPE_UINT32:
+        r.next_uint32(u);
+        printf("%u\n", u);
+        break;
+      case DBUS_TYPE_UINT64:
+        r.next_uint64(t);
+        printf("%llu\n", (unsigned long long)t);
+        break;
+      case DBUS_TYPE_BOOLEAN:
+        r.next_bool(b);
+        printf("%s\n", b ? "true" : "false");
+        break;
       case DBUS_TYPE_ARRAY: {
         std::vector<uint8_t> bytes;
         if (!r.next_bytes(bytes)) {
@@ -83,7 +97,9 @@ void print_args(const Message& m) {
         printf("%.*s\n", int(bytes.size()), reinterpret_cast<const char*>(bytes.data()));
         break;
       }
-      default: printf("(argument of type %c)\n", r.current_type()); return;
+      default:
+        printf("(argument of type %c)\n", r.current_type());
+        return;
     }
   }
 }
@@ -99,16 +115,16 @@ int wait_name(Connection& c, const char* name, int timeout_ms) {
   }
   // The match is in place before asking, so an owner arriving in between is not missed.
   if (c.name_has_owner(name, err)) return 0;
-  const int64_t deadline = now_ms() + timeout_ms;
-  while (now_ms() < deadline && c.connected()) {
-    dbus_connection_read_write(c.get(), int(deadline - now_ms()));
+  const int64_t deadline = corvex::mono_ms() + timeout_ms;
+  while (corvex::mono_ms() < deadline && c.connected()) {
+    dbus_connection_read_write(c.get(), int(deadline - corvex::mono_ms()));
     while (DBusMessage* raw = dbus_connection_pop_message(c.get())) {
       Message m = Message::adopt(raw);
       if (!m.is_signal(DBUS_INTERFACE_DBUS, "NameOwnerChanged")) continue;
       Reader r(m);
       std::string n, old_owner, new_owner;
-      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) &&
-          n == name && !new_owner.empty())
+      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) && n == name &&
+          !new_owner.empty())
         return 0;
     }
   }
