@@ -27,7 +27,8 @@ class CDBusMessageOpr {
  public:
   // Wraps `msg` (may be null) and takes a reference on it.
   explicit CDBusMessageOpr(DBusMessage* msg);
-  // Creates a new empty message of libdbus type `message_type` (DBUS_MESSAGE_TYPE_*).
+  // Creates a new empty message of libdbus type `message_type` (DBUS_MESSAGE_TYPE_*); a
+  // number that names no message type wraps nothing.
   explicit CDBusMessageOpr(int message_type);
   ~CDBusMessageOpr();
   CDBusMessageOpr(const CDBusMessageOpr&) = delete;
@@ -58,7 +59,8 @@ class CDBusMessageOpr {
   bool set_string(const std::string& value);
   bool set_int32(int32_t value);
   bool set_uint64(uint64_t value);
-  // Appends one array-of-bytes argument; `data` may be null only when `length` is 0.
+  // Appends one array-of-bytes argument; `data` may be null only when `length` is 0. More
+  // than DBUS_MAXIMUM_ARRAY_LENGTH bytes are refused.
   bool set_array(const uint8_t* data, int length);
 
  protected:

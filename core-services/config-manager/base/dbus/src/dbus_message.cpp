@@ -20,8 +20,11 @@ CDBusMessageOpr::CDBusMessageOpr(DBusMessage* msg) {
 CDBusMessageOpr::CDBusMessageOpr(int message_type) {
   append_iter = new DBusMessageIter();
   // Signals need a path, interface and member to be valid, which the caller fills in later
-  // with libdbus; the type alone is enough to create it here.
-  attach(dbus_message_new(message_type));
+  // with libdbus; the type alone is enough to create it here. libdbus aborts the process on
+  // the invalid type 0, so a number that names no message type wraps nothing.
+  const bool known =
+      message_type >= DBUS_MESSAGE_TYPE_METHOD_CALL && message_type <= DBUS_MESSAGE_TYPE_SIGNAL;
+  attach(known ? dbus_message_new(message_type) : nullptr);
 }
 
 CDBusMessageOpr::~CDBusMessageOpr() {
@@ -51,9 +54,8 @@ bool CDBusMessageOpr::get_next_iter(int expected_type) {
   if (!read_iter) {
     read_iter = new DBusMessageIter();
     if (!dbus_message_iter_init(message, read_iter)) {
-      // Forget the cursor so that a later read reports the same thing again.
-      delete read_iter;
-      read_iter = nullptr;
+      // The cursor stays where it stopped, before the (absent) first argument: a later read
+      // finds no next argument, like any read past the end.
       DBUS_MSG_LOG_ERROR("get_next_iter dbus_message_iter_init fail.");
       return false;
     }
@@ -169,7 +171,9 @@ bool CDBusMessageOpr::set_array(const uint8_t* data, int length) {
     return false;
   }
   const unsigned char* bytes = data;
-  if (!dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &bytes, length)) {
+  // libdbus aborts the process on an array longer than the protocol allows instead of failing.
+  if (length > DBUS_MAXIMUM_ARRAY_LENGTH ||
+      !dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &bytes, length)) {
     DBUS_MSG_LOG_ERROR("set_array dbus_message_iter_append_fixed_array fail.");
     dbus_message_iter_abandon_container(append_iter, &sub);
     return false;

@@ -69,6 +69,74 @@ TEST(DBusMessage, ReadingAMessageWithoutArgumentsFails) {
   EXPECT_FALSE(m.get_int32(v));
 }
 
+// Each failed read logs the step at which it stopped, and the cursor stays there: a message
+// without arguments fails its first read at the start and every later one at the end.
+TEST(DBusMessage, FailedReadsLogTheStepWhereTheyStopped) {
+  enum Read { kInt, kText, kBytes };
+  struct Case {
+    const char* what;
+    const char* signature;  // of the message read
+    std::vector<Read> reads;
+    const char* last_log;  // logged by the last read, which fails
+  } cases[] = {
+      {"first read of no arguments", "", {kInt}, "get_next_iter dbus_message_iter_init fail."},
+      {"second read of no arguments",
+       "",
+       {kInt, kInt},
+       "get_next_iter dbus_message_iter_has_next fail."},
+      {"read past the last argument",
+       "i",
+       {kInt, kInt},
+       "get_next_iter dbus_message_iter_has_next fail."},
+      {"text where an integer stands",
+       "i",
+       {kText},
+       "get_next_iter dbus_message_iter_get_arg_type fail."},
+      {"bytes where an integer stands",
+       "i",
+       {kBytes},
+       "get_next_iter dbus_message_iter_get_arg_type fail."},
+      {"an empty byte array", "ay", {kBytes}, "get_array dbus_message_iter_get_fixed_array fail."},
+  };
+  for (const Case& k : cases) {
+    CDBusRequest m = make_call();
+    for (const char* t = k.signature; *t; ++t) {
+      if (*t == 'i') {
+        ASSERT_TRUE(m.set_int32(1));
+      } else if (*t == 'a') {
+        ASSERT_TRUE(m.set_array(nullptr, 0));
+        ++t;  // past the element type
+      }
+    }
+    ASSERT_STREQ(dbus_message_get_signature(m.get_dbus_message()), k.signature) << k.what;
+    std::string captured;
+    bool last_ok = true;
+    for (size_t i = 0; i < k.reads.size(); ++i) {
+      const bool last = i + 1 == k.reads.size();
+      if (last) testing::internal::CaptureStderr();
+      int32_t v = 0;
+      std::string s;
+      uint8_t* d = nullptr;
+      int n = 0;
+      switch (k.reads[i]) {
+        case kInt:
+          last_ok = m.get_int32(v);
+          break;
+        case kText:
+          last_ok = m.get_string(s);
+          break;
+        case kBytes:
+          last_ok = m.get_array(d, n);
+          break;
+      }
+      free(d);
+      if (last) captured = testing::internal::GetCapturedStderr();
+    }
+    EXPECT_FALSE(last_ok) << k.what;
+    EXPECT_NE(captured.find(k.last_log), std::string::npos) << k.what << ": " << captured;
+  }
+}
+
 TEST(DBusMessage, AssignmentRestartsReadingAndSharesTheMessage) {
   CDBusRequest m = make_call();
   ASSERT_TRUE(m.set_string("a"));
@@ -131,9 +199,46 @@ TEST(DBusMessage, InvalidTextIsRefusedInsteadOfAbortingTheProcess) {
   EXPECT_STREQ(dbus_message_get_signature(m.get_dbus_message()), "s");
 }
 
+TEST(DBusMessage, AByteArrayLongerThanTheProtocolAllowsIsRefused) {
+  CDBusRequest m = make_call();
+  const uint8_t byte = 1;
+  // Refused before a byte is read, so one byte of storage stands for the whole length.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(m.set_array(&byte, DBUS_MAXIMUM_ARRAY_LENGTH + 1));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("set_array dbus_message_iter_append_fixed_array fail."), std::string::npos)
+      << log;
+  EXPECT_STREQ(dbus_message_get_signature(m.get_dbus_message()), "");
+  EXPECT_TRUE(m.set_array(&byte, 1));
+  EXPECT_STREQ(dbus_message_get_signature(m.get_dbus_message()), "ay");
+}
+
 TEST(DBusMessage, InvalidAddressingGivesAnEmptyRequest) {
   CDBusRequest bad("iot.a.b", "not a path", "iot.a.b", "m");
   EXPECT_EQ(bad.get_dbus_message(), nullptr);
+}
+
+TEST(DBusMessage, ATypeNumberThatNamesNoMessageTypeWrapsNothing) {
+  struct Case {
+    int type;
+    bool wraps;
+  } cases[] = {{-1, false},
+               {DBUS_MESSAGE_TYPE_INVALID, false},
+               {DBUS_MESSAGE_TYPE_METHOD_CALL, true},
+               {DBUS_MESSAGE_TYPE_METHOD_RETURN, true},
+               {DBUS_MESSAGE_TYPE_ERROR, true},
+               {DBUS_MESSAGE_TYPE_SIGNAL, true},
+               {5, false}};
+  for (const Case& k : cases) {
+    CDBusMessageOpr m(k.type);
+    if (!k.wraps) {
+      EXPECT_EQ(m.get_dbus_message(), nullptr) << k.type;
+      EXPECT_FALSE(m.set_int32(1)) << k.type;
+      continue;
+    }
+    ASSERT_NE(m.get_dbus_message(), nullptr) << k.type;
+    EXPECT_EQ(dbus_message_get_type(m.get_dbus_message()), k.type);
+  }
 }
 
 TEST(DBusMessage, KindsOfTheDefaultConstructors) {
