@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buf_mgmt_internal.h"
+#include "ws_server_internal.h"
 #include "wsserver.h"
 
 namespace {
@@ -55,6 +56,7 @@ struct Server {
   bool thread_started = false;
   std::atomic<bool> exit{false};
   std::atomic<size_t> max_msg{WSS_DEFAULT_MAX_MSG_SIZE};
+  std::atomic<bool> fail_next_service{false};
 
   // Guards the fields below. Recursive because buf_mgmt_push calls notify_network while
   // wss_add_msg still holds it (the open-check and the push must be one step with respect
@@ -289,7 +291,10 @@ void* thread_wss_network(void* arg) {
     bool ok = lws_create_vhost(ctx, &info) != nullptr;
     if (!ok) printf("vhost creation failed\n");
     int n = 0;
-    while (ok && n >= 0 && !g_server.exit.load()) n = lws_service(ctx, 200);
+    while (ok && n >= 0 && !g_server.exit.load()) {
+      n = lws_service(ctx, 200);
+      if (g_server.fail_next_service.exchange(false)) n = -1;
+    }
     {
       std::lock_guard<std::recursive_mutex> lock(g_server.mu);
       g_server.context = nullptr;
@@ -419,6 +424,14 @@ int ws_server_destroy(void) {
 }
 
 int wss_destory(void) { return ws_server_destroy(); }
+
+int wss_fail_next_service(void) {
+  std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+  if (!g_server.context) return -1;
+  g_server.fail_next_service.store(true);
+  lws_cancel_service(g_server.context);
+  return 0;
+}
 
 void wss_set_max_msg_size(size_t bytes) {
   g_server.max_msg.store(bytes ? bytes : WSS_DEFAULT_MAX_MSG_SIZE);

@@ -63,6 +63,19 @@ async def connect(port, scheme="ws", **kwargs):
             await asyncio.sleep(0.05)
 
 
+async def connect_again(port):
+    """Connects while the server may still be tearing down its old listener."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + STEP_TIMEOUT
+    while True:
+        try:
+            return await connect(port)
+        except (OSError, EOFError, websockets.InvalidHandshake):
+            if loop.time() > deadline:
+                raise
+            await asyncio.sleep(0.05)
+
+
 async def recv(ws):
     return await asyncio.wait_for(ws.recv(), STEP_TIMEOUT)
 
@@ -178,6 +191,23 @@ async def hold(port):
         say("CLOSED")
 
 
+async def restart(port):
+    """Asks for a server failure; the connection ends unanswered and a new one is served."""
+    ws = await connect(port)
+    await ws.send("T:restart")
+    try:
+        reply = await recv(ws)
+        fail(f"answered before the restart: {reply!r}")
+    except websockets.ConnectionClosed:
+        say("CLOSED")
+    ws = await connect_again(port)
+    await ws.send("T:after restart")
+    reply = await recv(ws)
+    expect(reply == "T:after restart", f"echo after the restart {reply!r}")
+    await ws.close()
+    say("OK")
+
+
 async def tls(port):
     """The same exchange over TLS with the server's self-signed certificate."""
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -192,7 +222,7 @@ async def tls(port):
     say("OK")
 
 
-SCENARIOS = {f.__name__: f for f in (exchange, idle, ordered, vanish, ceiling, hold, tls)}
+SCENARIOS = {f.__name__: f for f in (exchange, idle, ordered, vanish, ceiling, hold, restart, tls)}
 
 if __name__ == "__main__":
     try:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "ws_server_internal.h"
 #include "ws_test_client.h"
 #include "wsserver.h"
 
@@ -253,6 +254,50 @@ TEST_F(WsServerTest, DestroyClosesOpenConnectionsThroughTheCloseCallback) {
   }
   EXPECT_EQ(client.read_line(), "CLOSED");
   EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(WsServerTest, FailedServerIsStartedAgainOnItsPort) {
+  auto echo = rec_.on_message;
+  int queued = 1, failed = 1;
+  rec_.on_message = [&](void* conn, const std::string& msg) {
+    if (msg != "T:restart") return echo(conn, msg);
+    // Queued in the same service round as the failure: never written, dropped at the close.
+    queued = wss_add_msg(conn, "T:lost", 6, WSS_MODE_TEXT);
+    failed = wss_fail_next_service();
+  };
+  testing::internal::CaptureStdout();
+  PyClient client(args("restart"));
+  EXPECT_EQ(client.read_line(), "CLOSED");
+  EXPECT_EQ(client.read_line(), "OK");
+  EXPECT_EQ(client.wait(), 0);
+  ASSERT_TRUE(rec_.wait_for([&] { return rec_.closed.size() == 2; }));
+  ws_server_destroy();
+  running_ = false;
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(queued, 0);
+  EXPECT_EQ(failed, 0);
+  {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    ASSERT_EQ(rec_.established.size(), 2u);
+    EXPECT_EQ(rec_.closed, rec_.established);
+    EXPECT_EQ(rec_.received, (std::vector<std::string>{"T:restart", "T:after restart"}));
+  }
+  // The old connection closes and drops its queue before the restart is announced; the
+  // restarted server then stops cleanly at the destroy.
+  std::vector<std::string> in_order = {
+      "drop msg, key: ",
+      "error occured, websocket server will be restarted\n",
+      "libwebsockets-test-server exited cleanly\n",
+  };
+  size_t at = 0;
+  for (const std::string& line : in_order) {
+    size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " after offset " << at << " in:\n" << out;
+    at = found + line.size();
+  }
+  EXPECT_EQ(out.find("error occured"), out.rfind("error occured")) << "restarted once";
 }
 
 // A server on TLS: the test makes a self-signed certificate with the openssl tool.

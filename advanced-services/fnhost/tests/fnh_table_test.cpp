@@ -52,29 +52,32 @@ TEST_F(TableTest, LookupsReturnTheFirstDeployedMatchAndLogTheirMisses) {
     std::function<int()> lookup;
     int index;
     const char* logged;  // "" when the lookup must log nothing
+    const char* level;   // of the logged line
   } cases[] = {
-      {"id hit", [&] { return find_fc_by_function_id(r_, "fn-a"); }, 2, ""},
+      {"id hit", [&] { return find_fc_by_function_id(r_, "fn-a"); }, 2, "", ""},
       {"id miss", [&] { return find_fc_by_function_id(r_, "fn-b"); }, -1,
-       "functionID=fn-b not deployed."},
-      {"token hit", [&] { return find_fc_by_token(r_, tok); }, 2, ""},
-      {"token miss", [&] { return find_fc_by_token(r_, "not-a-token"); }, -1, "is not deployed."},
-      {"empty token", [&] { return find_fc_by_token(r_, ""); }, -1, ""},
-      {"absent token", [&] { return find_fc_by_token(r_, nullptr); }, -1, ""},
-      {"names hit", [&] { return find_fc_by_service_function_name(r_, "svc", "alpha"); }, 2, ""},
+       "functionID=fn-b not deployed.", "[INFO]"},
+      {"token hit", [&] { return find_fc_by_token(r_, tok); }, 2, "", ""},
+      {"token miss", [&] { return find_fc_by_token(r_, "not-a-token"); }, -1, "is not deployed.",
+       "[WARN]"},
+      {"empty token", [&] { return find_fc_by_token(r_, ""); }, -1, "", ""},
+      {"absent token", [&] { return find_fc_by_token(r_, nullptr); }, -1, "", ""},
+      {"names hit", [&] { return find_fc_by_service_function_name(r_, "svc", "alpha"); }, 2, "",
+       ""},
       {"names half match", [&] { return find_fc_by_service_function_name(r_, "svc", "beta"); }, -1,
-       "serviceName=svc functionName=beta is not deployed."},
-      {"stdout fd", [&] { return find_fc_by_fd(r_, 21, &kind); }, 2, ""},
-      {"fd miss", [&] { return find_fc_by_fd(r_, 99, &kind); }, -1, "fd=99 not match."},
+       "serviceName=svc functionName=beta is not deployed.", "[WARN]"},
+      {"stdout fd", [&] { return find_fc_by_fd(r_, 21, &kind); }, 2, "", ""},
+      {"fd miss", [&] { return find_fc_by_fd(r_, 99, &kind); }, -1, "fd=99 not match.", "[WARN]"},
       {"conn without running process", [&] { return find_fc_by_conn(r_, &conn); }, -1,
-       "not match FC."},
+       "not match FC.", "[WARN]"},
       {"conn hit",
        [&] {
          a->process_running = 1;
          return find_fc_by_conn(r_, &conn);
        },
-       2, ""},
-      {"other conn", [&] { return find_fc_by_conn(r_, &other); }, -1, "not match FC."},
-      {"null conn", [&] { return find_fc_by_conn(r_, nullptr); }, -1, "not match FC."},
+       2, "", ""},
+      {"other conn", [&] { return find_fc_by_conn(r_, &other); }, -1, "not match FC.", "[WARN]"},
+      {"null conn", [&] { return find_fc_by_conn(r_, nullptr); }, -1, "not match FC.", "[WARN]"},
   };
   new_log();
   for (const Case& c : cases) {
@@ -82,6 +85,7 @@ TEST_F(TableTest, LookupsReturnTheFirstDeployedMatchAndLogTheirMisses) {
     std::string log = new_log();
     if (c.logged[0]) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << ": " << log;
+      EXPECT_NE(log.find(c.level), std::string::npos) << c.what << ": " << log;
     } else {
       EXPECT_EQ(log, "") << c.what;
     }
