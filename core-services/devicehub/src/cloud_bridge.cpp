@@ -1,0 +1,211 @@
+#include "cloud_bridge.h"
+
+#include <initializer_list>
+
+#include "json_util.h"
+#include "voda_codes.h"
+#include "voda_log.h"
+
+namespace voda {
+
+using corvex::bus::Connection;
+using corvex::bus::Error;
+using corvex::bus::Message;
+
+namespace {
+
+bool accepted(int cloudCode, std::initializer_list<int> codes) {
+  for (int c : codes)
+    if (c == cloudCode) return true;
+  return false;
+}
+
+// Sends one bridge call and reads the reply's string. 0, 100000 (no reply, bus error or a call
+// that could not be built) or `unreadable` when the reply carries no string.
+int bridge_call(Connection& conn, const char* member, std::initializer_list<std::string> args,
+                int timeout_ms, int unreadable, std::string& text) {
+  Message m = Message::method_call(kBridgeName, kBridgePath, kBridgeInterface, member);
+  if (!m) return kInternal;
+  for (const std::string& a : args)
+    if (!m.append_string(a)) return kInternal;
+  Error err;
+  Message r = conn.call(m, timeout_ms, err);
+  if (err.is_set()) {
+    VLOG_ERROR("%s: %s\n", err.name(), err.message());
+    return kInternal;
+  }
+  if (!r) return kInternal;
+  corvex::bus::Reader rd(r);
+  if (!rd.next_string(text)) return unreadable;
+  return kOk;
+}
+
+int simple_call(Connection& conn, const char* member, std::initializer_list<std::string> args,
+                int timeout_ms, CloudAnswer& answer, int unreadable = kInternal) {
+  std::string text;
+  int rc = bridge_call(conn, member, args, timeout_ms, unreadable, text);
+  if (rc != kOk) return rc;
+  if (std::string(member) == "deleteTopo")
+    VLOG_INFO("deleteTopo: received reply: %s", redact_secrets(text).c_str());
+  return cc_bridge_result(member, text, answer);
+}
+
+}  // namespace
+
+int cc_bridge_parse_reply(const std::string& reply, int expected, const char* action,
+                          CloudAnswer& answer) {
+  // Bridge replies are logged without any secret they might echo.
+  rapidjson::Document d;
+  if (!parse_json(reply, d) || !d.IsObject() || !d.HasMember("code") || !d["code"].IsInt()) {
+    VLOG_ERROR("Unrecognized reply message from cloud: %s\n", redact_secrets(reply).c_str());
+    return kBridgeReplyUnreadable;
+  }
+  auto p = d.FindMember("params");
+  if (p == d.MemberEnd() || !p->value.IsObject()) {
+    VLOG_ERROR("Can't %s online, reply from local proxy should contain key 'params': %s", action,
+               redact_secrets(reply).c_str());
+    return kBridgeReplyUnreadable;
+  }
+  auto c = p->value.FindMember("code");
+  if (c == p->value.MemberEnd() || !c->value.IsInt()) {
+    VLOG_ERROR("Can't %s online, reply from Cloud should contain: 'code', and it should be int: %s",
+               action, redact_secrets(reply).c_str());
+    return kBridgeReplyUnreadable;
+  }
+  answer.code = c->value.GetInt();
+  auto msg = p->value.FindMember("message");
+  if (msg != p->value.MemberEnd() && msg->value.IsString()) answer.message = json_str(msg->value);
+  if (answer.code == expected) {
+    const int outer = d["code"].GetInt();
+    if (outer == 0) return kOk;
+    VLOG_ERROR("Unable to %s, local proxy replies: %d, origin reply: %s\n", action, outer,
+               redact_secrets(reply).c_str());
+    return kBridgeReplyUnreadable;
+  }
+  VLOG_ERROR("Can't %s online, cloud reply code: %d, it should be %d: %s", action, answer.code,
+             expected, redact_secrets(reply).c_str());
+  return kBridgeReplyUnreadable;
+}
+
+int cc_bridge_result(const char* member, const std::string& reply, CloudAnswer& answer) {
+  const std::string m = member ? member : "";
+  int rc = cc_bridge_parse_reply(reply, 200, m.c_str(), answer);
+  if (rc == kOk) return rc;
+  if (m == "addTopo" && accepted(answer.code, {6402, 6100})) return kOk;
+  if (m == "login" && accepted(answer.code, {6100})) return kOk;
+  if (m == "logout" && accepted(answer.code, {520, 6100})) return kOk;
+  return rc;
+}
+
+int cc_bridge_addTopo(Connection& conn, const std::string& productKey,
+                      const std::string& deviceName, const std::string& deviceSecret,
+                      int timeout_ms, CloudAnswer& answer) {
+  return simple_call(conn, "addTopo", {productKey, deviceName, deviceSecret}, timeout_ms, answer);
+}
+
+int cc_bridge_login(Connection& conn, const std::string& productKey,
+                    const std::string& deviceName, const std::string& deviceSecret,
+                    int timeout_ms, CloudAnswer& answer) {
+  return simple_call(conn, "login", {productKey, deviceName, deviceSecret}, timeout_ms, answer);
+}
+
+int cc_bridge_logout(Connection& conn, const std::string& productKey,
+                     const std::string& deviceName, int timeout_ms, CloudAnswer& answer) {
+  return simple_call(conn, "logout", {productKey, deviceName}, timeout_ms, answer);
+}
+
+int cc_bridge_deleteTopo(Connection& conn, const std::string& productKey,
+                         const std::string& deviceName, const std::string& deviceSecret,
+                         int timeout_ms, CloudAnswer& answer) {
+  return simple_call(conn, "deleteTopo", {productKey, deviceName, deviceSecret}, timeout_ms,
+                     answer, kBridgeReplyUnreadable);
+}
+
+int cc_bridge_parse_register(const std::string& reply, const std::string& productKey,
+                             const std::string& localId, CloudTriple& triple) {
+  const std::string shown = redact_secrets(reply);
+  rapidjson::Document d;
+  if (!parse_json(reply, d) || !d.IsObject() || !d.HasMember("code") || !d["code"].IsInt()) {
+    VLOG_ERROR("Unrecognized reply message from cloud: %s\n", shown.c_str());
+    return kInternal;
+  }
+  if (d["code"].GetInt() != 0) {
+    VLOG_ERROR("Unable to register device: with ProductKey: %s, LocalId: %s, cloud reply: %d: %s\n",
+               productKey.c_str(), localId.c_str(), d["code"].GetInt(), shown.c_str());
+    return kInternal;
+  }
+  auto p = d.FindMember("params");
+  if (p == d.MemberEnd() || !p->value.IsObject()) {
+    VLOG_ERROR("Cloud response didn't include key 'params': %s.\n", shown.c_str());
+    return kInternal;
+  }
+  auto c = p->value.FindMember("code");
+  if (c == p->value.MemberEnd()) {
+    VLOG_ERROR("Cloud response didn't include key 'code': %s.\n", shown.c_str());
+    return kInternal;
+  }
+  if (!c->value.IsNumber()) {
+    VLOG_ERROR("Cloud return code should be a number: %s.\n", shown.c_str());
+    return kInternal;
+  }
+  if (!c->value.IsInt() || c->value.GetInt() != 200) {
+    VLOG_ERROR("Cloud failed to execute registration: %s.\n", shown.c_str());
+    return kInternal;
+  }
+  auto data = p->value.FindMember("data");
+  if (data == p->value.MemberEnd()) {
+    VLOG_ERROR("Cloud response didn't include key 'data': %s.\n", shown.c_str());
+    return kInternal;
+  }
+  if (!data->value.IsArray()) {
+    VLOG_ERROR("Cloud response ['params']['data'] should be array: %s.\n", shown.c_str());
+    return kInternal;
+  }
+  const rapidjson::Value* first = data->value.Empty() ? nullptr : &data->value[0];
+  if (!first || !first->IsObject() || !first->HasMember("productKey") ||
+      !first->HasMember("deviceName") || !first->HasMember("deviceSecret")) {
+    VLOG_ERROR("Cloud response data should include keys: 'productKey', 'deviceName', "
+               "'deviceSecret': %s\n",
+               shown.c_str());
+    return kInternal;
+  }
+  const rapidjson::Value& e = *first;
+  if (!e["productKey"].IsString() || !e["deviceName"].IsString() ||
+      !e["deviceSecret"].IsString()) {
+    VLOG_ERROR("Cloud response data in keys: 'productKey', 'deviceName', 'deviceSecret' should "
+               "be string: %s\n",
+               shown.c_str());
+    return kInternal;
+  }
+  triple.productKey = json_str(e["productKey"]);
+  triple.deviceName = json_str(e["deviceName"]);
+  triple.deviceSecret = json_str(e["deviceSecret"]);
+  return kOk;
+}
+
+int cc_bridge_register(Connection& conn, const std::string& productKey, const std::string& name,
+                       const std::string& localId, int timeout_ms, CloudTriple* triple) {
+  if (!triple) {
+    VLOG_ERROR("cc_bridge_register: no output for the device trinity.");
+    return kInternal;
+  }
+  Message m = Message::method_call(kBridgeName, kBridgePath, kBridgeInterface, "register");
+  if (!m) return kNoMemory;
+  if (!m.append(productKey, name)) return kInternal;
+  Error err;
+  Message r = conn.call(m, timeout_ms, err);
+  if (err.is_set()) {
+    VLOG_ERROR("%s: %s\n", err.name(), err.message());
+    return kInternal;
+  }
+  if (!r) return kInternal;
+  std::string text;
+  corvex::bus::Reader rd(r);
+  if (!rd.next_string(text)) {
+    VLOG_ERROR("Unrecognized reply message from cloud: %s\n", "<no string>");
+    return kInternal;
+  }
+  return cc_bridge_parse_register(text, productKey, localId, *triple);
+}
+
+}  // namespace voda

@@ -1,0 +1,186 @@
+#include "device_db.h"
+
+#include <errno.h>
+#include <limits.h>
+
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "corvex/settings.h"
+#include "dbstore.h"
+#include "voda_log.h"
+
+namespace voda {
+
+namespace {
+
+// Innermost lock: serialises every libdbstore call.
+std::mutex g_db_mutex;
+void* g_db_handle = nullptr;
+
+const db_column_t kInfoColumns[] = {
+    {"ProductKeyLocalId", DB_TYPE_TEXT, 64, 0x101, 0}, {"activation_state", DB_TYPE_INTEGER, 1, 0, 0},
+    {"last_seen_epoch", DB_TYPE_TEXT, 32, 0, 0},       {"profile_hash", DB_TYPE_TEXT, 64, 0, 0},
+    {"driver_name", DB_TYPE_TEXT, 64, 0, 0},           {"is_local", DB_TYPE_INTEGER, 1, 0, 0},
+};
+const db_column_t kProfileColumns[] = {
+    {"profile_hash", DB_TYPE_TEXT, 64, 0x101, 0},
+    {"profile_content", DB_TYPE_TEXT, 20480, 0, 0},
+};
+
+using RowFn = std::function<void(const std::map<std::string, std::string>&)>;
+
+int row_callback(void* ctx, int count, char** values, char** names) {
+  std::map<std::string, std::string> row;
+  for (int i = 0; i < count; ++i)
+    if (values[i] && names[i]) row[names[i]] = values[i];
+  (*static_cast<const RowFn*>(ctx))(row);
+  return 0;
+}
+
+struct PendingRow {
+  std::string table;
+  std::vector<DbItem> items;  // the key item first
+};
+
+// The write-behind queue and its writer thread.
+struct Writer {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::list<PendingRow> queue;
+  std::unordered_map<std::string, std::list<PendingRow>::iterator> byKey;  // table + key
+  bool stop = false;
+  bool busy = false;
+  std::thread thread;
+};
+Writer g_writer;
+
+void write_now(const PendingRow& r) {
+  std::vector<db_item_t> raw;
+  raw.reserve(r.items.size());
+  for (const DbItem& i : r.items)
+    raw.push_back(db_item_t{i.name.c_str(), i.integer ? DB_TYPE_INTEGER : DB_TYPE_TEXT,
+                            i.value.c_str()});
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  if (db_add_item(r.table.c_str(), raw.data(), int(raw.size())) == DB_OK) return;
+  if (db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK) return;
+  VLOG_ERROR("Failed to insert and update database table %s.\n", r.table.c_str());
+}
+
+void writer_loop() {
+  std::unique_lock<std::mutex> lk(g_writer.mu);
+  for (;;) {
+    g_writer.cv.wait(lk, [] { return g_writer.stop || !g_writer.queue.empty(); });
+    if (g_writer.queue.empty()) break;  // stopping with nothing left
+    PendingRow r = std::move(g_writer.queue.front());
+    g_writer.queue.pop_front();
+    g_writer.byKey.erase(r.table + '\n' + r.items[0].value);
+    g_writer.busy = true;
+    lk.unlock();
+    write_now(r);
+    lk.lock();
+    g_writer.busy = false;
+    g_writer.cv.notify_all();
+  }
+}
+
+void merge(std::vector<DbItem>& into, const std::vector<DbItem>& from) {
+  for (size_t i = 1; i < from.size(); ++i) {
+    bool found = false;
+    for (size_t j = 1; j < into.size(); ++j) {
+      if (into[j].name == from[i].name) {
+        into[j] = from[i];
+        found = true;
+        break;
+      }
+    }
+    if (!found) into.push_back(from[i]);
+  }
+}
+
+}  // namespace
+
+int device_db_open() {
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  if (g_db_handle) return 0;
+  const std::string dir = corvex::run_path("/corvex/run/voda/");
+  if (dir.size() >= PATH_MAX) return -1;
+  if (corvex::make_dirs(dir, 0700) != 0 && errno != EEXIST) return -1;
+  if (db_set_sqlite_path(dir.c_str()) != DB_OK) return -1;
+  g_db_handle = db_init(nullptr, 0, "VODA_OVERALL_V2", 0, 0);
+  if (!g_db_handle) return -1;
+  {
+    std::lock_guard<std::mutex> wl(g_writer.mu);
+    g_writer.stop = false;
+  }
+  g_writer.thread = std::thread(writer_loop);
+  return 0;
+}
+
+void device_db_close() {
+  {
+    std::lock_guard<std::mutex> wl(g_writer.mu);
+    g_writer.stop = true;
+  }
+  g_writer.cv.notify_all();
+  if (g_writer.thread.joinable()) g_writer.thread.join();
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  if (g_db_handle) db_destroy(g_db_handle);
+  g_db_handle = nullptr;
+}
+
+bool device_db_is_open() {
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  return g_db_handle != nullptr;
+}
+
+int device_db_create_info_table() {
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  return db_create_table(kDevInfoTable, kInfoColumns,
+                         int(sizeof kInfoColumns / sizeof kInfoColumns[0]));
+}
+
+int device_db_create_profile_table() {
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  return db_create_table(kDevProfileTable, kProfileColumns,
+                         int(sizeof kProfileColumns / sizeof kProfileColumns[0]));
+}
+
+int device_db_write_row(const char* table, const std::vector<DbItem>& items) {
+  if (items.empty() || !table) return -1;
+  std::lock_guard<std::mutex> lk(g_writer.mu);
+  if (!g_writer.thread.joinable() || g_writer.stop) {
+    VLOG_ERROR("Failed to insert and update database table %s.\n", table);
+    return -1;
+  }
+  const std::string key = std::string(table) + '\n' + items[0].value;
+  auto it = g_writer.byKey.find(key);
+  if (it != g_writer.byKey.end()) {
+    merge(it->second->items, items);
+    return 0;
+  }
+  g_writer.queue.push_back(PendingRow{table, items});
+  g_writer.byKey[key] = std::prev(g_writer.queue.end());
+  g_writer.cv.notify_all();
+  return 0;
+}
+
+void device_db_flush() {
+  std::unique_lock<std::mutex> lk(g_writer.mu);
+  g_writer.cv.wait(lk, [] { return g_writer.queue.empty() && !g_writer.busy; });
+}
+
+int device_db_select(const char* table, const std::vector<std::string>& columns,
+                     const RowFn& row) {
+  device_db_flush();
+  std::vector<const char*> names;
+  for (const std::string& c : columns) names.push_back(c.c_str());
+  std::lock_guard<std::mutex> lk(g_db_mutex);
+  return db_select_table(table, names.data(), int(names.size()), row_callback,
+                         const_cast<RowFn*>(&row));
+}
+
+}  // namespace voda

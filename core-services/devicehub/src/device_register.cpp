@@ -1,0 +1,630 @@
+// The registration module's frame: start-up loading, method dispatch, switches and the
+// listeners for bus names and cloud bridge signals.
+#include "device_register.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "config_manager_client.h"
+#include "device_db.h"
+#include "identifiers.h"
+#include "json_util.h"
+#include "main_connection_delegate.h"
+#include "voda_codes.h"
+#include "voda_log.h"
+
+namespace voda {
+
+using corvex::bus::Connection;
+using corvex::bus::Error;
+using corvex::bus::Message;
+
+namespace {
+
+DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* self = static_cast<VodaRegisterRecipient*>(data);
+  Message msg = Message::ref(m);
+  if (!self) {
+    // Bound to no module: every call of the interface is answered as not ready.
+    if (msg.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && msg.interface() == kServiceInterface) {
+      Connection* main = MainConnectionDelegate::instance().main();
+      if (main)
+        send_text_reply(*main, msg, standard_reply(kInternal, "Internal error: VODA is not ready."));
+      return DBUS_HANDLER_RESULT_HANDLED;
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  }
+  return self->dispatch(msg) ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult name_owner_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* self = static_cast<VodaRegisterRecipient*>(data);
+  if (self) self->handleNameOwnerChanged(Message::ref(m));
+  // Later filters may want the same signal.
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult bridge_signal_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* self = static_cast<VodaRegisterRecipient*>(data);
+  if (self && self->handleBridgeSignal(Message::ref(m))) return DBUS_HANDLER_RESULT_HANDLED;
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+int gConfigModifiedHandler(const char* key, const char* value, void* user) {
+  auto* self = static_cast<VodaRegisterRecipient*>(user);
+  if (!self) return kInvalidParam;
+  int rc = self->configModifiedHandler(key, value);
+  if (rc == kOk)
+    VLOG_INFO("Config manager callback SUCCEEDED:  %s = %s", key, value);
+  else
+    VLOG_ERROR("Config manager callback FAILED: Unable to set %s to %s", key ? key : "",
+               value ? value : "");
+  return rc;
+}
+
+using Handler = int (VodaRegisterRecipient::*)(const Message&, std::string&);
+
+const std::map<std::string, Handler>& handler_table() {
+  static const std::map<std::string, Handler> table = {
+      {"registerDevice", &VodaRegisterRecipient::onRegisterDevice},
+      {"unregisterDevice", &VodaRegisterRecipient::onUnregisterDevice},
+      {"authorizeDevice", &VodaRegisterRecipient::onAuthorizeDevice},
+      {"unauthorizeDevice", &VodaRegisterRecipient::onUnauthorizeDevice},
+      {"allocateDeviceNameAndAuthorizeAsLocalId", &VodaRegisterRecipient::onAllocateDeviceName},
+      {"connect", &VodaRegisterRecipient::onConnect},
+      {"disconnect", &VodaRegisterRecipient::onDisconnect},
+      {"startupDevice", &VodaRegisterRecipient::onStartupDevice},
+      {"shutdownDevice", &VodaRegisterRecipient::onShutdownDevice},
+      {"getDeviceState", &VodaRegisterRecipient::onGetDeviceState},
+      {"getLocalDeviceState", &VodaRegisterRecipient::onGetLocalDeviceState},
+      {"getLocalDeviceLastSeenTime", &VodaRegisterRecipient::onGetLocalDeviceLastSeenTime},
+  };
+  return table;
+}
+
+}  // namespace
+
+VodaRegisterRecipient::VodaRegisterRecipient()
+    : sst_(new DatastoreSst), delegate_(new VodaDeviceOnlineDelegate) {
+  delegate_->setRecordMutex(&deviceMutex_);
+}
+
+VodaRegisterRecipient::~VodaRegisterRecipient() {
+  // The workers run callbacks into this module: stop them before the tables go.
+  delegate_->deinitial();
+}
+
+void VodaRegisterRecipient::releaseFilters() {
+  if (filtersInstalled_ && main_ && *main_) {
+    dbus_connection_remove_filter(main_->get(), dispatcher_filter, this);
+    dbus_connection_remove_filter(main_->get(), name_owner_filter, this);
+    dbus_connection_remove_filter(main_->get(), bridge_signal_filter, this);
+  }
+  filtersInstalled_ = false;
+}
+
+int VodaRegisterRecipient::deinitial() {
+  delegate_->deinitial();
+  return VodaModuleBase::deinitial();
+}
+
+int VodaRegisterRecipient::initial(Connection& main) {
+  int rc = VodaModuleBase::initial(main);
+  if (main) {
+    DBusConnection* c = main.get();
+    filtersInstalled_ = dbus_connection_add_filter(c, dispatcher_filter, this, nullptr) &&
+                        dbus_connection_add_filter(c, name_owner_filter, this, nullptr) &&
+                        dbus_connection_add_filter(c, bridge_signal_filter, this, nullptr);
+    for (const char* rule :
+         {"type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged'",
+          "type='signal',interface='iot.bridge.mqtt',member='cloudConnectivityEvent'",
+          "type='signal',interface='iot.bridge.mqtt',member='proxyErrorEvent'"}) {
+      Error err;
+      if (!main.add_match(rule, err))
+        VLOG_ERROR("unable to add match rule: [ %s ] DBus error: %s, %s", rule, err.name(),
+                   err.message());
+    }
+  }
+  loadDeviceTrinity();
+  loadLocalIdAssignmentTable();
+  loadDeviceInfo();
+  loadProductProfile();
+  loadSwitches();
+  completeDeviceInfo();
+
+  initialOwnerList();
+  delegate_->initial(main, 1);
+  askGatewayNetState();
+  return rc;
+}
+
+bool VodaRegisterRecipient::handleCall(const Message& call, std::string& reply) {
+  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.interface() != kServiceInterface)
+    return false;
+  const auto& table = handler_table();
+  auto it = table.find(call.member());
+  if (it == table.end()) return false;
+  reply.clear();
+  try {
+    (this->*(it->second))(call, reply);
+  } catch (const std::exception& e) {
+    // No exception leaves a handler: anything unexpected becomes an invalid-parameter answer.
+    VLOG_ERROR("Handler of %s failed: %s", call.member().c_str(), e.what());
+    reply = standard_reply(kInvalidParam, "Invalid parameter.");
+  }
+  return true;
+}
+
+bool VodaRegisterRecipient::dispatch(const Message& call) {
+  std::string reply;
+  if (!handleCall(call, reply)) return false;
+  if (!reply.empty() && main_ && *main_) send_text_reply(*main_, call, reply);
+  return true;
+}
+
+// ----- loading -----
+
+int VodaRegisterRecipient::loadDeviceTrinity() {
+  std::string text;
+  if (sstGet(conn_, "loadDeviceTrinity", kSstDeviceTrinity, &text) != kOk) {
+    VLOG_WARN("Unable to get reply from SST.\n");
+    return kStorageFailed;
+  }
+  rapidjson::Document d;
+  if (!parse_json(text, d)) {
+    VLOG_ERROR("Information stored in SST is not a valid json string.\n");
+    return kInternal;
+  }
+  if (!d.IsObject()) {
+    VLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
+    return kStorageFailed;
+  }
+  int rc = kOk;
+  std::lock_guard<std::mutex> lk(trinityMutex_);
+  for (const auto& m : d.GetObject()) {
+    if (!m.value.IsString()) {
+      rc = kStorageFailed;
+      continue;
+    }
+    trinity_[json_str(m.name)] = json_str(m.value);
+  }
+  if (rc != kOk) VLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
+  return rc;
+}
+
+int VodaRegisterRecipient::loadLocalIdAssignmentTable() {
+  std::string text;
+  if (sstGet(conn_, "loadLocalIdAssignmentTable", kSstRegisteredDict, &text) != kOk) {
+    VLOG_WARN("Unable to get reply from SST.\n");
+    return kStorageFailed;
+  }
+  rapidjson::Document d;
+  if (!parse_json(text, d) || !d.IsObject()) {
+    VLOG_ERROR("Unable to parse data from SST\n");
+    return kInternal;
+  }
+  std::map<std::string, std::vector<std::string>> assignedNames;
+  {
+    std::lock_guard<std::mutex> lk(assignMutex_);
+    for (const auto& m : d.GetObject()) {
+      if (!m.value.IsString()) continue;
+      const std::string localKey = json_str(m.name);
+      const std::string cloudId = json_str(m.value);
+      localIdAssignmentTable_[localKey] = cloudId;
+      localIdAssignmentTableReversed_[cloudId] = localKey;
+      std::string pk, dn;
+      if (split_id(cloudId, pk, dn)) assignedNames[pk].push_back(dn);
+    }
+  }
+  // A name is never both assigned and available: repair pools a crash may have left behind.
+  std::lock_guard<std::mutex> lk(poolMutex_);
+  for (const auto& p : assignedNames) {
+    if (!is_valid_product_key(p.first)) continue;
+    const std::string key = kSstPoolPrefix + p.first;
+    std::string pool;
+    rapidjson::Document a;
+    const bool present = sstGet(conn_, "loadLocalIdAssignmentTable", key, &pool) == kOk;
+    if (!present || !parse_json(pool, a) || !a.IsArray()) {
+      if (present)
+        VLOG_WARN("Stored valid Device Names of %s is not a valid json object. Resetting it to "
+                  "empty list.",
+                  p.first.c_str());
+      a.SetArray();
+    }
+    bool changed = !present;
+    for (const std::string& name : p.second) {
+      for (auto it = a.Begin(); it != a.End(); ++it) {
+        if (it->IsString() && json_str(*it) == name) {
+          a.Erase(it);
+          changed = true;
+          break;
+        }
+      }
+    }
+    if (changed && sst_->set(conn_, key, to_json(a)) != kOk)
+      VLOG_ERROR("Unable to store valid device names of %s to SST.\n", p.first.c_str());
+  }
+  return kOk;
+}
+
+int VodaRegisterRecipient::loadDeviceInfo() {
+  if (device_db_create_info_table() != 0) {
+    VLOG_ERROR("Unable to create table.\n");
+    return kStorageFailed;
+  }
+  std::vector<std::map<std::string, std::string>> rows;
+  int rc = device_db_select(kDevInfoTable,
+                            {"ProductKeyLocalId", "activation_state", "last_seen_epoch",
+                             "profile_hash", "driver_name", "is_local"},
+                            [&](const std::map<std::string, std::string>& r) { rows.push_back(r); });
+  if (rc != 0) {
+    VLOG_ERROR("Error occurred while loading device information.\n");
+    return kStorageFailed;
+  }
+  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  for (const auto& r : rows) {
+    auto k = r.find("ProductKeyLocalId");
+    if (k == r.end()) continue;
+    auto rec = std::make_shared<VodaDevicePrototype>();
+    if (!split_id(k->second, rec->productKey, rec->localId)) continue;
+    auto get = [&](const char* col) {
+      auto it = r.find(col);
+      return it == r.end() ? std::string() : it->second;
+    };
+    rec->lastSeenEpoch = strtoll(get("last_seen_epoch").c_str(), nullptr, 10);
+    rec->activation = int32_t(strtol(get("activation_state").c_str(), nullptr, 10));
+    rec->isLocal = int32_t(strtol(get("is_local").c_str(), nullptr, 10));
+    rec->driverName = get("driver_name");
+    devices_[k->second] = rec;
+  }
+  return kOk;
+}
+
+int VodaRegisterRecipient::loadProductProfile() {
+  if (device_db_create_profile_table() != 0) {
+    VLOG_ERROR("Unable to create table %s\n", kDevProfileTable);
+    return kStorageFailed;
+  }
+  std::vector<std::pair<std::string, std::string>> rows;
+  int rc = device_db_select(kDevProfileTable, {"profile_hash", "profile_content"},
+                            [&](const std::map<std::string, std::string>& r) {
+                              auto h = r.find("profile_hash");
+                              auto c = r.find("profile_content");
+                              if (h != r.end() && c != r.end()) rows.emplace_back(h->second, c->second);
+                            });
+  if (rc != 0) {
+    VLOG_ERROR("Error occurred while loading device profile.\n");
+    return kStorageFailed;
+  }
+  std::lock_guard<std::mutex> lk(profileMutex_);
+  for (auto& r : rows) profiles_[r.first] = r.second;
+  return kOk;
+}
+
+void VodaRegisterRecipient::loadSwitches() {
+  auto read = [&](const char* key, std::string& out) {
+    char* v = nullptr;
+    if (get_config(conn_.get(), key, &v, 1000) != 0 || !v) return false;
+    out = v;
+    free(v);
+    return true;
+  };
+  std::string value;
+  if (!read("gw_voda_autoauth", value) || configModifiedHandler("gw_voda_autoauth", value.c_str())) {
+    autoAuth_.store(true);
+    set_config(conn_.get(), "gw_voda_autoauth", "on", 10000);
+  }
+  if (!read("gw_voda_dyreg", value) || configModifiedHandler("gw_voda_dyreg", value.c_str())) {
+    dynReg_.store(false);
+    set_config(conn_.get(), "gw_voda_dyreg", "off", 10000);
+  }
+  if (read("gw_voda_devicetuple", value)) configModifiedHandler("gw_voda_devicetuple", value.c_str());
+
+  if (main_ && *main_) {
+    const struct {
+      const char* key;
+      int flag;
+    } subs[] = {{"gw_voda_autoauth", 0},
+                {"gw_voda_dyreg", 0},
+                {"gw_voda_devicetuple", 1},
+                {"gw_voda_devicetuple_cloud", 1}};
+    for (const auto& s : subs) {
+      int rc = subscribe_config(main_->get(), kServiceName, s.key, s.flag, 1000);
+      if (rc != 0) VLOG_WARN("Unable to subscribe %s: %d", s.key, rc);
+    }
+    add_notify_config_callback(main_->get(), gConfigModifiedHandler, this);
+  }
+  if (read("gw_system_productkey", value)) gatewayProductKey_ = value;
+  if (read("gw_system_devicename", value)) gatewayDeviceName_ = value;
+}
+
+void VodaRegisterRecipient::completeDeviceInfo() {
+  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  std::lock_guard<std::mutex> al(assignMutex_);
+  for (auto& d : devices_) {
+    auto a = localIdAssignmentTable_.find(d.first);
+    if (a == localIdAssignmentTable_.end()) continue;
+    std::string pk, dn;
+    if (!split_id(a->second, pk, dn)) continue;
+    d.second->authorized = 1;
+    d.second->deviceName = dn;
+    getDeviceTrinity(pk, dn, &d.second->deviceSecret);
+  }
+  for (const auto& a : localIdAssignmentTable_) {
+    if (devices_.count(a.first)) continue;
+    auto rec = std::make_shared<VodaDevicePrototype>();
+    std::string cpk, dn;
+    if (!split_id(a.first, rec->productKey, rec->localId) || !split_id(a.second, cpk, dn)) continue;
+    rec->deviceName = dn;
+    rec->authorized = 1;
+    getDeviceTrinity(cpk, dn, &rec->deviceSecret);
+    devices_[a.first] = rec;
+  }
+  VLOG_INFO("Current known devices:");
+  for (const auto& d : devices_) {
+    const VodaDevicePrototype& r = *d.second;
+    VLOG_INFO("\nProductKey: %s\nDeviceName: %s\nLocalId: %s\nAuthorized: %d\nLastSeenEpoch: %lld",
+              r.productKey.c_str(), r.deviceName.c_str(), r.localId.c_str(), r.authorized,
+              static_cast<long long>(r.lastSeenEpoch));
+  }
+}
+
+// ----- switches -----
+
+int VodaRegisterRecipient::configModifiedHandler(const char* key, const char* value) {
+  if (!key || !value) return kInvalidParam;
+  const std::string k = key, v = value;
+  if (k == "gw_voda_autoauth" || k == "gw_voda_dyreg") {
+    std::atomic<bool>& sw = k == "gw_voda_autoauth" ? autoAuth_ : dynReg_;
+    if (v == "on") {
+      sw.store(true);
+      return kOk;
+    }
+    if (v == "off") {
+      sw.store(false);
+      return kOk;
+    }
+    return kInvalidParam;
+  }
+  // Trinity lists from the configuration service are provisioning, handled elsewhere.
+  return kInvalidParam;
+}
+
+// ----- bus names -----
+
+bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<std::string>& names) {
+  Message m = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "ListNames");
+  Error err;
+  Message r = conn_.call(m, 2000, err);
+  if (!r) return false;
+  DBusMessageIter it, sub;
+  if (!dbus_message_iter_init(r.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+    return false;
+  dbus_message_iter_recurse(&it, &sub);
+  std::vector<std::string> all;
+  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(&sub, &s);
+    if (s && s[0] != ':' && strncmp(s, prefix.c_str(), prefix.size()) == 0) all.push_back(s);
+    dbus_message_iter_next(&sub);
+  }
+  for (const std::string& n : all) {
+    Message q = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetNameOwner");
+    if (!q.append_string(n)) continue;
+    Error e;
+    Message a = conn_.call(q, 2000, e);
+    std::string owner;
+    corvex::bus::Reader rd(a);
+    if (a && rd.next_string(owner) && !owner.empty()) names.push_back(n);
+  }
+  return true;
+}
+
+void VodaRegisterRecipient::initialOwnerList() {
+  std::vector<std::string> names;
+  if (!ownedNames("", names)) {
+    VLOG_ERROR("Unable to list bus names.");
+    return;
+  }
+  std::string known;
+  for (const std::string& n : names) {
+    known += n + " ";
+    static const std::string kDriver = "iot.driver.";
+    if (n.compare(0, kDriver.size(), kDriver) != 0) continue;
+    Message q = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetNameOwner");
+    if (!q.append_string(n)) continue;
+    Error e;
+    Message a = conn_.call(q, 2000, e);
+    std::string owner;
+    corvex::bus::Reader rd(a);
+    if (a && rd.next_string(owner)) {
+      std::lock_guard<std::mutex> lk(ownerMutex_);
+      busOwners_[n.substr(kDriver.size())] = owner;
+    }
+  }
+  VLOG_INFO("Currently known bus names: %s", known.c_str());
+}
+
+void VodaRegisterRecipient::askGatewayNetState() {
+  Message m = Message::method_call(kBridgeName, kBridgePath, kBridgeInterface, "getGatewayNetState");
+  Error err;
+  Message r = conn_.call(m, 2000, err);
+  if (!r) {
+    VLOG_ERROR("Unable to get getGatewayNetState from bridge: %s %s", err.name(), err.message());
+    return;
+  }
+  std::string state;
+  corvex::bus::Reader rd(r);
+  if (!rd.next_string(state)) {
+    VLOG_ERROR("Unable to get args from reply of getGatewayNetState: %s %s",
+               "org.freedesktop.DBus.Error.InvalidArgs", "no string argument");
+    return;
+  }
+  if (state.compare(0, 9, "connected") == 0) cloudConnected();
+}
+
+std::string VodaRegisterRecipient::driverOfSender(const std::string& sender) {
+  std::lock_guard<std::mutex> lk(ownerMutex_);
+  for (const auto& o : busOwners_)
+    if (o.second == sender) return o.first;
+  return std::string();
+}
+
+bool VodaRegisterRecipient::handleNameOwnerChanged(const Message& m) {
+  if (!m.is_signal("org.freedesktop.DBus", "NameOwnerChanged")) return false;
+  corvex::bus::Reader rd(m);
+  std::string name, oldOwner, newOwner;
+  if (!rd.next_string(name) || !rd.next_string(oldOwner) || !rd.next_string(newOwner)) return true;
+  static const std::string kDriver = "iot.driver.";
+  static const std::string kDevice = "iot.device.id";
+  if (name.compare(0, kDriver.size(), kDriver) == 0) {
+    const std::string driver = name.substr(kDriver.size());
+    bool offline = false;
+    {
+      std::lock_guard<std::mutex> lk(ownerMutex_);
+      if (!newOwner.empty()) {
+        busOwners_[driver] = newOwner;
+      } else {
+        busOwners_.erase(driver);
+        offline = true;
+      }
+    }
+    if (offline) {
+      VLOG_INFO("Driver %s is offline, starting to get devices offline.", driver.c_str());
+      driverOfflineHandler(driver);
+    }
+  } else if (name.compare(0, kDevice.size(), kDevice) == 0 && newOwner.empty()) {
+    VLOG_INFO("Device lost name: %s, calling shutdownDeviceHandler", name.c_str());
+    std::string reply;
+    shutdownDevice(name.substr(kDevice.size()), Message(), reply);
+  } else if (name.compare(0, strlen(kBridgeName), kBridgeName) == 0 && newOwner.empty()) {
+    VLOG_WARN("Proxy is down, set all devices' cloud online state = offline");
+    cloudDisconnected();
+  }
+  return true;
+}
+
+bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
+  if (m.type() != DBUS_MESSAGE_TYPE_SIGNAL || m.interface() != kBridgeInterface) return false;
+  const std::string member = m.member();
+  corvex::bus::Reader rd(m);
+  if (member == "cloudConnectivityEvent") {
+    std::string state;
+    if (!rd.next_string(state)) {
+      VLOG_ERROR("cloudConnectivityEvent: received nullptr.");
+    } else if (state == "connected") {
+      VLOG_INFO("Processing cloudConnectivityEvent connected");
+      cloudConnected();
+    } else if (state == "disconnected") {
+      cloudDisconnected();
+    } else {
+      VLOG_WARN("unknown cloudConnectivityEvent state: %s.", state.c_str());
+    }
+    return true;
+  }
+  if (member == "proxyErrorEvent") {
+    int32_t code = 0;
+    std::string text;
+    rd.next_int32(code);
+    rd.next_string(text);
+    VLOG_WARN("Received proxyErrorEvent from iot.bridge.mqtt: [%d] %s", code, text.c_str());
+    return true;
+  }
+  auto queueLogin = [&](const std::string& cloudId) {
+    DevicePtr rec;
+    {
+      std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+      rec = recordByCloudIdLocked(cloudId);
+    }
+    if (!rec) return;
+    VLOG_INFO("Device cloudId: %s is offline, make it log in to the cloud.", cloudId.c_str());
+    delegate_->queueJob(kJobLogin, rec, 2000,
+                        [this](Connection& c, const DevicePtr& r, int result, int32_t,
+                               const std::string&, int, const std::string&) {
+                          loginCallback(c, result, r);
+                        });
+  };
+  if (member == "errorEvent") {
+    std::string text;
+    if (!rd.next_string(text)) return true;
+    rapidjson::Document d;
+    if (!parse_json(text, d)) {
+      VLOG_ERROR("iot.bridge.mqtt.errorEvent message is not a valid json: %s.", text.c_str());
+      return true;
+    }
+    const rapidjson::Value* params = nullptr;
+    if (d.IsObject() && d.HasMember("params") && d["params"].IsObject()) params = &d["params"];
+    if (!params || !params->HasMember("code") || !(*params)["code"].IsInt()) {
+      VLOG_ERROR("Failed to process errorEvent message, the message did not follow the schema. "
+                 "The origin message is: %s",
+                 text.c_str());
+      return true;
+    }
+    const int code = (*params)["code"].GetInt();
+    if (code != 427 && code != 520 && code != 6401) return true;
+    const rapidjson::Value* data =
+        params->HasMember("data") && (*params)["data"].IsObject() ? &(*params)["data"] : nullptr;
+    if (!data || !data->HasMember("productKey") || !(*data)["productKey"].IsString() ||
+        !data->HasMember("deviceName") || !(*data)["deviceName"].IsString()) {
+      VLOG_ERROR("Failed to process errorEvent message, the message did not follow the schema. "
+                 "The origin message is: %s",
+                 text.c_str());
+      return true;
+    }
+    const std::string cloudId = join_id(json_str((*data)["productKey"]), json_str((*data)["deviceName"]));
+    Error err;
+    const std::string busName = "iot.device.id" + cloudId;
+    if (!dbus_validate_bus_name(busName.c_str(), nullptr) || !conn_.name_has_owner(busName.c_str(), err))
+      return true;
+    VLOG_INFO("Device: %s has well-known name.", cloudId.c_str());
+    queueLogin(cloudId);
+    return true;
+  }
+  if (member == "subChannelDown") {
+    std::string cloudId;
+    if (rd.next_string(cloudId)) queueLogin(cloudId);
+    return true;
+  }
+  return false;
+}
+
+// ----- snapshots -----
+
+DevicePtr VodaRegisterRecipient::findRecord(const std::string& localKey) {
+  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  auto it = devices_.find(localKey);
+  return it == devices_.end() ? nullptr : it->second;
+}
+
+bool VodaRegisterRecipient::assignmentOf(const std::string& localKey, std::string* cloudId) {
+  std::lock_guard<std::mutex> lk(assignMutex_);
+  auto it = localIdAssignmentTable_.find(localKey);
+  if (it == localIdAssignmentTable_.end()) return false;
+  if (cloudId) *cloudId = it->second;
+  return true;
+}
+
+size_t VodaRegisterRecipient::recordCount() {
+  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  return devices_.size();
+}
+
+DevicePtr VodaRegisterRecipient::recordByCloudIdLocked(const std::string& cloudId) {
+  std::string localKey;
+  {
+    std::lock_guard<std::mutex> lk(assignMutex_);
+    auto it = localIdAssignmentTableReversed_.find(cloudId);
+    if (it == localIdAssignmentTableReversed_.end()) return nullptr;
+    localKey = it->second;
+  }
+  auto d = devices_.find(localKey);
+  return d == devices_.end() ? nullptr : d->second;
+}
+
+}  // namespace voda

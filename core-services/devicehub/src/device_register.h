@@ -1,0 +1,191 @@
+// The registration module: device records, the tables that join a device's local identity to
+// its cloud identity, authorization, and online state. It answers the device methods of
+// "iot.dmp.voda", follows the bus names of drivers, devices and the cloud bridge, and owns the
+// online delegate that talks to the cloud.
+//
+// Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
+// owner mutex before the device table. The device-table mutex is recursive because a cloud
+// job refused while the cloud is away runs its callback at once, on the thread that queued it
+// with that mutex held.
+//
+// Request handlers take the incoming call and fill `reply` with the JSON text to answer; an
+// empty reply means the answer is sent later by a job callback (code 100699).
+#ifndef DEVICEHUB_DEVICE_REGISTER_H
+#define DEVICEHUB_DEVICE_REGISTER_H
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "cloud_bridge.h"
+#include "corvex/bus.h"
+#include "device_prototype.h"
+#include "online_delegate.h"
+#include "sst_store.h"
+#include "voda_module_base.h"
+
+namespace voda {
+
+class VodaRegisterRecipient : public VodaModuleBase {
+ public:
+  VodaRegisterRecipient();
+  ~VodaRegisterRecipient() override;
+
+  // Opens the private connection, adds the method dispatcher, the "NameOwnerChanged" listener
+  // and the bridge signal listener to `main`, loads the tables, reads the switches, learns the
+  // bus owners, starts the online delegate and asks the bridge whether the cloud is reachable.
+  int initial(corvex::bus::Connection& main) override;
+  int deinitial() override;
+  // Removes this module's filters from the main connection (before it closes).
+  void releaseFilters();
+
+  // Replaces the store of the SST tables (tests); the data manager by default.
+  void setSst(std::unique_ptr<SstStore> sst) { sst_ = std::move(sst); }
+  VodaDeviceOnlineDelegate& onlineDelegate() { return *delegate_; }
+
+  // Method dispatch: runs the handler of `call`'s member and fills `reply`. False when the
+  // member is not one of this module's.
+  bool handleCall(const corvex::bus::Message& call, std::string& reply);
+  // handleCall, then sends the reply on the main connection.
+  bool dispatch(const corvex::bus::Message& call);
+  // Signals: "NameOwnerChanged" and the cloud bridge's. True when the message was one of them.
+  bool handleNameOwnerChanged(const corvex::bus::Message& m);
+  bool handleBridgeSignal(const corvex::bus::Message& m);
+
+  // Loading at start, in this order.
+  int loadDeviceTrinity();
+  int loadLocalIdAssignmentTable();
+  int loadDeviceInfo();
+  int loadProductProfile();
+  void loadSwitches();
+  void completeDeviceInfo();
+
+  // SST tables.
+  int sstGet(corvex::bus::Connection& conn, const char* owner, const std::string& key,
+             std::string* out);
+  int getDeviceTrinity(const std::string& pk, const std::string& dn, std::string* secret);
+  int putDeviceTrinity(corvex::bus::Connection& conn, const std::string& pk,
+                       const std::string& dn, const std::string& secret);
+  // Pool operations; the caller holds the pool mutex.
+  int fetchAvailableDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
+                                             const std::string& preferred, std::string& name);
+  int removeFromAvailableDeviceNamePoolUnlocked(corvex::bus::Connection& conn,
+                                                const std::string& pk, const std::string& name);
+  int addToAvailableDeviceNamePoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
+                                           const std::string& name);
+  // Writes the assignment table with local key pk_localId -> pk_name, then enters it.
+  int doAuthorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
+                        const std::string& localId, const std::string& name);
+  // The caller holds the pool mutex.
+  int authorizeDeviceUnlocked(corvex::bus::Connection& conn, const std::string& pk,
+                              const std::string& localId, std::string* name);
+  // authorizeDeviceUnlocked under the pool mutex.
+  int authorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
+                      const std::string& localId, std::string* name);
+  int unauthorizeDevice(corvex::bus::Connection& conn, const std::string& localKey,
+                        std::string& message);
+
+  // Switches and configuration notifications.
+  int configModifiedHandler(const char* key, const char* value);
+  bool autoAuthorization() const { return autoAuth_.load(); }
+  bool dynamicRegistration() const { return dynReg_.load(); }
+
+  // Cloud connectivity.
+  void cloudConnected();
+  void cloudDisconnected();
+  void driverOfflineHandler(const std::string& driverName);
+
+  // Snapshots for tests and queries.
+  DevicePtr findRecord(const std::string& localKey);
+  bool assignmentOf(const std::string& localKey, std::string* cloudId);
+  size_t recordCount();
+
+  // Request handlers.
+  int onRegisterDevice(const corvex::bus::Message& call, std::string& reply);
+  int onUnregisterDevice(const corvex::bus::Message& call, std::string& reply);
+  int onAuthorizeDevice(const corvex::bus::Message& call, std::string& reply);
+  int onUnauthorizeDevice(const corvex::bus::Message& call, std::string& reply);
+  int onAllocateDeviceName(const corvex::bus::Message& call, std::string& reply);
+  int onConnect(const corvex::bus::Message& call, std::string& reply);
+  int onDisconnect(const corvex::bus::Message& call, std::string& reply);
+  int onStartupDevice(const corvex::bus::Message& call, std::string& reply);
+  int onShutdownDevice(const corvex::bus::Message& call, std::string& reply);
+  int onGetDeviceState(const corvex::bus::Message& call, std::string& reply);
+  int onGetLocalDeviceState(const corvex::bus::Message& call, std::string& reply);
+  int onGetLocalDeviceLastSeenTime(const corvex::bus::Message& call, std::string& reply);
+
+  // "shutdownDevice" work; `call` may be empty (a device that lost its bus name).
+  int shutdownDevice(const std::string& cloudId, const corvex::bus::Message& call,
+                     std::string& reply);
+
+ private:
+  struct RegisterRequest {
+    std::string productKey;
+    std::string id;
+    std::string driverName;
+    bool byName = false;
+    bool isLocal = false;
+  };
+  // Steps shared by "registerDevice" and "connect": parse and validate, create the record and
+  // authorize it. Holds no lock itself; the caller holds the device-table mutex.
+  int parseRegisterRequest(const corvex::bus::Message& call, RegisterRequest& r,
+                           std::string& message);
+  int registerAndAuthorize(const RegisterRequest& r, bool forConnect, DevicePtr& record,
+                           std::string& message);
+  int deviceStateList(const corvex::bus::Message& call, bool byDeviceName, std::string& reply);
+  static std::string cloud_id_reply_text(const std::string& cloudId);
+
+  // Callbacks of cloud jobs (worker thread, or the pushing thread when refused).
+  void registerSuccessCallback(corvex::bus::Connection& conn, const DevicePtr& rec,
+                               const CloudTriple& t);
+  void loginCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
+  void logoutCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
+  void sendConnectResult(corvex::bus::Connection& conn, const std::string& dest,
+                         const char* iface, int result, const std::string& step, int cloudCode,
+                         const std::string& cloudMessage, const DevicePtr& rec);
+
+  void emitStateChanged(corvex::bus::Connection& conn, const char* state,
+                        const std::string& cloudId);
+  DevicePtr recordByCloudIdLocked(const std::string& cloudId);
+  std::string driverOfSender(const std::string& sender);
+  // Names owned on the bus that start with `prefix`, with an owner; false when the list of
+  // names cannot be read.
+  bool ownedNames(const std::string& prefix, std::vector<std::string>& names);
+  void initialOwnerList();
+  void askGatewayNetState();
+  std::string assignmentJson(const std::string* addKey, const std::string* addValue,
+                             const std::string* dropKey);
+  void writeDeviceRow(const VodaDevicePrototype& rec);
+
+  std::unique_ptr<SstStore> sst_;
+  std::unique_ptr<VodaDeviceOnlineDelegate> delegate_;
+
+  std::recursive_mutex deviceMutex_;
+  std::unordered_map<std::string, DevicePtr> devices_;
+  std::mutex assignMutex_;
+  std::unordered_map<std::string, std::string> localIdAssignmentTable_;
+  std::unordered_map<std::string, std::string> localIdAssignmentTableReversed_;
+  std::mutex poolMutex_;
+  std::mutex trinityMutex_;
+  std::unordered_map<std::string, std::string> trinity_;
+  std::mutex profileMutex_;
+  std::unordered_map<std::string, std::string> profiles_;
+  std::mutex ownerMutex_;
+  std::unordered_map<std::string, std::string> busOwners_;
+
+  std::atomic<bool> autoAuth_{true};
+  std::atomic<bool> dynReg_{false};
+  // Register unknown devices under their local identifier: starts off, nothing turns it on.
+  bool registerUnknownAsLocalId_ = false;
+  std::string gatewayProductKey_;
+  std::string gatewayDeviceName_;
+  bool filtersInstalled_ = false;
+};
+
+}  // namespace voda
+
+#endif

@@ -1,0 +1,219 @@
+#include "online_delegate.h"
+
+#include <pthread.h>
+
+#include "voda_codes.h"
+#include "voda_log.h"
+
+namespace voda {
+
+using corvex::bus::Connection;
+using corvex::bus::Error;
+
+namespace {
+std::atomic<unsigned> g_worker_number{0};
+constexpr const char* kWatchdogService = "iot.dmp.voda";
+}  // namespace
+
+Job::~Job() { VLOG_DEBUG("VODA-JOB destroyed"); }
+
+BridgeOps BridgeOps::real() {
+  BridgeOps ops;
+  ops.addTopo = cc_bridge_addTopo;
+  ops.login = cc_bridge_login;
+  ops.deleteTopo = cc_bridge_deleteTopo;
+  ops.logout = cc_bridge_logout;
+  ops.registerDevice = [](Connection& c, const std::string& pk, const std::string& name,
+                          const std::string& localId, int timeout, CloudTriple* t) {
+    return cc_bridge_register(c, pk, name, localId, timeout, t);
+  };
+  return ops;
+}
+
+VodaDeviceOnlineDelegate::VodaDeviceOnlineDelegate() : bridge_(BridgeOps::real()) {}
+
+VodaDeviceOnlineDelegate::~VodaDeviceOnlineDelegate() { deinitial(); }
+
+int VodaDeviceOnlineDelegate::initial(Connection& main) { return initial(main, 1); }
+
+int VodaDeviceOnlineDelegate::initial(Connection& main, int workers) {
+  int rc = VodaModuleBase::initial(main);
+  cloudConnected_.store(false);
+  if (workers <= 0) return kInvalidParam;
+  {
+    std::lock_guard<std::mutex> lk(queueMutex_);
+    stop_ = false;
+  }
+  for (int i = 0; i < workers; ++i) {
+    Error err;
+    Connection c = Connection::open(err);
+    if (!c) {
+      VLOG_ERROR("Cannot create connection. DBusError: %s, %s\n", err.name(), err.message());
+      continue;
+    }
+    workers_.emplace_back(&VodaDeviceOnlineDelegate::threadWorker, this, std::move(c));
+  }
+  (void)rc;
+  return kOk;
+}
+
+int VodaDeviceOnlineDelegate::deinitial() {
+  {
+    std::lock_guard<std::mutex> lk(queueMutex_);
+    stop_ = true;
+  }
+  queueCv_.notify_all();
+  for (std::thread& t : workers_)
+    if (t.joinable()) t.join();
+  workers_.clear();
+  {
+    std::lock_guard<std::mutex> lk(queueMutex_);
+    queue_.clear();
+  }
+  return VodaModuleBase::deinitial();
+}
+
+int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
+  if (!job) return kOk;
+  if (!cloudConnected_.load()) {
+    VLOG_WARN("CloudDisconnected, VODA refuses register online");
+    std::lock_guard<std::mutex> lk(callbackMutex_);
+    if (job->resultCallback) {
+      job->resultCallback(conn_, job->record, kCloudDisconnected, job->userValue, "", 0, "");
+      job->resultCallback = nullptr;
+    }
+    return kOk;
+  }
+  {
+    std::lock_guard<std::mutex> lk(queueMutex_);
+    VLOG_DEBUG("Got lock, pushing into queue");
+    queue_.push_back(job);
+  }
+  queueCv_.notify_one();
+  return kOk;
+}
+
+int VodaDeviceOnlineDelegate::queueJob(int32_t kind, const DevicePtr& record, int32_t timeout,
+                                       JobResultCallback result, int32_t userValue,
+                                       JobRegisterCallback reg) {
+  auto job = std::make_shared<Job>();
+  job->record = record;
+  job->kind = kind;
+  job->timeout = timeout;
+  job->resultCallback = std::move(result);
+  job->registerCallback = std::move(reg);
+  job->userValue = userValue;
+  return pushJob(job);
+}
+
+size_t VodaDeviceOnlineDelegate::queueLength() {
+  std::lock_guard<std::mutex> lk(queueMutex_);
+  return queue_.size();
+}
+
+void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
+  if (!job || !job->record) return;
+  std::string pk, dn, secret, localId;
+  {
+    // The main thread may change the record meanwhile; the calls work on a consistent copy.
+    std::unique_lock<std::recursive_mutex> lk;
+    if (recordMutex_) lk = std::unique_lock<std::recursive_mutex>(*recordMutex_);
+    pk = job->record->productKey;
+    dn = job->record->deviceName;
+    secret = job->record->deviceSecret;
+    localId = job->record->localId;
+  }
+  auto result = [&](int rc, const std::string& step, const CloudAnswer& a) {
+    if (job->resultCallback) job->resultCallback(conn, job->record, rc, job->userValue, step,
+                                                 a.code, a.message);
+  };
+  auto login = [&]() {
+    CloudAnswer a;
+    int rc = bridge_.addTopo(conn, pk, dn, secret, job->timeout, a);
+    if (rc != kOk) return result(rc, "addTopo", a);
+    CloudAnswer b;
+    rc = bridge_.login(conn, pk, dn, secret, job->timeout, b);
+    result(rc, "login", b);
+  };
+
+  switch (job->kind) {
+    case kJobLogin:
+      login();
+      break;
+    case kJobLogout:
+    case kJobDisconnect: {
+      CloudAnswer a;
+      int rc = bridge_.logout(conn, pk, dn, job->timeout, a);
+      result(rc, "logout", a);
+      break;
+    }
+    case kJobRegister: {
+      CloudTriple t;
+      int rc = bridge_.registerDevice(conn, pk, dn, localId, job->timeout, &t);
+      if (rc == kOk && job->registerCallback) {
+        job->registerCallback(conn, job->record, t);
+        job->registerCallback = nullptr;
+      }
+      result(rc, "register", CloudAnswer());
+      break;
+    }
+    case kJobDeleteTopo: {
+      CloudAnswer a;
+      int rc = bridge_.deleteTopo(conn, pk, dn, secret, job->timeout, a);
+      result(rc, "deleteTopo", a);
+      break;
+    }
+    case kJobRegisterAndLogin: {
+      if (secret.empty()) {
+        CloudTriple t;
+        int rc = bridge_.registerDevice(conn, pk, dn, localId, job->timeout, &t);
+        if (rc != kOk) {
+          result(rc, "register", CloudAnswer());
+          break;
+        }
+        if (job->registerCallback) job->registerCallback(conn, job->record, t);
+        std::unique_lock<std::recursive_mutex> lk;
+        if (recordMutex_) lk = std::unique_lock<std::recursive_mutex>(*recordMutex_);
+        pk = job->record->productKey;
+        dn = job->record->deviceName;
+        secret = job->record->deviceSecret;
+      }
+      login();
+      break;
+    }
+    default:
+      VLOG_ERROR("Unknown job kind %d", job->kind);
+      break;
+  }
+}
+
+void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
+  const unsigned n = g_worker_number.fetch_add(1);
+  const std::string name = "thread_worker_" + std::to_string(n);
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+
+  std::unique_lock<std::mutex> lk(queueMutex_);
+  for (;;) {
+    queueCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    VLOG_DEBUG("Thread worker received signal, queue length: %u", unsigned(queue_.size()));
+    if (stop_) break;
+    while (!queue_.empty() && !stop_) {
+      JobPtr job = queue_.front();
+      queue_.pop_front();
+      lk.unlock();
+      corvex::bus::feed_dog(conn, kWatchdogService, name, 60);
+      runJob(conn, job);
+      corvex::bus::feed_dog(conn, kWatchdogService, name, -1);
+      conn.flush();
+      job.reset();
+      lk.lock();
+      VLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
+    }
+  }
+  lk.unlock();
+  corvex::bus::feed_dog(conn, kWatchdogService, name, -1);
+  conn.flush();
+  conn.close();
+}
+
+}  // namespace voda

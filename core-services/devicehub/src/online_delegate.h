@@ -1,0 +1,119 @@
+// The online delegate: a queue of cloud jobs run in order by a worker thread that has its own
+// bus connection, so that the bridge's blocking calls never hold up the main loop.
+//
+// Callbacks run on the worker thread (or, for a job refused because the cloud is
+// disconnected, at once on the pushing thread) and take the registration module's mutexes
+// themselves.
+#ifndef DEVICEHUB_ONLINE_DELEGATE_H
+#define DEVICEHUB_ONLINE_DELEGATE_H
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_bridge.h"
+#include "device_prototype.h"
+#include "voda_module_base.h"
+
+namespace voda {
+
+enum JobKind : int32_t {
+  kJobLogin = 0,
+  kJobLogout = 1,
+  kJobRegister = 2,
+  kJobDeleteTopo = 3,
+  kJobRegisterAndLogin = 4,
+  kJobDisconnect = 5,
+};
+
+// (connection of the running thread, record, result code, user value, step name, cloud code,
+// cloud message)
+using JobResultCallback =
+    std::function<void(corvex::bus::Connection&, const DevicePtr&, int, int32_t,
+                       const std::string&, int, const std::string&)>;
+// (connection of the running thread, record, trinity from the cloud)
+using JobRegisterCallback =
+    std::function<void(corvex::bus::Connection&, const DevicePtr&, const CloudTriple&)>;
+
+struct Job {
+  Job() = default;
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job();
+
+  DevicePtr record;
+  JobResultCallback resultCallback;
+  JobRegisterCallback registerCallback;
+  int32_t kind = kJobLogin;
+  int32_t timeout = 20000;
+  int32_t userValue = 0;
+};
+using JobPtr = std::shared_ptr<Job>;
+
+// The bridge calls a job makes; the cc_bridge_ functions unless replaced (tests).
+struct BridgeOps {
+  std::function<int(corvex::bus::Connection&, const std::string&, const std::string&,
+                    const std::string&, int, CloudAnswer&)>
+      addTopo, login, deleteTopo;
+  std::function<int(corvex::bus::Connection&, const std::string&, const std::string&, int,
+                    CloudAnswer&)>
+      logout;
+  std::function<int(corvex::bus::Connection&, const std::string&, const std::string&,
+                    const std::string&, int, CloudTriple*)>
+      registerDevice;
+  static BridgeOps real();
+};
+
+class VodaDeviceOnlineDelegate : public VodaModuleBase {
+ public:
+  VodaDeviceOnlineDelegate();
+  ~VodaDeviceOnlineDelegate() override;
+
+  // One worker.
+  int initial(corvex::bus::Connection& main) override;
+  // Opens the delegate's own connection, clears the cloud-connected flag and starts
+  // `workers` threads, each on a new connection of its own. 100001 for 0 workers.
+  int initial(corvex::bus::Connection& main, int workers);
+  // Stops and joins the workers (jobs not yet started are dropped without their callbacks),
+  // then closes the connection.
+  int deinitial() override;
+
+  // Queues `job`, or, while the cloud is disconnected, calls its result callback at once with
+  // 100603 on this thread and drops it. Always 0.
+  int pushJob(const JobPtr& job);
+  int queueJob(int32_t kind, const DevicePtr& record, int32_t timeout,
+               JobResultCallback result, int32_t userValue = 0,
+               JobRegisterCallback reg = nullptr);
+
+  void setCloudConnected(bool on) { cloudConnected_.store(on); }
+  bool cloudConnected() const { return cloudConnected_.load(); }
+  // The mutex that guards records; a worker holds it while it copies a record's identity.
+  void setRecordMutex(std::recursive_mutex* m) { recordMutex_ = m; }
+  void setBridge(BridgeOps ops) { bridge_ = std::move(ops); }
+  // Runs one job on `conn` now, on the calling thread (used by the workers).
+  void runJob(corvex::bus::Connection& conn, const JobPtr& job);
+  size_t queueLength();
+
+ private:
+  void threadWorker(corvex::bus::Connection conn);
+
+  std::atomic<bool> cloudConnected_{false};
+  bool stop_ = false;
+  std::mutex queueMutex_;
+  std::condition_variable queueCv_;
+  std::deque<JobPtr> queue_;
+  std::vector<std::thread> workers_;
+  std::mutex callbackMutex_;
+  std::recursive_mutex* recordMutex_ = nullptr;
+  BridgeOps bridge_;
+};
+
+}  // namespace voda
+
+#endif

@@ -1,0 +1,550 @@
+// Registration and authorization: "registerDevice", "unregisterDevice", "authorizeDevice",
+// "unauthorizeDevice" and "allocateDeviceNameAndAuthorizeAsLocalId".
+#include <strings.h>
+#include <time.h>
+
+#include <algorithm>
+#include <set>
+
+#include "device_db.h"
+#include "device_register.h"
+#include "identifiers.h"
+#include "json_util.h"
+#include "main_connection_delegate.h"
+#include "voda_codes.h"
+#include "voda_log.h"
+
+namespace voda {
+
+using corvex::bus::Connection;
+using corvex::bus::Message;
+
+namespace {
+
+// Now in milliseconds: the UTC calendar time converted back with the local time zone (the
+// plain current time on a gateway set to UTC); 0 when the clock cannot be read.
+int64_t now_epoch_ms() {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return 0;
+  struct tm utc;
+  time_t secs = ts.tv_sec;
+  if (!gmtime_r(&secs, &utc)) return 0;
+  time_t local = mktime(&utc);
+  if (local == time_t(-1)) return 0;
+  return int64_t(local) * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string cloud_id_reply(int code, const char* message, const std::string& cloudId) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("code");
+  w.Int(code);
+  w.Key("message");
+  w.String(message);
+  w.Key("params");
+  w.StartObject();
+  w.Key("deviceCloudId");
+  w.String(cloudId.c_str());
+  w.EndObject();
+  w.EndObject();
+  return sb.GetString();
+}
+
+// Request checks of "authorizeDevice" and "unauthorizeDevice": {"params": [...]}.
+bool parse_params_array(const Message& call, rapidjson::Document& d, std::string& reply) {
+  std::string text, busError;
+  const char* m = nullptr;
+  if (!read_string_arg(call, text, &busError))
+    m = "Unable to get argument string from DBusMessage";
+  else if (!parse_json(text, d))
+    m = "Argument is not a valid JSon string";
+  else if (!d.IsObject())
+    m = "Parsed JSon string should be a JSon object";
+  else if (!d.HasMember("params"))
+    m = "Argument should contain key 'params'";
+  else if (!d["params"].IsArray())
+    m = "Value of key 'params' should be an array";
+  if (!m) return true;
+  reply = standard_reply(kInvalidParam, m);
+  return false;
+}
+
+}  // namespace
+
+int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterRequest& r,
+                                                std::string& message) {
+  r.driverName = driverOfSender(call.sender());
+  std::string text, busError;
+  if (!read_string_arg(call, text, &busError)) {
+    message = busError;
+    return kBusArgs;
+  }
+  rapidjson::Document d;
+  if (!parse_json(text, d)) {
+    message = "Invalid parameter: JSon string is not legal.";
+    return kInvalidParam;
+  }
+  if (!d.IsObject() || !d.HasMember("productKey") || !d["productKey"].IsString()) {
+    message = "Invalid parameter: \"productKey\" should be JSon string type";
+    return kInvalidParam;
+  }
+  r.productKey = json_str(d["productKey"]);
+  if (!is_valid_product_key(r.productKey)) {
+    message = "Invalid parameter: productKey is not a legal ProductKey.";
+    return kInvalidParam;
+  }
+  const bool hasLocal = d.HasMember("deviceLocalId");
+  const bool hasName = d.HasMember("deviceName");
+  const rapidjson::Value* id = hasLocal ? &d["deviceLocalId"] : hasName ? &d["deviceName"] : nullptr;
+  if (hasLocal == hasName || !id->IsString() || json_str(*id).empty()) {
+    message =
+        "Invalid parameter: parameter should contain deviceName or deviceLocalId, and it should "
+        "be JSon string.";
+    return kInvalidParam;
+  }
+  r.id = json_str(*id);
+  r.byName = hasName;
+  if (d.HasMember("driverName") && d["driverName"].IsString()) r.driverName = json_str(d["driverName"]);
+  r.isLocal = false;
+  if (d.HasMember("isLocal")) {
+    const auto& v = d["isLocal"];
+    if (v.IsBool()) r.isLocal = v.GetBool();
+    if (v.IsString()) r.isLocal = strcasecmp(json_str(v).c_str(), "true") == 0;
+  }
+  return kOk;
+}
+
+int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool forConnect,
+                                                DevicePtr& rec, std::string& message) {
+  const std::string localKey = join_id(r.productKey, r.id);
+  auto it = devices_.find(localKey);
+  if (it == devices_.end()) it = devices_.emplace(localKey, std::make_shared<VodaDevicePrototype>()).first;
+  rec = it->second;
+  rec->productKey = r.productKey;
+  rec->localId = r.id;
+  rec->driverName = r.driverName;
+  rec->lastSeenEpoch = now_epoch_ms();
+  rec->isLocal = r.isLocal ? 1 : 0;
+  writeDeviceRow(*rec);
+
+  std::string assigned;
+  if (assignmentOf(localKey, &assigned)) {
+    // An assigned local key always carries its device name.
+    std::string pk, dn;
+    if (rec->deviceName.empty() && split_id(assigned, pk, dn)) rec->deviceName = dn;
+    return kOk;
+  }
+  if (r.byName) {
+    std::lock_guard<std::mutex> pl(poolMutex_);
+    std::string name;
+    if (fetchAvailableDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
+      message = (forConnect ? "Unable to get available device name for "
+                            : "Unable to get available device name for ProductKey: ") +
+                r.productKey;
+      return kInvalidParam;
+    }
+    if (name != r.id) {
+      message = "DeviceName " + r.id + " is not found in the usable list of " + r.productKey;
+      return kInvalidParam;
+    }
+    int rc = doAuthorizeDevice(conn_, r.productKey, r.id, name);
+    if (rc != kOk) {
+      VLOG_ALWAYS("[Authorization][Failed]: Unable to authorize device with DeviceName %s and "
+                  "Product Key %s , error code: %d.",
+                  name.c_str(), r.productKey.c_str(), rc);
+      if (forConnect) {
+        message = "Unable to authorize device with DeviceName " + name + " and ProductKey " +
+                  r.productKey;
+        return rc;
+      }
+      return kOk;
+    }
+    rec->deviceName = name;
+    removeFromAvailableDeviceNamePoolUnlocked(conn_, r.productKey, name);
+    VLOG_ALWAYS("[Authorization][Succeeded]: Device with DeviceName %s and ProductKey %s is "
+                "automatically assigned.",
+                name.c_str(), r.productKey.c_str());
+    return kOk;
+  }
+  if (!autoAuth_.load()) {
+    message = "Device auto authorization is not enabled.";
+    return kAutoAuthOff;
+  }
+  std::string name;
+  if (authorizeDevice(conn_, r.productKey, r.id, &name) != kOk) {
+    message = "No available device name to allocate.";
+    return kPoolEmpty;
+  }
+  rec->deviceName = name;
+  return kOk;
+}
+
+int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& reply) {
+  RegisterRequest r;
+  std::string message;
+  int code = parseRegisterRequest(call, r, message);
+  if (code == kBusArgs) {
+    reply = code_message_reply(code, message);
+  } else if (code != kOk) {
+    reply = standard_reply(code, message);
+  } else {
+    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    DevicePtr rec;
+    code = registerAndAuthorize(r, false, rec, message);
+    if (code != kOk) {
+      reply = standard_reply(code, message);
+    } else {
+      getDeviceTrinity(rec->productKey, rec->deviceName, &rec->deviceSecret);
+      if (!rec->deviceName.empty()) rec->authorized = 1;
+      if (rec->isLocal) {
+        if (!rec->deviceName.empty()) {
+          reply = cloud_id_reply(kOk, "Succeeded", rec->cloudId());
+        } else {
+          code = kInvalidParam;
+          reply = standard_reply(code,
+                                 "Invalid parameter, trying to register a local device that "
+                                 "doesn't assign to a Device Trinity");
+        }
+      } else if (!rec->deviceSecret.empty()) {
+        reply = cloud_id_reply(kOk, "Succeeded", rec->cloudId());
+      } else if (!rec->deviceName.empty()) {
+        // The secret must come from the cloud; the answer follows the job.
+        code = kReplyDeferred;
+        Message kept = call;
+        delegate_->queueJob(
+            kJobRegister, rec, 20000,
+            [this, kept](Connection& c, const DevicePtr& d, int result, int32_t,
+                         const std::string&, int, const std::string&) {
+              std::string cloudId, pk, dn;
+              {
+                std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+                cloudId = d->cloudId();
+                pk = d->productKey;
+                dn = d->deviceName;
+              }
+              const bool ok = result == kOk || result == kCloudDisconnected ||
+                              result == kBridgeReplyUnreadable;
+              rapidjson::StringBuffer sb;
+              rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+              w.StartObject();
+              w.Key("code");
+              w.Int(result);
+              w.Key("params");
+              w.StartObject();
+              if (ok) {
+                w.Key("deviceCloudId");
+                w.String(cloudId.c_str());
+              }
+              w.EndObject();
+              w.Key("message");
+              w.String(ok ? "Succeeded" : "Unable to register online.");
+              w.EndObject();
+              if (result == kOk)
+                VLOG_ALWAYS("[Registration][Succeeded]: Device with ProductKey: %s DeviceName: %s "
+                            "is registered to cloud successfully.",
+                            pk.c_str(), dn.c_str());
+              else if (ok)
+                VLOG_ALWAYS("[Registration][Failed]: Cannot connect to cloud, code %d, unable to "
+                            "register device with ProductKey: %s DeviceName: %s",
+                            result, pk.c_str(), dn.c_str());
+              else
+                VLOG_ALWAYS("[Registration][Failed]: Unable to register device with ProductKey: "
+                            "%s DeviceName: %s online. Read log file for further information.",
+                            pk.c_str(), dn.c_str());
+              if (dbus_message_get_no_reply(kept.get())) return;
+              Message late = make_text_reply(kept, sb.GetString());
+              delegateSendMessage(c, late);
+            },
+            0,
+            [this](Connection& c, const DevicePtr& d, const CloudTriple& t) {
+              registerSuccessCallback(c, d, t);
+            });
+      } else {
+        code = kInvalidParam;
+        reply = standard_reply(
+            code, "Device is not authorized and dynamic applying new DeviceName is disabled.");
+      }
+    }
+  }
+  if (code == kOk)
+    VLOG_INFO("Successfully registered, DBusMessage sent.");
+  else if (code != kReplyDeferred)
+    VLOG_WARN("Unable to register, error: %d, %s", code, reply.c_str());
+  return code;
+}
+
+void VodaRegisterRecipient::registerSuccessCallback(Connection& conn, const DevicePtr& rec,
+                                                    const CloudTriple& t) {
+  {
+    std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+    if (t.productKey == rec->productKey) {
+      rec->deviceName = t.deviceName;
+      rec->deviceSecret = t.deviceSecret;
+    }
+  }
+  putDeviceTrinity(conn, t.productKey, t.deviceName, t.deviceSecret);
+  std::lock_guard<std::mutex> al(assignMutex_);
+  if (sst_->set(conn, kSstRegisteredDict, assignmentJson(nullptr, nullptr, nullptr)) != kOk)
+    VLOG_ERROR("unable to store registration info into SST");
+}
+
+int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& reply) {
+  std::string text, busError;
+  if (!read_string_arg(call, text, &busError)) {
+    reply = code_message_reply(kBusArgs, busError);
+    return kBusArgs;
+  }
+  rapidjson::Document d;
+  if (!parse_json(text, d) || !d.IsObject() || !d.HasMember("deviceCloudId") ||
+      !d["deviceCloudId"].IsString()) {
+    reply = standard_reply(kInvalidParam,
+                           "Invalid parameter: parameters should contain key \"deviceCloudId\" "
+                           "and it should be JSon string.");
+    return kInvalidParam;
+  }
+  const std::string cloudId = json_str(d["deviceCloudId"]);
+  std::string localKey;
+  {
+    std::lock_guard<std::mutex> al(assignMutex_);
+    auto it = localIdAssignmentTableReversed_.find(cloudId);
+    if (it == localIdAssignmentTableReversed_.end()) {
+      VLOG_INFO("NOT found %s in registeredDevicesReversed", cloudId.c_str());
+      reply = standard_reply(kOk, "Specified Cloud Id doesn't exist.");
+      return kOk;
+    }
+    localKey = it->second;
+  }
+  VLOG_INFO("Found %s in registeredDevicesReversed", cloudId.c_str());
+  DevicePtr rec;
+  {
+    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    auto& slot = devices_[localKey];
+    if (!slot) {
+      slot = std::make_shared<VodaDevicePrototype>();
+      split_id(localKey, slot->productKey, slot->localId);
+      std::string pk, dn;
+      if (split_id(cloudId, pk, dn)) slot->deviceName = dn;
+    }
+    rec = slot;
+  }
+  Message kept = call;
+  auto completion = [this, kept, localKey, cloudId](Connection& c, const DevicePtr& r, int result,
+                                                    int32_t, const std::string&, int,
+                                                    const std::string& cloudMessage) {
+    VLOG_DEBUG("Entering callback of unregisterDevice");
+    std::string answer;
+    if (result != kOk) {
+      answer = standard_reply(result, cloudMessage);
+    } else {
+      std::string pk, dn;
+      if (split_id(cloudId, pk, dn)) {
+        std::lock_guard<std::mutex> pl(poolMutex_);
+        addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
+      }
+      std::string message;
+      int rc = unauthorizeDevice(c, localKey, message);
+      {
+        std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+        r->deviceName.clear();
+        r->deviceSecret.clear();
+      }
+      answer = standard_reply(rc, message);
+    }
+    if (dbus_message_get_no_reply(kept.get())) return;
+    VLOG_DEBUG("Before calling delegateSendMessage");
+    delegateSendMessage(c, make_text_reply(kept, answer));
+    VLOG_DEBUG("Leaving callback of unregisterDevice");
+  };
+  if (rec->isLocal)
+    completion(conn_, rec, kOk, 0, "", 0, "");
+  else
+    delegate_->queueJob(kJobDeleteTopo, rec, 20000, completion);
+  return kReplyDeferred;
+}
+
+int VodaRegisterRecipient::onAuthorizeDevice(const Message& call, std::string& reply) {
+  rapidjson::Document d;
+  if (!parse_params_array(call, d, reply)) return kInvalidParam;
+  const auto& list = d["params"];
+  std::vector<unsigned> failed;
+  {
+    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    for (unsigned i = 0; i < list.Size(); ++i) {
+      const auto& e = list[i];
+      if (!is_string_array(e, 2) || !is_valid_product_key(json_str(e[0]))) {
+        failed.push_back(i);
+        continue;
+      }
+      const std::string pk = json_str(e[0]), localId = json_str(e[1]);
+      std::string name;
+      if (localId.empty() || authorizeDevice(conn_, pk, localId, &name) != kOk) {
+        failed.push_back(i);
+        continue;
+      }
+      auto& rec = devices_[join_id(pk, localId)];
+      if (!rec) rec = std::make_shared<VodaDevicePrototype>();
+      rec->productKey = pk;
+      rec->localId = localId;
+      rec->deviceName = name;
+      rec->authorized = 1;
+      getDeviceTrinity(pk, name, &rec->deviceSecret);
+    }
+  }
+  const int code = failed.size() == list.Size() ? kInvalidParam : kOk;
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("code");
+  w.Int(code);
+  w.Key("message");
+  w.String(failed.empty() ? "Succeeded" : "Failed to operate on some devices");
+  w.Key("params");
+  w.StartObject();
+  w.Key("failed");
+  w.StartArray();
+  for (unsigned i : failed) w.Uint(i);
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  reply = sb.GetString();
+  return code;
+}
+
+int VodaRegisterRecipient::onUnauthorizeDevice(const Message& call, std::string& reply) {
+  rapidjson::Document d;
+  if (!parse_params_array(call, d, reply)) return kInvalidParam;
+  const auto& list = d["params"];
+  std::vector<unsigned> failed;
+  rapidjson::Document messages(rapidjson::kArrayType);
+  auto& a = messages.GetAllocator();
+  auto fail = [&](unsigned i, int code, const std::string& message) {
+    failed.push_back(i);
+    rapidjson::Value m(rapidjson::kObjectType);
+    m.AddMember("code", code, a);
+    m.AddMember("message", rapidjson::Value(message.c_str(), a), a);
+    rapidjson::Value params(rapidjson::kObjectType);
+    params.AddMember("device", rapidjson::Value(list[i], a), a);
+    m.AddMember("params", params, a);
+    messages.PushBack(m, a);
+  };
+  for (unsigned i = 0; i < list.Size(); ++i) {
+    const auto& e = list[i];
+    if (!is_string_array(e, 2)) {
+      fail(i, kInvalidParam, "Illegal parameter at index: " + std::to_string(i));
+      continue;
+    }
+    const std::string pk = json_str(e[0]), localId = json_str(e[1]);
+    if (!is_valid_product_key(pk)) {
+      fail(i, kInvalidParam, "Illegal ProductKey at index: " + std::to_string(i));
+      continue;
+    }
+    std::string message;
+    const std::string localKey = join_id(pk, localId);
+    int rc = unauthorizeDevice(conn_, localKey, message);
+    if (rc != kOk) {
+      fail(i, rc, message);
+      continue;
+    }
+    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    auto& rec = devices_[localKey];
+    if (!rec) rec = std::make_shared<VodaDevicePrototype>();
+    rec->productKey = pk;
+    rec->localId = localId;
+  }
+  const int code = failed.size() == list.Size() ? kInvalidParam : kOk;
+  rapidjson::Document out(rapidjson::kObjectType);
+  auto& oa = out.GetAllocator();
+  out.AddMember("code", code, oa);
+  out.AddMember("message",
+                rapidjson::StringRef(failed.empty() ? "Succeeded" : "Failed to operate on some devices"),
+                oa);
+  rapidjson::Value params(rapidjson::kObjectType);
+  rapidjson::Value f(rapidjson::kArrayType);
+  for (unsigned i : failed) f.PushBack(i, oa);
+  params.AddMember("failed", f, oa);
+  params.AddMember("failed_message", rapidjson::Value(messages, oa), oa);
+  out.AddMember("params", params, oa);
+  reply = to_json(out);
+  return code;
+}
+
+int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string& reply) {
+  std::string text, busError;
+  const char* m = nullptr;
+  rapidjson::Document d;
+  if (!read_string_arg(call, text, &busError))
+    m = "Unable to get argument string from DBusMessage";
+  else if (!parse_json(text, d))
+    m = "Argument is not a valid JSon string";
+  else if (!d.IsObject())
+    m = "Parsed argument should be a JSon object";
+  else if (!d.HasMember("params"))
+    m = "Argument should contain key 'params'";
+  else if (!d["params"].IsObject())
+    m = "Value of key 'params' doesn't match expected type (typically should be array or object).";
+  if (m) {
+    reply = code_message_reply(kInvalidParam, m);
+    return kInvalidParam;
+  }
+  const auto& p = d["params"];
+  if (!p.HasMember("productKey") || !p["productKey"].IsString() || !p.HasMember("driverName") ||
+      !p["driverName"].IsString() || !p.HasMember("count") || !p["count"].IsInt()) {
+    reply = code_message_reply(kInvalidParam,
+                               "Key 'params' should contain keys 'productKey', 'driverName' and "
+                               "'count'. Type of them should be 'string', 'string' and 'int'.");
+    return kInvalidParam;
+  }
+  const std::string pk = json_str(p["productKey"]);
+  const std::string driver = json_str(p["driverName"]);
+  const int count = p["count"].GetInt();
+  // The product key names a store key: only a well-formed one is used.
+  if (!is_valid_product_key(pk)) {
+    reply = code_message_reply(kInvalidParam, "Invalid parameter: productKey is not a legal ProductKey.");
+    return kInvalidParam;
+  }
+  std::set<std::string> names;
+  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  std::lock_guard<std::mutex> pl(poolMutex_);
+  for (int i = 0; i < count; ++i) {
+    std::string name;
+    int rc = fetchAvailableDeviceNameInPoolUnlocked(conn_, pk, "", name);
+    if (rc == kOk) rc = authorizeDeviceUnlocked(conn_, pk, name, nullptr);
+    if (rc != kOk) {
+      std::string message = rc == kStorageFailed ? "Key for " + pk + " is not present in SST."
+                            : rc == kPoolEmpty  ? "Device name pool for " + pk + " is empty."
+                                                : std::string("Data in SST is broken.");
+      VLOG_ERROR("%s", message.c_str());
+      reply = code_message_reply(rc, message);
+      return rc;
+    }
+    auto& rec = devices_[join_id(pk, name)];
+    if (!rec) rec = std::make_shared<VodaDevicePrototype>();
+    rec->productKey = pk;
+    rec->localId = name;
+    rec->driverName = driver;
+    rec->deviceName = name;
+    rec->authorized = 1;
+    getDeviceTrinity(pk, name, &rec->deviceSecret);
+    device_db_write_row(kDevInfoTable,
+                        {{"ProductKeyLocalId", false, rec->localKey()}, {"driver_name", false, driver}});
+    removeFromAvailableDeviceNamePoolUnlocked(conn_, pk, name);
+    names.insert(name);
+  }
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("code");
+  w.Int(0);
+  w.Key("message");
+  w.String("success");
+  w.Key("params");
+  w.StartArray();
+  for (const std::string& n : names) w.String(n.c_str());
+  w.EndArray();
+  w.EndObject();
+  reply = sb.GetString();
+  return kOk;
+}
+
+}  // namespace voda

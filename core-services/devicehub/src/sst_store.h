@@ -1,0 +1,36 @@
+// Access to the secure key/value store (SST) of the data manager. Values are JSON texts.
+#ifndef DEVICEHUB_SST_STORE_H
+#define DEVICEHUB_SST_STORE_H
+
+#include <string>
+
+#include "corvex/bus.h"
+
+namespace voda {
+
+constexpr const char* kSstRegisteredDict = "__VODA_registered_dict";
+constexpr const char* kSstDeviceTrinity = "__VODA_DEVICE_TRINITY";
+constexpr const char* kSstPoolPrefix = "__VODA_UnusedDeviceNamePool_";
+
+class SstStore {
+ public:
+  virtual ~SstStore() = default;
+  // 0 and the text when the key holds a non-empty value; otherwise the store's code (or
+  // 100605 when it answered 0 without a value).
+  virtual int get(corvex::bus::Connection& conn, const std::string& key, std::string& out) = 0;
+  // Stores the whole value. 0 or the store's code.
+  virtual int set(corvex::bus::Connection& conn, const std::string& key,
+                  const std::string& value) = 0;
+};
+
+// The data manager through libdatastore on the given connection, 1000 ms per call.
+class DatastoreSst : public SstStore {
+ public:
+  int get(corvex::bus::Connection& conn, const std::string& key, std::string& out) override;
+  int set(corvex::bus::Connection& conn, const std::string& key,
+          const std::string& value) override;
+};
+
+}  // namespace voda
+
+#endif

@@ -1,0 +1,187 @@
+// The registration module's SST tables: device name pools, assignments, trinities and their
+// loading at start.
+#include <gtest/gtest.h>
+
+#include "device_db.h"
+#include "device_register.h"
+#include "unit_support.h"
+#include "voda_codes.h"
+
+namespace voda {
+namespace {
+
+using test::MemorySst;
+
+const std::string kPk = "PkTables001";
+const std::string kPool = std::string(kSstPoolPrefix) + kPk;
+
+class Tables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = std::make_shared<std::map<std::string, std::string>>();
+    auto sst = std::make_unique<MemorySst>(data);
+    failSets = sst->failSets;
+    reg.setSst(std::move(sst));
+  }
+  std::shared_ptr<std::map<std::string, std::string>> data;
+  std::shared_ptr<int> failSets;
+  VodaRegisterRecipient reg;
+  corvex::bus::Connection none;
+};
+
+TEST_F(Tables, FetchingAPoolNamePrefersTheAskedNameElseTheFirst) {
+  const struct {
+    const char* stored;  // null: key absent
+    const char* preferred;
+    int rc;
+    const char* name;
+  } cases[] = {
+      {nullptr, "", kStorageFailed, ""},
+      {"[]", "", kPoolEmpty, ""},
+      {"not json", "", kInternal, ""},
+      {R"({"a":"b"})", "", kInternal, ""},
+      {R"(["dev1","dev2"])", "dev2", kOk, "dev2"},
+      {R"(["dev1","dev2"])", "devX", kOk, "dev1"},
+      {R"(["dev1","dev2"])", "", kOk, "dev1"},
+  };
+  for (const auto& c : cases) {
+    data->clear();
+    if (c.stored) (*data)[kPool] = c.stored;
+    std::string name;
+    EXPECT_EQ(reg.fetchAvailableDeviceNameInPoolUnlocked(none, kPk, c.preferred, name), c.rc)
+        << (c.stored ? c.stored : "(absent)");
+    if (c.rc == kOk) {
+      EXPECT_EQ(name, c.name);
+    }
+    // Fetching never changes the pool.
+    if (c.stored) {
+      EXPECT_EQ((*data)[kPool], c.stored);
+    }
+  }
+}
+
+TEST_F(Tables, AddingAndRemovingPoolNamesKeepsEachNameOnce) {
+  (*data)[kPool] = R"(["dev1"])";
+  EXPECT_EQ(reg.addToAvailableDeviceNamePoolUnlocked(none, kPk, "dev1"), kOk);
+  EXPECT_EQ((*data)[kPool], R"(["dev1"])");
+  EXPECT_EQ(reg.addToAvailableDeviceNamePoolUnlocked(none, kPk, "dev2"), kOk);
+  EXPECT_EQ((*data)[kPool], R"(["dev1","dev2"])");
+  EXPECT_EQ(reg.removeFromAvailableDeviceNamePoolUnlocked(none, kPk, "dev1"), kOk);
+  EXPECT_EQ((*data)[kPool], R"(["dev2"])");
+  // A name that is not there is ignored.
+  EXPECT_EQ(reg.removeFromAvailableDeviceNamePoolUnlocked(none, kPk, "devX"), kOk);
+  EXPECT_EQ((*data)[kPool], R"(["dev2"])");
+  data->erase(kPool);
+  EXPECT_EQ(reg.addToAvailableDeviceNamePoolUnlocked(none, kPk, "dev1"), kStorageFailed);
+}
+
+TEST_F(Tables, AStoreFailureLeavesTheAssignmentTableUnchanged) {
+  *failSets = 1;
+  EXPECT_EQ(reg.doAuthorizeDevice(none, kPk, "local", "dev1"), kStorageFailed);
+  EXPECT_FALSE(reg.assignmentOf(kPk + "_local", nullptr));
+  EXPECT_EQ(data->count(kSstRegisteredDict), 0u);
+  EXPECT_EQ(reg.doAuthorizeDevice(none, kPk, "local", "dev1"), kOk);
+  std::string cloudId;
+  ASSERT_TRUE(reg.assignmentOf(kPk + "_local", &cloudId));
+  EXPECT_EQ(cloudId, kPk + "_dev1");
+  EXPECT_EQ((*data)[kSstRegisteredDict], R"({")" + kPk + R"(_local":")" + kPk + R"(_dev1"})");
+}
+
+TEST_F(Tables, TrinitiesAreValidatedAndStoredWhole) {
+  EXPECT_EQ(reg.putDeviceTrinity(none, "short", "dev1", "s"), kInvalidParam);
+  EXPECT_EQ(reg.putDeviceTrinity(none, kPk, "dev1", "s1"), kOk);
+  std::string secret;
+  reg.getDeviceTrinity(kPk, "dev1", &secret);
+  EXPECT_EQ(secret, "s1");
+  EXPECT_EQ((*data)[kSstDeviceTrinity], R"({")" + kPk + R"(_dev1":"s1"})");
+  std::string unknown = "unchanged";
+  reg.getDeviceTrinity(kPk, "devX", &unknown);
+  EXPECT_EQ(unknown, "unchanged");
+}
+
+TEST_F(Tables, AuthorizationTakesThePoolNameAndNeverLeavesItPooled) {
+  (*data)[kPool] = R"(["dev1","dev2"])";
+  std::string name;
+  EXPECT_EQ(reg.authorizeDevice(none, kPk, "dev2", &name), kOk);
+  EXPECT_EQ(name, "dev2");  // a local identifier that is a pooled name gets exactly that name
+  EXPECT_EQ(reg.authorizeDevice(none, kPk, "sensor", &name), kOk);
+  EXPECT_EQ(name, "dev1");
+  EXPECT_EQ((*data)[kPool], "[]");
+  // Already assigned: the same name again, nothing taken.
+  EXPECT_EQ(reg.authorizeDevice(none, kPk, "sensor", &name), kOk);
+  EXPECT_EQ(name, "dev1");
+  EXPECT_EQ(reg.authorizeDevice(none, kPk, "other", &name), kPoolEmpty);
+  // A pool entry that is no device name is never assigned.
+  (*data)[kPool] = R"([5,"ok"])";
+  EXPECT_EQ(reg.authorizeDevice(none, kPk, "other", &name), kInternal);
+  EXPECT_FALSE(reg.assignmentOf(kPk + "_other", nullptr));
+}
+
+TEST_F(Tables, LoadingRepairsPoolsAndCompletesRecords) {
+  (*data)[kSstRegisteredDict] = R"({")" + kPk + R"(_lamp":")" + kPk + R"(_dev1"})";
+  (*data)[kPool] = R"(["dev1","dev2"])";
+  (*data)[kSstDeviceTrinity] = R"({")" + kPk + R"(_dev1":"s1","bad":5})";
+  EXPECT_EQ(reg.loadDeviceTrinity(), kStorageFailed);  // the string pairs are still taken
+  EXPECT_EQ(reg.loadLocalIdAssignmentTable(), kOk);
+  reg.completeDeviceInfo();
+  EXPECT_EQ((*data)[kPool], R"(["dev2"])");
+  DevicePtr rec = reg.findRecord(kPk + "_lamp");
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->deviceName, "dev1");
+  EXPECT_EQ(rec->deviceSecret, "s1");
+  EXPECT_EQ(rec->authorized, 1);
+  EXPECT_EQ(rec->localId, "lamp");
+}
+
+TEST_F(Tables, UnreadableStoredTablesLoadAsEmpty) {
+  (*data)[kSstRegisteredDict] = "garbage";
+  (*data)[kSstDeviceTrinity] = "[1,2]";
+  EXPECT_EQ(reg.loadDeviceTrinity(), kStorageFailed);
+  EXPECT_EQ(reg.loadLocalIdAssignmentTable(), kInternal);
+  reg.completeDeviceInfo();
+  EXPECT_EQ(reg.recordCount(), 0u);
+}
+
+TEST_F(Tables, SwitchesTakeOnlyOnAndOff) {
+  EXPECT_EQ(reg.configModifiedHandler("gw_voda_autoauth", "off"), kOk);
+  EXPECT_FALSE(reg.autoAuthorization());
+  EXPECT_EQ(reg.configModifiedHandler("gw_voda_autoauth", "yes"), kInvalidParam);
+  EXPECT_FALSE(reg.autoAuthorization());
+  EXPECT_EQ(reg.configModifiedHandler("gw_voda_dyreg", "on"), kOk);
+  EXPECT_TRUE(reg.dynamicRegistration());
+  EXPECT_EQ(reg.configModifiedHandler(nullptr, "on"), kInvalidParam);
+  EXPECT_EQ(reg.configModifiedHandler("gw_other", "on"), kInvalidParam);
+}
+
+TEST(DeviceDatabase, QueuedWritesOfOneRowMergeAndLandBeforeAnyRead) {
+  ASSERT_EQ(device_db_create_info_table(), 0);
+  const std::string key = "PkDatabase1_lamp";
+  EXPECT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, key},
+                                                {"last_seen_epoch", false, "100"},
+                                                {"driver_name", false, "drvA"},
+                                                {"is_local", true, "0"}}),
+            0);
+  EXPECT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, key},
+                                                {"activation_state", true, "1"}}),
+            0);
+  EXPECT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, key},
+                                                {"last_seen_epoch", false, "200"}}),
+            0);
+  std::map<std::string, std::string> found;
+  ASSERT_EQ(device_db_select(kDevInfoTable,
+                             {"ProductKeyLocalId", "activation_state", "last_seen_epoch",
+                              "driver_name", "is_local"},
+                             [&](const std::map<std::string, std::string>& r) {
+                               auto k = r.find("ProductKeyLocalId");
+                               if (k != r.end() && k->second == key) found = r;
+                             }),
+            0);
+  EXPECT_EQ(found["last_seen_epoch"], "200");
+  EXPECT_EQ(found["activation_state"], "1");
+  EXPECT_EQ(found["driver_name"], "drvA");
+  EXPECT_EQ(found["is_local"], "0");
+  EXPECT_EQ(device_db_write_row(kDevInfoTable, {}), -1);
+}
+
+}  // namespace
+}  // namespace voda
