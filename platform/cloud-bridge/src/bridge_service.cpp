@@ -325,6 +325,12 @@ void BridgeService::handle_emit_signal(const bus::Message& call) {
     }
   }
   if (!built) return reply_int(call, kCodeInvalidParameter);
+  // A device's session errors concern only the device manager, which does not subscribe to
+  // them: they are addressed to it rather than broadcast.
+  if ((member == "errorEvent" || member == "subChannelDown") &&
+      !dbus_message_set_destination(signal.get(), kDeviceManagerName)) {
+    return reply_int(call, kCodeInternal);
+  }
   SLOG(kLogInfo, "Emitting %s\n", member.c_str());
   reply_int(call, bus_.connection().send(signal) ? kCodeOk : kCodeInternal);
 }

@@ -24,6 +24,7 @@ namespace corvex::bridge {
 constexpr char kBusName[] = "iot.bridge.mqtt";
 constexpr char kObjectPath[] = "/iot/bridge/mqtt";
 constexpr char kCloudInterface[] = "iot.bridge.mqtt";
+constexpr char kDeviceManagerName[] = "iot.dmp.voda";
 constexpr char kControlInterface[] = "iot.bridge.mqtt.control";
 
 class BridgeService {

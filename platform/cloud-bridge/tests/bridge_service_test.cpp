@@ -236,16 +236,21 @@ TEST_F(CloudBridgeTest, CloudMessagesArriveAsSubscribeEvents) {
 TEST_F(CloudBridgeTest, EmitSignalSendsEachSignalTypedByItsLayout) {
   SignalWaiter w;
   ASSERT_TRUE(w.add_match("type='signal',interface='iot.bridge.mqtt'"));
+  // Session errors are addressed to the device manager; the waiter plays it to receive them.
+  bus::Error err;
+  ASSERT_EQ(w.connection().request_name("iot.dmp.voda", DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
   struct Case {
     const char* member;
     const char* args;
     const char* signature;
+    const char* destination;
   } good[] = {
-      {"cloudConnectivityEvent", R"(["connected"])", "s"},
-      {"proxyErrorEvent", R"([7,"proxy broken"])", "is"},
-      {"errorEvent", R"(["{\"params\":{\"code\":427}}"])", "s"},
-      {"subChannelDown", R"(["a1b2c3d4e5f_dev-1"])", "s"},
-      {"subscribe_event", R"(["t","p"])", "ss"},
+      {"cloudConnectivityEvent", R"(["connected"])", "s", ""},
+      {"proxyErrorEvent", R"([7,"proxy broken"])", "is", ""},
+      {"errorEvent", R"(["{\"params\":{\"code\":427}}"])", "s", "iot.dmp.voda"},
+      {"subChannelDown", R"(["a1b2c3d4e5f_dev-1"])", "s", "iot.dmp.voda"},
+      {"subscribe_event", R"(["t","p"])", "ss", ""},
   };
   for (const Case& c : good) {
     ASSERT_EQ(bc::emitSignal(conn(), c.member, c.args), 0) << c.member;
@@ -253,12 +258,16 @@ TEST_F(CloudBridgeTest, EmitSignalSendsEachSignalTypedByItsLayout) {
     ASSERT_TRUE(s) << c.member;
     EXPECT_EQ(s.signature(), c.signature) << c.member;
     EXPECT_EQ(s.path(), bc::kObjectPath);
+    EXPECT_EQ(s.destination(), c.destination) << c.member;
   }
 
   const Case bad[] = {
-      {"nosuch", R"(["x"])", ""},         {"proxyErrorEvent", R"(["7","x"])", ""},
-      {"proxyErrorEvent", R"([7])", ""},  {"subChannelDown", R"("x")", ""},
-      {"subChannelDown", "not json", ""}, {"subChannelDown", R"(["\udc00"])", ""},
+      {"nosuch", R"(["x"])", "", ""},
+      {"proxyErrorEvent", R"(["7","x"])", "", ""},
+      {"proxyErrorEvent", R"([7])", "", ""},
+      {"subChannelDown", R"("x")", "", ""},
+      {"subChannelDown", "not json", "", ""},
+      {"subChannelDown", R"(["\udc00"])", "", ""},
   };
   for (const Case& c : bad) EXPECT_EQ(bc::emitSignal(conn(), c.member, c.args), 100001) << c.args;
 }
