@@ -1,23 +1,16 @@
 #include "fnh_uuid.h"
 
-#include <errno.h>
 #include <stdint.h>
-#include <sys/random.h>
 
+#include "corvex/random.h"
 #include "fnh_log.h"
 
 int get_uuid(char* out) {
   if (!out) return -1;
   uint8_t bytes[16];
-  size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      FNH_LOG(FNH_LOG_ERROR, "getrandom failed.\n");
-      return -1;
-    }
-    got += size_t(n);
+  if (corvex_random_bytes(bytes, sizeof bytes) != 0) {
+    FNH_LOG(FNH_LOG_ERROR, "getrandom failed.\n");
+    return -1;
   }
   static const char kPattern[] = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
   static const char kHex[] = "0123456789abcdef";

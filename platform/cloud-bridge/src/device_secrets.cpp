@@ -1,23 +1,14 @@
 #include "device_secrets.h"
 
-#include <errno.h>
-#include <sys/random.h>
-
 #include <cstdint>
+
+#include "corvex/random.h"
 
 namespace corvex::bridge {
 
 bool random_secret(std::string& out) {
   uint8_t raw[16];
-  size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    got += static_cast<size_t>(n);
-  }
+  if (corvex_random_bytes(raw, sizeof raw) != 0) return false;
   static const char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(2 * sizeof raw);
