@@ -38,13 +38,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void row(const std::string& name, double value, const std::string& unit, const std::string& ratio) {
-  printf("%-52s | %14.3f | %-10s | %s\n", name.c_str(), value, unit.c_str(), ratio.c_str());
+  printf("%-52s | %14.*f | %-10s | %s\n", name.c_str(), value < 100 ? 3 : 0, value, unit.c_str(),
+         ratio.c_str());
   fflush(stdout);
 }
 
 std::string ratio_text(double r, const char* of) {
   char buf[96];
-  snprintf(buf, sizeof buf, "%.4f %s", r, of);
+  snprintf(buf, sizeof buf, "%.3f %s", r, of);
   return buf;
 }
 

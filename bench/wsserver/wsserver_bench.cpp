@@ -331,7 +331,8 @@ void ws_idle_per_conn(int port, long* rss, long* heap) {
 }
 
 void row(const char* name, double value, const char* unit, const std::string& ratio) {
-  fprintf(g_out, "%s | %.0f | %s | %s\n", name, value, unit, ratio.c_str());
+  fprintf(g_out, "%-52s | %14.0f | %-10s | %s\n", (std::string("wsserver: ") + name).c_str(), value,
+          unit, ratio.c_str());
 }
 
 std::string ratio_text(double a, double b) {

@@ -119,6 +119,7 @@ TestBus::TestBus() {
   const std::string conf_path = run_dir_ + "/bus.conf";
   std::ofstream(conf_path) << conf;
 
+  const std::string daemon_out = run_dir_ + "/log/bus.out";
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
@@ -127,6 +128,9 @@ TestBus::TestBus() {
     dup2(pipefd[1], 3);
     int devnull = open("/dev/null", O_RDWR);
     if (devnull >= 0) dup2(devnull, 0);
+    // The daemon's own remarks (an fd limit it may not raise, say) go to the run folder.
+    int out = open(daemon_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) dup2(out, 2);
     execlp("dbus-daemon", "dbus-daemon", ("--config-file=" + conf_path).c_str(), "--nofork",
            "--nopidfile", "--print-address=3", (char*)nullptr);
     _exit(127);
