@@ -77,6 +77,13 @@ class VodaRegisterRecipient : public VodaModuleBase {
                                                 const std::string& pk, const std::string& name);
   int addToAvailableDeviceNamePoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
                                            const std::string& name);
+  // fetchAvailableDeviceNameInPoolUnlocked that never hands out a name some local key is
+  // assigned already: such a name (left in the pool by a write that failed half-way) is
+  // removed from the pool and the next one is taken. The caller holds the pool mutex.
+  int fetchUnassignedDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
+                                              const std::string& preferred, std::string& name);
+  // True when some local key is assigned to `cloudId`.
+  bool cloudIdAssigned(const std::string& cloudId);
   // Writes the assignment table with local key pk_localId -> pk_name, then enters it.
   int doAuthorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
                         const std::string& localId, const std::string& name);

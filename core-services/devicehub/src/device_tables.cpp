@@ -134,6 +134,41 @@ int VodaRegisterRecipient::addToAvailableDeviceNamePoolUnlocked(Connection& conn
   return kOk;
 }
 
+int VodaRegisterRecipient::fetchUnassignedDeviceNameInPoolUnlocked(Connection& conn,
+                                                                   const std::string& pk,
+                                                                   const std::string& preferred,
+                                                                   std::string& name) {
+  // Each turn removes one entry, so the loop ends with the pool.
+  for (;;) {
+    int rc = fetchAvailableDeviceNameInPoolUnlocked(conn, pk, preferred, name);
+    if (rc != kOk || !cloudIdAssigned(join_id(pk, name))) return rc;
+    VLOG_WARN("Device name %s of %s is assigned already, removing it from the pool.", name.c_str(),
+              pk.c_str());
+    std::string text;
+    if (sstGet(conn, "fetchUnassignedDeviceNameInPoolUnlocked", kSstPoolPrefix + pk, &text) != kOk)
+      return kStorageFailed;
+    rapidjson::Document d;
+    if (!parse_json(text, d) || !d.IsArray()) return kInternal;
+    bool found = false;
+    for (auto it = d.Begin(); it != d.End(); ++it) {
+      if (it->IsString() && json_str(*it) == name) {
+        d.Erase(it);
+        found = true;
+        break;
+      }
+    }
+    if (!found || sst_->set(conn, kSstPoolPrefix + pk, to_json(d)) != kOk) {
+      VLOG_ERROR("Failed to remove device name from designated product key in SST.\n");
+      return kStorageFailed;
+    }
+  }
+}
+
+bool VodaRegisterRecipient::cloudIdAssigned(const std::string& cloudId) {
+  std::lock_guard<std::mutex> lk(assignMutex_);
+  return localIdAssignmentTableReversed_.count(cloudId) != 0;
+}
+
 std::string VodaRegisterRecipient::assignmentJson(const std::string* addKey,
                                                   const std::string* addValue,
                                                   const std::string* dropKey) {
@@ -177,7 +212,7 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
     return kOk;
   }
   std::string candidate;
-  int rc = fetchAvailableDeviceNameInPoolUnlocked(conn, pk, localId, candidate);
+  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate);
   if (rc == kOk && !is_valid_device_name(candidate)) {
     // A pool entry that is no device name would become an unusable assignment.
     VLOG_ERROR("Device name pool of %s holds an invalid device name.", pk.c_str());
@@ -232,6 +267,17 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
     VLOG_ERROR("Unable to store registration info into SST.\n");
     return kStorageFailed;
   }
+  // The tables follow the stored value before the name is available again: a thread that
+  // authorizes meanwhile must never find the name both in the pool and assigned.
+  VLOG_INFO("Erasing DeviceLocalName: %s", localKey.c_str());
+  if (localIdAssignmentTable_.erase(localKey))
+    VLOG_INFO("%s was erased from localIdAssignmentTable", localKey.c_str());
+  else
+    VLOG_WARN("Failed to erase %s from localIdAssignmentTable", localKey.c_str());
+  if (localIdAssignmentTableReversed_.erase(cloudId))
+    VLOG_INFO("%s was erased from localIdAssignmentTableReversed", cloudId.c_str());
+  else
+    VLOG_WARN("Failed to erase %s from localIdAssignmentTableReversed", cloudId.c_str());
   al.unlock();
 
   std::string pk, dn;
@@ -239,18 +285,6 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   {
     std::lock_guard<std::mutex> pl(poolMutex_);
     addToAvailableDeviceNamePoolUnlocked(conn, pk, dn);
-  }
-  VLOG_INFO("Erasing DeviceLocalName: %s", localKey.c_str());
-  {
-    std::lock_guard<std::mutex> lk(assignMutex_);
-    if (localIdAssignmentTable_.erase(localKey))
-      VLOG_INFO("%s was erased from localIdAssignmentTable", localKey.c_str());
-    else
-      VLOG_WARN("Failed to erase %s from localIdAssignmentTable", localKey.c_str());
-    if (localIdAssignmentTableReversed_.erase(cloudId))
-      VLOG_INFO("%s was erased from localIdAssignmentTableReversed", cloudId.c_str());
-    else
-      VLOG_WARN("Failed to erase %s from localIdAssignmentTableReversed", cloudId.c_str());
   }
 
   std::lock_guard<std::recursive_mutex> dl(deviceMutex_);

@@ -138,7 +138,7 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
   if (r.byName) {
     std::lock_guard<std::mutex> pl(poolMutex_);
     std::string name;
-    if (fetchAvailableDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
+    if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
       message = (forConnect ? "Unable to get available device name for "
                             : "Unable to get available device name for ProductKey: ") +
                 r.productKey;
@@ -337,13 +337,15 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
     if (result != kOk) {
       answer = standard_reply(result, cloudMessage);
     } else {
-      std::string pk, dn;
-      if (split_id(cloudId, pk, dn)) {
-        std::lock_guard<std::mutex> pl(poolMutex_);
-        addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
-      }
       std::string message;
       int rc = unauthorizeDevice(c, localKey, message);
+      // The name goes back to the pool only once no assignment holds it any more: after a
+      // failed store write, or once another device has taken it, it must not be available.
+      std::string pk, dn;
+      if (rc == kOk && split_id(cloudId, pk, dn)) {
+        std::lock_guard<std::mutex> pl(poolMutex_);
+        if (!cloudIdAssigned(cloudId)) addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
+      }
       {
         std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
         r->deviceName.clear();
@@ -508,7 +510,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
   std::lock_guard<std::mutex> pl(poolMutex_);
   for (int i = 0; i < count; ++i) {
     std::string name;
-    int rc = fetchAvailableDeviceNameInPoolUnlocked(conn_, pk, "", name);
+    int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn_, pk, "", name);
     if (rc == kOk) rc = authorizeDeviceUnlocked(conn_, pk, name, nullptr);
     if (rc != kOk) {
       std::string message = rc == kStorageFailed ? "Key for " + pk + " is not present in SST."

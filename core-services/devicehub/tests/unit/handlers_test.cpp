@@ -330,6 +330,58 @@ TEST_F(Handlers, UnregisterOfAnUnknownCloudIdIsNotAnError) {
   EXPECT_STREQ(d["message"].GetString(), "Specified Cloud Id doesn't exist.");
 }
 
+TEST_F(Handlers, ANameReturnsToThePoolOnlyOnceNoAssignmentHoldsIt) {
+  const std::string unauthorize = R"({"params":[[")" + pk + R"(","loc"]]})";
+  const std::string unregister = R"({"deviceCloudId":")" + pk + R"(_dev1"})";
+  const struct {
+    const char* member;
+    const std::string& arg;
+    bool storeFails;
+    bool stillAssigned;
+    const char* pool;
+  } cases[] = {
+      {"unauthorizeDevice", unauthorize, false, false, R"(["dev1"])"},
+      {"unregisterDevice", unregister, false, false, R"(["dev1"])"},
+      // The assignment could not be removed: the name must not become available as well.
+      {"unauthorizeDevice", unauthorize, true, true, "[]"},
+      {"unregisterDevice", unregister, true, true, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.member) + (c.storeFails ? ", store fails" : ""));
+    auto stored = std::make_shared<std::map<std::string, std::string>>();
+    auto sst = std::make_unique<MemorySst>(stored);
+    auto failKeys = sst->failKeys;
+    auto onSet = sst->onSet;
+    VodaRegisterRecipient r;
+    r.setSst(std::move(sst));
+    const std::string poolKey = kSstPoolPrefix + pk;
+    (*stored)[poolKey] = R"(["dev1"])";
+    std::string reply;
+    // A local device never reaches the cloud: its unregistration completes at once.
+    ASSERT_TRUE(r.handleCall(
+        request("connect",
+                (R"({"productKey":")" + pk + R"(","deviceLocalId":"loc","isLocal":true})").c_str()),
+        reply));
+    ASSERT_EQ(parse(reply)["code"].GetInt(), 0) << reply;
+    ASSERT_EQ((*stored)[poolKey], "[]");
+
+    // Whenever the name lands in the pool, another thread may take it at once: by then the
+    // old assignment must be gone from the tables too.
+    int freed = 0;
+    *onSet = [&](const std::string& key, const std::string& value) {
+      if (key != poolKey || value.find("dev1") == std::string::npos) return;
+      ++freed;
+      EXPECT_FALSE(r.assignmentOf(pk + "_loc", nullptr));
+    };
+    if (c.storeFails) failKeys->insert(kSstRegisteredDict);
+    ASSERT_TRUE(r.handleCall(request(c.member, c.arg.c_str()), reply));
+    *onSet = nullptr;
+    EXPECT_EQ(r.assignmentOf(pk + "_loc", nullptr), c.stillAssigned);
+    EXPECT_EQ((*stored)[poolKey], c.pool);
+    EXPECT_EQ(freed, c.stillAssigned ? 0 : 1);
+  }
+}
+
 corvex::bus::Message owner_changed(const char* name, const char* oldOwner, const char* newOwner) {
   auto m = corvex::bus::Message::signal("/org/freedesktop/DBus", "org.freedesktop.DBus",
                                         "NameOwnerChanged");

@@ -117,6 +117,46 @@ TEST_F(Tables, AuthorizationTakesThePoolNameAndNeverLeavesItPooled) {
   EXPECT_FALSE(reg.assignmentOf(kPk + "_other", nullptr));
 }
 
+TEST_F(Tables, ANameAssignedAlreadyLeavesThePoolInsteadOfBeingHandedOutTwice) {
+  const std::string dev1 = kPk + "_dev1", dev2 = kPk + "_dev2";
+  const struct {
+    const char* member;
+    std::string arg;
+    std::string reply;
+    const char* pool;
+    std::string localKey;  // the new device's local key and the cloud id it must end up with
+    std::string cloudId;   // ("" when it must stay unassigned)
+  } cases[] = {
+      {"authorizeDevice", R"({"params":[[")" + kPk + R"(","sensor"]]})",
+       R"({"code":0,"message":"Succeeded","params":{"failed":[]}})", "[]", kPk + "_sensor", dev2},
+      {"registerDevice", R"({"productKey":")" + kPk + R"(","deviceName":"dev1"})",
+       R"({"code":100001,"message":"DeviceName dev1 is not found in the usable list of )" + kPk +
+           R"(","params":{}})",
+       R"(["dev2"])", dev1, ""},
+      {"allocateDeviceNameAndAuthorizeAsLocalId",
+       R"({"params":{"productKey":")" + kPk + R"(","driverName":"drv","count":1}})",
+       R"({"code":0,"message":"success","params":["dev2"]})", "[]", dev2, dev2},
+  };
+  for (const auto& c : cases) {
+    // "dev1" is assigned, but a write that failed half-way left it in the pool as well.
+    auto stored = std::make_shared<std::map<std::string, std::string>>();
+    VodaRegisterRecipient r;
+    r.setSst(std::make_unique<MemorySst>(stored));
+    ASSERT_EQ(r.doAuthorizeDevice(none, kPk, "lamp", "dev1"), kOk);
+    (*stored)[kPool] = R"(["dev1","dev2"])";
+
+    std::string reply;
+    ASSERT_TRUE(r.handleCall(test::request(c.member, c.arg.c_str()), reply));
+    EXPECT_EQ(reply, c.reply) << c.member;
+    EXPECT_EQ((*stored)[kPool], c.pool) << c.member;
+    std::string cloudId;
+    EXPECT_EQ(r.assignmentOf(c.localKey, &cloudId), !c.cloudId.empty()) << c.member;
+    EXPECT_EQ(cloudId, c.cloudId) << c.member;
+    ASSERT_TRUE(r.assignmentOf(kPk + "_lamp", &cloudId));
+    EXPECT_EQ(cloudId, dev1) << c.member;
+  }
+}
+
 TEST_F(Tables, LoadingRepairsPoolsAndCompletesRecords) {
   (*data)[kSstRegisteredDict] = R"({")" + kPk + R"(_lamp":")" + kPk + R"(_dev1"})";
   (*data)[kPool] = R"(["dev1","dev2"])";
