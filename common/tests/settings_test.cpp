@@ -1,8 +1,9 @@
+#include "corvex/settings.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "corvex/bus.h"
-#include "corvex/settings.h"
 
 // Every case here sees the same run directory.
 class RunDirEnvironment : public ::testing::Environment {

@@ -95,17 +95,13 @@ class Message {
 
   int type() const { return msg_ ? dbus_message_get_type(msg_) : DBUS_MESSAGE_TYPE_INVALID; }
   std::string member() const { return text(msg_ ? dbus_message_get_member(msg_) : nullptr); }
-  std::string interface() const {
-    return text(msg_ ? dbus_message_get_interface(msg_) : nullptr);
-  }
+  std::string interface() const { return text(msg_ ? dbus_message_get_interface(msg_) : nullptr); }
   std::string path() const { return text(msg_ ? dbus_message_get_path(msg_) : nullptr); }
   std::string sender() const { return text(msg_ ? dbus_message_get_sender(msg_) : nullptr); }
   std::string destination() const {
     return text(msg_ ? dbus_message_get_destination(msg_) : nullptr);
   }
-  std::string signature() const {
-    return text(msg_ ? dbus_message_get_signature(msg_) : nullptr);
-  }
+  std::string signature() const { return text(msg_ ? dbus_message_get_signature(msg_) : nullptr); }
   std::string error_name() const {
     return text(msg_ ? dbus_message_get_error_name(msg_) : nullptr);
   }

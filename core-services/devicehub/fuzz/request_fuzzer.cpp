@@ -7,9 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <system_error>
-
 #include <string>
+#include <system_error>
 
 #include "cloud_bridge.h"
 #include "device_register.h"
@@ -19,19 +18,26 @@
 
 namespace {
 
-const char* const kMembers[] = {
-    "registerDevice",      "unregisterDevice",       "authorizeDevice",
-    "unauthorizeDevice",   "allocateDeviceNameAndAuthorizeAsLocalId",
-    "connect",             "disconnect",             "startupDevice",
-    "shutdownDevice",      "getDeviceState",         "getLocalDeviceState",
-    "getLocalDeviceLastSeenTime"};
+const char* const kMembers[] = {"registerDevice",
+                                "unregisterDevice",
+                                "authorizeDevice",
+                                "unauthorizeDevice",
+                                "allocateDeviceNameAndAuthorizeAsLocalId",
+                                "connect",
+                                "disconnect",
+                                "startupDevice",
+                                "shutdownDevice",
+                                "getDeviceState",
+                                "getLocalDeviceState",
+                                "getLocalDeviceLastSeenTime"};
 constexpr size_t kMemberCount = sizeof kMembers / sizeof kMembers[0];
 
 std::shared_ptr<std::map<std::string, std::string>> g_data;
 voda::VodaRegisterRecipient* g_reg = nullptr;
 
 void seed() {
-  (*g_data)[std::string(voda::kSstPoolPrefix) + "a1B2c3D4e5F"] = R"(["dev0001","dev0002","dev0003"])";
+  (*g_data)[std::string(voda::kSstPoolPrefix) + "a1B2c3D4e5F"] =
+      R"(["dev0001","dev0002","dev0003"])";
   (*g_data)[voda::kSstDeviceTrinity] = R"({"a1B2c3D4e5F_dev0001":"s1"})";
 }
 
@@ -78,8 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Pools run dry under a long run: give them back now and then.
   static unsigned runs = 0;
   if (++runs % 256 == 0) seed();
-  auto call = corvex::bus::Message::method_call("iot.dmp.voda", "/", "iot.dmp.voda",
-                                                 kMembers[target]);
+  auto call =
+      corvex::bus::Message::method_call("iot.dmp.voda", "/", "iot.dmp.voda", kMembers[target]);
   dbus_message_set_sender(call.get(), ":1.7");
   // Bit 7 sends the call without an argument; text libdbus cannot carry is sent without one too.
   if (!(selector & 0x80) && text.find('\0') == std::string::npos) call.append_string(text);

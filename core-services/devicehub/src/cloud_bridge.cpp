@@ -103,22 +103,21 @@ int cc_bridge_addTopo(Connection& conn, const std::string& productKey,
   return simple_call(conn, "addTopo", {productKey, deviceName, deviceSecret}, timeout_ms, answer);
 }
 
-int cc_bridge_login(Connection& conn, const std::string& productKey,
-                    const std::string& deviceName, const std::string& deviceSecret,
-                    int timeout_ms, CloudAnswer& answer) {
+int cc_bridge_login(Connection& conn, const std::string& productKey, const std::string& deviceName,
+                    const std::string& deviceSecret, int timeout_ms, CloudAnswer& answer) {
   return simple_call(conn, "login", {productKey, deviceName, deviceSecret}, timeout_ms, answer);
 }
 
-int cc_bridge_logout(Connection& conn, const std::string& productKey,
-                     const std::string& deviceName, int timeout_ms, CloudAnswer& answer) {
+int cc_bridge_logout(Connection& conn, const std::string& productKey, const std::string& deviceName,
+                     int timeout_ms, CloudAnswer& answer) {
   return simple_call(conn, "logout", {productKey, deviceName}, timeout_ms, answer);
 }
 
 int cc_bridge_deleteTopo(Connection& conn, const std::string& productKey,
                          const std::string& deviceName, const std::string& deviceSecret,
                          int timeout_ms, CloudAnswer& answer) {
-  return simple_call(conn, "deleteTopo", {productKey, deviceName, deviceSecret}, timeout_ms,
-                     answer, kBridgeReplyUnreadable);
+  return simple_call(conn, "deleteTopo", {productKey, deviceName, deviceSecret}, timeout_ms, answer,
+                     kBridgeReplyUnreadable);
 }
 
 int cc_bridge_parse_register(const std::string& reply, const std::string& productKey,
@@ -164,17 +163,18 @@ int cc_bridge_parse_register(const std::string& reply, const std::string& produc
   const rapidjson::Value* first = data->value.Empty() ? nullptr : &data->value[0];
   if (!first || !first->IsObject() || !first->HasMember("productKey") ||
       !first->HasMember("deviceName") || !first->HasMember("deviceSecret")) {
-    VLOG_ERROR("Cloud response data should include keys: 'productKey', 'deviceName', "
-               "'deviceSecret': %s\n",
-               shown.c_str());
+    VLOG_ERROR(
+        "Cloud response data should include keys: 'productKey', 'deviceName', "
+        "'deviceSecret': %s\n",
+        shown.c_str());
     return kInternal;
   }
   const rapidjson::Value& e = *first;
-  if (!e["productKey"].IsString() || !e["deviceName"].IsString() ||
-      !e["deviceSecret"].IsString()) {
-    VLOG_ERROR("Cloud response data in keys: 'productKey', 'deviceName', 'deviceSecret' should "
-               "be string: %s\n",
-               shown.c_str());
+  if (!e["productKey"].IsString() || !e["deviceName"].IsString() || !e["deviceSecret"].IsString()) {
+    VLOG_ERROR(
+        "Cloud response data in keys: 'productKey', 'deviceName', 'deviceSecret' should "
+        "be string: %s\n",
+        shown.c_str());
     return kInternal;
   }
   triple.productKey = json_str(e["productKey"]);

@@ -42,8 +42,8 @@ int cc_bridge_addTopo(corvex::bus::Connection& conn, const std::string& productK
                       const std::string& deviceName, const std::string& deviceSecret,
                       int timeout_ms, CloudAnswer& answer);
 int cc_bridge_login(corvex::bus::Connection& conn, const std::string& productKey,
-                    const std::string& deviceName, const std::string& deviceSecret,
-                    int timeout_ms, CloudAnswer& answer);
+                    const std::string& deviceName, const std::string& deviceSecret, int timeout_ms,
+                    CloudAnswer& answer);
 int cc_bridge_logout(corvex::bus::Connection& conn, const std::string& productKey,
                      const std::string& deviceName, int timeout_ms, CloudAnswer& answer);
 int cc_bridge_deleteTopo(corvex::bus::Connection& conn, const std::string& productKey,

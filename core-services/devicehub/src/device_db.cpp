@@ -22,9 +22,12 @@ std::mutex g_db_mutex;
 void* g_db_handle = nullptr;
 
 const db_column_t kInfoColumns[] = {
-    {"ProductKeyLocalId", DB_TYPE_TEXT, 64, 0x101, 0}, {"activation_state", DB_TYPE_INTEGER, 1, 0, 0},
-    {"last_seen_epoch", DB_TYPE_TEXT, 32, 0, 0},       {"profile_hash", DB_TYPE_TEXT, 64, 0, 0},
-    {"driver_name", DB_TYPE_TEXT, 64, 0, 0},           {"is_local", DB_TYPE_INTEGER, 1, 0, 0},
+    {"ProductKeyLocalId", DB_TYPE_TEXT, 64, 0x101, 0},
+    {"activation_state", DB_TYPE_INTEGER, 1, 0, 0},
+    {"last_seen_epoch", DB_TYPE_TEXT, 32, 0, 0},
+    {"profile_hash", DB_TYPE_TEXT, 64, 0, 0},
+    {"driver_name", DB_TYPE_TEXT, 64, 0, 0},
+    {"is_local", DB_TYPE_INTEGER, 1, 0, 0},
 };
 const db_column_t kProfileColumns[] = {
     {"profile_hash", DB_TYPE_TEXT, 64, 0x101, 0},
@@ -62,11 +65,12 @@ void write_now(const PendingRow& r) {
   std::vector<db_item_t> raw;
   raw.reserve(r.items.size());
   for (const DbItem& i : r.items)
-    raw.push_back(db_item_t{i.name.c_str(), i.integer ? DB_TYPE_INTEGER : DB_TYPE_TEXT,
-                            i.value.c_str()});
+    raw.push_back(
+        db_item_t{i.name.c_str(), i.integer ? DB_TYPE_INTEGER : DB_TYPE_TEXT, i.value.c_str()});
   std::lock_guard<std::mutex> lk(g_db_mutex);
   if (db_add_item(r.table.c_str(), raw.data(), int(raw.size())) == DB_OK) return;
-  if (db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK) return;
+  if (db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK)
+    return;
   VLOG_ERROR("Failed to insert and update database table %s.\n", r.table.c_str());
 }
 
@@ -173,8 +177,7 @@ void device_db_flush() {
   g_writer.cv.wait(lk, [] { return g_writer.queue.empty() && !g_writer.busy; });
 }
 
-int device_db_select(const char* table, const std::vector<std::string>& columns,
-                     const RowFn& row) {
+int device_db_select(const char* table, const std::vector<std::string>& columns, const RowFn& row) {
   device_db_flush();
   std::vector<const char*> names;
   for (const std::string& c : columns) names.push_back(c.c_str());

@@ -49,7 +49,9 @@ class VodaDevicePrototype {
   int64_t lastSeenEpoch = 0;
 
  private:
-  void setBit(uint32_t bit, bool on) { onlineState = on ? (onlineState | bit) : (onlineState & ~bit); }
+  void setBit(uint32_t bit, bool on) {
+    onlineState = on ? (onlineState | bit) : (onlineState & ~bit);
+  }
 };
 
 using DevicePtr = std::shared_ptr<VodaDevicePrototype>;

@@ -32,7 +32,8 @@ DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data)
     if (msg.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && msg.interface() == kServiceInterface) {
       Connection* main = MainConnectionDelegate::instance().main();
       if (main)
-        send_text_reply(*main, msg, standard_reply(kInternal, "Internal error: VODA is not ready."));
+        send_text_reply(*main, msg,
+                        standard_reply(kInternal, "Internal error: VODA is not ready."));
       return DBUS_HANDLER_RESULT_HANDLED;
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -229,9 +230,10 @@ int VodaRegisterRecipient::loadLocalIdAssignmentTable() {
     const bool present = sstGet(conn_, "loadLocalIdAssignmentTable", key, &pool) == kOk;
     if (!present || !parse_json(pool, a) || !a.IsArray()) {
       if (present)
-        VLOG_WARN("Stored valid Device Names of %s is not a valid json object. Resetting it to "
-                  "empty list.",
-                  p.first.c_str());
+        VLOG_WARN(
+            "Stored valid Device Names of %s is not a valid json object. Resetting it to "
+            "empty list.",
+            p.first.c_str());
       a.SetArray();
     }
     bool changed = !present;
@@ -256,10 +258,11 @@ int VodaRegisterRecipient::loadDeviceInfo() {
     return kStorageFailed;
   }
   std::vector<std::map<std::string, std::string>> rows;
-  int rc = device_db_select(kDevInfoTable,
-                            {"ProductKeyLocalId", "activation_state", "last_seen_epoch",
-                             "profile_hash", "driver_name", "is_local"},
-                            [&](const std::map<std::string, std::string>& r) { rows.push_back(r); });
+  int rc =
+      device_db_select(kDevInfoTable,
+                       {"ProductKeyLocalId", "activation_state", "last_seen_epoch", "profile_hash",
+                        "driver_name", "is_local"},
+                       [&](const std::map<std::string, std::string>& r) { rows.push_back(r); });
   if (rc != 0) {
     VLOG_ERROR("Error occurred while loading device information.\n");
     return kStorageFailed;
@@ -293,7 +296,8 @@ int VodaRegisterRecipient::loadProductProfile() {
                             [&](const std::map<std::string, std::string>& r) {
                               auto h = r.find("profile_hash");
                               auto c = r.find("profile_content");
-                              if (h != r.end() && c != r.end()) rows.emplace_back(h->second, c->second);
+                              if (h != r.end() && c != r.end())
+                                rows.emplace_back(h->second, c->second);
                             });
   if (rc != 0) {
     VLOG_ERROR("Error occurred while loading device profile.\n");
@@ -313,7 +317,8 @@ void VodaRegisterRecipient::loadSwitches() {
     return true;
   };
   std::string value;
-  if (!read("gw_voda_autoauth", value) || configModifiedHandler("gw_voda_autoauth", value.c_str())) {
+  if (!read("gw_voda_autoauth", value) ||
+      configModifiedHandler("gw_voda_autoauth", value.c_str())) {
     autoAuth_.store(true);
     set_config(conn_.get(), "gw_voda_autoauth", "on", 10000);
   }
@@ -321,7 +326,8 @@ void VodaRegisterRecipient::loadSwitches() {
     dynReg_.store(false);
     set_config(conn_.get(), "gw_voda_dyreg", "off", 10000);
   }
-  if (read("gw_voda_devicetuple", value)) configModifiedHandler("gw_voda_devicetuple", value.c_str());
+  if (read("gw_voda_devicetuple", value))
+    configModifiedHandler("gw_voda_devicetuple", value.c_str());
 
   if (main_ && *main_) {
     const struct {
@@ -402,7 +408,8 @@ bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<st
   Message r = conn_.call(m, 2000, err);
   if (!r) return false;
   DBusMessageIter it, sub;
-  if (!dbus_message_iter_init(r.get(), &it) || dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
+  if (!dbus_message_iter_init(r.get(), &it) ||
+      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
     return false;
   dbus_message_iter_recurse(&it, &sub);
   std::vector<std::string> all;
@@ -452,7 +459,8 @@ void VodaRegisterRecipient::initialOwnerList() {
 }
 
 void VodaRegisterRecipient::askGatewayNetState() {
-  Message m = Message::method_call(kBridgeName, kBridgePath, kBridgeInterface, "getGatewayNetState");
+  Message m =
+      Message::method_call(kBridgeName, kBridgePath, kBridgeInterface, "getGatewayNetState");
   Error err;
   Message r = conn_.call(m, 2000, err);
   if (!r) {
@@ -544,11 +552,10 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     }
     if (!rec) return;
     VLOG_INFO("Device cloudId: %s is offline, make it log in to the cloud.", cloudId.c_str());
-    delegate_->queueJob(kJobLogin, rec, 2000,
-                        [this](Connection& c, const DevicePtr& r, int result, int32_t,
-                               const std::string&, int, const std::string&) {
-                          loginCallback(c, result, r);
-                        });
+    delegate_->queueJob(
+        kJobLogin, rec, 2000,
+        [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&, int,
+               const std::string&) { loginCallback(c, result, r); });
   };
   if (member == "errorEvent") {
     std::string text;
@@ -561,9 +568,10 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     const rapidjson::Value* params = nullptr;
     if (d.IsObject() && d.HasMember("params") && d["params"].IsObject()) params = &d["params"];
     if (!params || !params->HasMember("code") || !(*params)["code"].IsInt()) {
-      VLOG_ERROR("Failed to process errorEvent message, the message did not follow the schema. "
-                 "The origin message is: %s",
-                 text.c_str());
+      VLOG_ERROR(
+          "Failed to process errorEvent message, the message did not follow the schema. "
+          "The origin message is: %s",
+          text.c_str());
       return true;
     }
     const int code = (*params)["code"].GetInt();
@@ -572,15 +580,18 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
         params->HasMember("data") && (*params)["data"].IsObject() ? &(*params)["data"] : nullptr;
     if (!data || !data->HasMember("productKey") || !(*data)["productKey"].IsString() ||
         !data->HasMember("deviceName") || !(*data)["deviceName"].IsString()) {
-      VLOG_ERROR("Failed to process errorEvent message, the message did not follow the schema. "
-                 "The origin message is: %s",
-                 text.c_str());
+      VLOG_ERROR(
+          "Failed to process errorEvent message, the message did not follow the schema. "
+          "The origin message is: %s",
+          text.c_str());
       return true;
     }
-    const std::string cloudId = join_id(json_str((*data)["productKey"]), json_str((*data)["deviceName"]));
+    const std::string cloudId =
+        join_id(json_str((*data)["productKey"]), json_str((*data)["deviceName"]));
     Error err;
     const std::string busName = "iot.device.id" + cloudId;
-    if (!dbus_validate_bus_name(busName.c_str(), nullptr) || !conn_.name_has_owner(busName.c_str(), err))
+    if (!dbus_validate_bus_name(busName.c_str(), nullptr) ||
+        !conn_.name_has_owner(busName.c_str(), err))
       return true;
     VLOG_INFO("Device: %s has well-known name.", cloudId.c_str());
     queueLogin(cloudId);

@@ -68,8 +68,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int sstGet(corvex::bus::Connection& conn, const char* owner, const std::string& key,
              std::string* out);
   int getDeviceTrinity(const std::string& pk, const std::string& dn, std::string* secret);
-  int putDeviceTrinity(corvex::bus::Connection& conn, const std::string& pk,
-                       const std::string& dn, const std::string& secret);
+  int putDeviceTrinity(corvex::bus::Connection& conn, const std::string& pk, const std::string& dn,
+                       const std::string& secret);
   // Pool operations; the caller holds the pool mutex.
   int fetchAvailableDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
                                              const std::string& preferred, std::string& name);
@@ -151,8 +151,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
                                const CloudTriple& t);
   void loginCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
   void logoutCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
-  void sendConnectResult(corvex::bus::Connection& conn, const std::string& dest,
-                         const char* iface, int result, const std::string& step, int cloudCode,
+  void sendConnectResult(corvex::bus::Connection& conn, const std::string& dest, const char* iface,
+                         int result, const std::string& step, int cloudCode,
                          const std::string& cloudMessage, const DevicePtr& rec);
 
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,

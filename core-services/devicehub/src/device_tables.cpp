@@ -62,9 +62,10 @@ int VodaRegisterRecipient::fetchAvailableDeviceNameInPoolUnlocked(Connection& co
   std::string text;
   int rc = sstGet(conn, "fetchAvailableDeviceNameInPoolUnlocked", kSstPoolPrefix + pk, &text);
   if (rc != kOk) {
-    VLOG_ERROR("Unable to get device names of %s: Error occurred when reading from SST "
-               "(Data-Store), error code: %d.\n",
-               pk.c_str(), rc);
+    VLOG_ERROR(
+        "Unable to get device names of %s: Error occurred when reading from SST "
+        "(Data-Store), error code: %d.\n",
+        pk.c_str(), rc);
     return kStorageFailed;
   }
   rapidjson::Document d;
@@ -185,8 +186,7 @@ std::string VodaRegisterRecipient::assignmentJson(const std::string* addKey,
 }
 
 int VodaRegisterRecipient::doAuthorizeDevice(Connection& conn, const std::string& pk,
-                                             const std::string& localId,
-                                             const std::string& name) {
+                                             const std::string& localId, const std::string& name) {
   std::lock_guard<std::mutex> lk(assignMutex_);
   const std::string localKey = join_id(pk, localId);
   const std::string cloudId = join_id(pk, name);
@@ -222,23 +222,26 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
     if (dynReg_.load())
       VLOG_ALWAYS("[Authorization][Failed]: Cloud doesn't support get Device Trinity dynamically.");
     else
-      VLOG_ALWAYS("[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "
-                  "No available Device Trinity.",
-                  localId.c_str(), pk.c_str());
+      VLOG_ALWAYS(
+          "[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "
+          "No available Device Trinity.",
+          localId.c_str(), pk.c_str());
     return rc;
   }
   rc = doAuthorizeDevice(conn, pk, localId, candidate);
   if (rc != kOk) {
-    VLOG_ALWAYS("[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "
-                "error code: %d.",
-                localId.c_str(), pk.c_str(), rc);
+    VLOG_ALWAYS(
+        "[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "
+        "error code: %d.",
+        localId.c_str(), pk.c_str(), rc);
     return rc;
   }
   removeFromAvailableDeviceNamePoolUnlocked(conn, pk, candidate);
   if (name) *name = candidate;
-  VLOG_ALWAYS("[Authorization][Succeeded]: Device %s with Product Key %s has been assigned to "
-              "Device Name: %s",
-              localId.c_str(), pk.c_str(), candidate.c_str());
+  VLOG_ALWAYS(
+      "[Authorization][Succeeded]: Device %s with Product Key %s has been assigned to "
+      "Device Name: %s",
+      localId.c_str(), pk.c_str(), candidate.c_str());
   return kOk;
 }
 
@@ -302,11 +305,10 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   if (rec->cloudOnline()) {
     rec->setLoginRequested(false);
     auto copy = std::make_shared<VodaDevicePrototype>(*rec);
-    delegate_->queueJob(kJobDisconnect, copy, 10000,
-                        [this](Connection& c, const DevicePtr& r, int result, int32_t,
-                               const std::string&, int, const std::string&) {
-                          logoutCallback(c, result, r);
-                        });
+    delegate_->queueJob(
+        kJobDisconnect, copy, 10000,
+        [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&, int,
+               const std::string&) { logoutCallback(c, result, r); });
   }
   rec->activation = 0;
   rec->authorized = 0;

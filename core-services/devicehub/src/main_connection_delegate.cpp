@@ -26,19 +26,22 @@ const char* const kIntrospectionXml =
     "    </method>\n"
     "  </interface>\n"
     "  <interface name=\"iot.dmp.voda\">\n"
-#define VODA_METHOD(name)                                     \
-  "    <method name=\"" name "\">\n"                          \
-  "      <arg name=\"params\" direction=\"in\" type=\"s\"/>\n" \
+#define VODA_METHOD(name)                                       \
+  "    <method name=\"" name                                    \
+  "\">\n"                                                       \
+  "      <arg name=\"params\" direction=\"in\" type=\"s\"/>\n"  \
   "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n" \
   "    </method>\n"
 #define VODA_DEPRECATED_METHOD(name)                                              \
-  "    <method name=\"" name "\">\n"                                              \
-  "      <arg name=\"params\" direction=\"in\" type=\"s\"/>\n"                     \
-  "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n"                    \
+  "    <method name=\"" name                                                      \
+  "\">\n"                                                                         \
+  "      <arg name=\"params\" direction=\"in\" type=\"s\"/>\n"                    \
+  "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n"                   \
   "      <annotation name=\"org.freedesktop.DBus.Deprecated\" value=\"true\"/>\n" \
   "    </method>\n"
-#define VODA_NOARG_METHOD(name)                               \
-  "    <method name=\"" name "\">\n"                          \
+#define VODA_NOARG_METHOD(name)                                 \
+  "    <method name=\"" name                                    \
+  "\">\n"                                                       \
   "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n" \
   "    </method>\n"
     VODA_METHOD("connect") VODA_METHOD("disconnect") VODA_METHOD("authorizeDevice")
@@ -57,11 +60,11 @@ const char* const kIntrospectionXml =
 #undef VODA_METHOD
 #undef VODA_DEPRECATED_METHOD
 #undef VODA_NOARG_METHOD
-    "    <signal name=\"deviceStateChanged\">\n"
-    "      <arg name=\"state\" type=\"s\"/>\n"
-    "    </signal>\n"
-    "  </interface>\n"
-    "</node>\n";
+                                                        "    <signal name=\"deviceStateChanged\">\n"
+                                                        "      <arg name=\"state\" type=\"s\"/>\n"
+                                                        "    </signal>\n"
+                                                        "  </interface>\n"
+                                                        "</node>\n";
 
 struct MainConnectionDelegate::State {
   std::mutex mu;
@@ -192,8 +195,8 @@ bool MainConnectionDelegate::handleRelay(const Message& m) {
   if (!error) {
     // Replies and calls marked no-reply leave as they are; only a call whose answer is wanted
     // is waited for and handed back to the relaying connection.
-    const bool wants_reply = held.type() == DBUS_MESSAGE_TYPE_METHOD_CALL &&
-                             !dbus_message_get_no_reply(held.get());
+    const bool wants_reply =
+        held.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(held.get());
     if (!wants_reply) {
       main_->send(held);
       main_->flush();
@@ -270,8 +273,8 @@ int delegateSendMessage(Connection& priv, const Message& m) {
   const std::string name = priv.unique_name();
   if (name.empty()) return 1;
   if (!f.park(name, m)) return 1;
-  Message call = Message::method_call(kServiceName, kServicePath, kServiceInterface,
-                                      "methodDelegate");
+  Message call =
+      Message::method_call(kServiceName, kServicePath, kServiceInterface, "methodDelegate");
   if (!call) {
     f.unpark(name);
     return 1;
@@ -300,8 +303,8 @@ Message delegateSendMessageWithReply(Connection& priv, const Message& m, int tim
     return Message();
   }
   if (!f.park(name, m)) return Message();
-  Message call = Message::method_call(kServiceName, kServicePath, kServiceInterface,
-                                      "methodDelegate");
+  Message call =
+      Message::method_call(kServiceName, kServicePath, kServiceInterface, "methodDelegate");
   VLOG_DEBUG("delegateSendMessageWithReply: before sending message.");
   Message reply = priv.call(call, timeout_ms, err);
   if (!call || err.is_set()) f.unpark(name);
@@ -327,8 +330,8 @@ bool send_text_reply(Connection& conn, const Message& call, const std::string& t
 bool read_string_arg(const Message& call, std::string& out, std::string* error) {
   Error err;
   const char* s = nullptr;
-  if (!call || !dbus_message_get_args(call.get(), err.get(), DBUS_TYPE_STRING, &s,
-                                      DBUS_TYPE_INVALID)) {
+  if (!call ||
+      !dbus_message_get_args(call.get(), err.get(), DBUS_TYPE_STRING, &s, DBUS_TYPE_INVALID)) {
     if (error) *error = err.is_set() ? err.message() : "no message";
     return false;
   }

@@ -124,8 +124,8 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
     localId = job->record->localId;
   }
   auto result = [&](int rc, const std::string& step, const CloudAnswer& a) {
-    if (job->resultCallback) job->resultCallback(conn, job->record, rc, job->userValue, step,
-                                                 a.code, a.message);
+    if (job->resultCallback)
+      job->resultCallback(conn, job->record, rc, job->userValue, step, a.code, a.message);
   };
   auto login = [&]() {
     CloudAnswer a;

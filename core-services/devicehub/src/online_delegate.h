@@ -34,9 +34,8 @@ enum JobKind : int32_t {
 
 // (connection of the running thread, record, result code, user value, step name, cloud code,
 // cloud message)
-using JobResultCallback =
-    std::function<void(corvex::bus::Connection&, const DevicePtr&, int, int32_t,
-                       const std::string&, int, const std::string&)>;
+using JobResultCallback = std::function<void(corvex::bus::Connection&, const DevicePtr&, int,
+                                             int32_t, const std::string&, int, const std::string&)>;
 // (connection of the running thread, record, trinity from the cloud)
 using JobRegisterCallback =
     std::function<void(corvex::bus::Connection&, const DevicePtr&, const CloudTriple&)>;
@@ -87,9 +86,8 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   // Queues `job`, or, while the cloud is disconnected, calls its result callback at once with
   // 100603 on this thread and drops it. Always 0.
   int pushJob(const JobPtr& job);
-  int queueJob(int32_t kind, const DevicePtr& record, int32_t timeout,
-               JobResultCallback result, int32_t userValue = 0,
-               JobRegisterCallback reg = nullptr);
+  int queueJob(int32_t kind, const DevicePtr& record, int32_t timeout, JobResultCallback result,
+               int32_t userValue = 0, JobRegisterCallback reg = nullptr);
 
   void setCloudConnected(bool on) { cloudConnected_.store(on); }
   bool cloudConnected() const { return cloudConnected_.load(); }

@@ -103,8 +103,8 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
     return code;
   }
   if (rec->deviceName.empty()) {
-    reply = standard_reply(kInvalidParam,
-                           "Device is not authorized and dynamic applying new DeviceName is disabled.");
+    reply = standard_reply(
+        kInvalidParam, "Device is not authorized and dynamic applying new DeviceName is disabled.");
     return kInvalidParam;
   }
   getDeviceTrinity(rec->productKey, rec->deviceName, &rec->deviceSecret);
@@ -162,8 +162,8 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
     return;
   }
   rec->activation = 1;
-  device_db_write_row(kDevInfoTable,
-                      {{"ProductKeyLocalId", false, rec->localKey()}, {"activation_state", true, "1"}});
+  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
+                                      {"activation_state", true, "1"}});
   if (!rec->localOnline()) {
     rec->setLocalOnline(true);
     emitStateChanged(conn, "online", cloudId);
@@ -247,8 +247,10 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
     return kInvalidParam;
   }
   if (!is_valid_cloud_id(cloudId)) {
-    VLOG_ALWAYS("[LocalOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s", cloudId.c_str());
-    VLOG_ALWAYS("[CloudOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s", cloudId.c_str());
+    VLOG_ALWAYS("[LocalOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
+                cloudId.c_str());
+    VLOG_ALWAYS("[CloudOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
+                cloudId.c_str());
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id");
     return kInvalidParam;
   }
@@ -279,15 +281,14 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
   if (rec->cloudOnline()) {
     VLOG_INFO("Device is CloudOnline, preparing for logout");
     const std::string sender = call.sender();
-    delegate_->queueJob(kJobDisconnect, rec, 20000,
-                        [this, sender](Connection& c, const DevicePtr& r, int result, int32_t,
-                                       const std::string& step, int cloudCode,
-                                       const std::string& cloudMessage) {
-                          logoutCallback(c, result, r);
-                          if (!sender.empty())
-                            sendConnectResult(c, sender, "disconnect", result, step, cloudCode,
-                                              cloudMessage, r);
-                        });
+    delegate_->queueJob(
+        kJobDisconnect, rec, 20000,
+        [this, sender](Connection& c, const DevicePtr& r, int result, int32_t,
+                       const std::string& step, int cloudCode, const std::string& cloudMessage) {
+          logoutCallback(c, result, r);
+          if (!sender.empty())
+            sendConnectResult(c, sender, "disconnect", result, step, cloudCode, cloudMessage, r);
+        });
   }
   reply = code_message_reply(kOk, "");
   return kOk;
@@ -313,8 +314,8 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
   std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
-    reply = code_message_reply(kInvalidParam,
-                               "invalid parameters, startupDeviceHandler can not find specified cloud id");
+    reply = code_message_reply(
+        kInvalidParam, "invalid parameters, startupDeviceHandler can not find specified cloud id");
     return kInvalidParam;
   }
   rec->setLocalOnline(true);
@@ -363,8 +364,8 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
   std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
-    reply = code_message_reply(kInvalidParam,
-                               "invalid parameters, shutdownDeviceHandler can not find specified cloud id");
+    reply = code_message_reply(
+        kInvalidParam, "invalid parameters, shutdownDeviceHandler can not find specified cloud id");
     return kInvalidParam;
   }
   if (rec->localOnline()) {
@@ -402,9 +403,9 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
   } else {
     std::string text;
     if (!rd.next_string(text)) {
-      reply = standard_reply(kInvalidParam, byDeviceName
-                                                ? "Invalid argument: argument should be JSon string."
-                                                : "Invalid parameter: parameter should be JSon string.");
+      reply = standard_reply(kInvalidParam,
+                             byDeviceName ? "Invalid argument: argument should be JSon string."
+                                          : "Invalid parameter: parameter should be JSon string.");
       return kInvalidParam;
     }
     rapidjson::Document d;
@@ -526,20 +527,19 @@ void VodaRegisterRecipient::cloudConnected() {
       VLOG_INFO("%s_%s is a local device", rec->productKey.c_str(), rec->localId.c_str());
       continue;
     }
-    delegate_->queueJob(kJobLogin, rec, 20000,
-                        [this](Connection& c, const DevicePtr& r, int result, int32_t,
-                               const std::string&, int, const std::string&) {
-                          std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
-                          if (result == kOk) {
-                            r->setCloudOnline(true);
-                            emitStateChanged(c, "cloudOnline", r->cloudId());
-                            VLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]",
-                                        r->cloudId().c_str());
-                          } else {
-                            VLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]",
-                                        r->cloudId().c_str());
-                          }
-                        });
+    delegate_->queueJob(
+        kJobLogin, rec, 20000,
+        [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&, int,
+               const std::string&) {
+          std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+          if (result == kOk) {
+            r->setCloudOnline(true);
+            emitStateChanged(c, "cloudOnline", r->cloudId());
+            VLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]", r->cloudId().c_str());
+          } else {
+            VLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]", r->cloudId().c_str());
+          }
+        });
   }
 }
 

@@ -96,7 +96,9 @@ int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterReq
   }
   const bool hasLocal = d.HasMember("deviceLocalId");
   const bool hasName = d.HasMember("deviceName");
-  const rapidjson::Value* id = hasLocal ? &d["deviceLocalId"] : hasName ? &d["deviceName"] : nullptr;
+  const rapidjson::Value* id = hasLocal  ? &d["deviceLocalId"]
+                               : hasName ? &d["deviceName"]
+                                         : nullptr;
   if (hasLocal == hasName || !id->IsString() || json_str(*id).empty()) {
     message =
         "Invalid parameter: parameter should contain deviceName or deviceLocalId, and it should "
@@ -105,7 +107,8 @@ int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterReq
   }
   r.id = json_str(*id);
   r.byName = hasName;
-  if (d.HasMember("driverName") && d["driverName"].IsString()) r.driverName = json_str(d["driverName"]);
+  if (d.HasMember("driverName") && d["driverName"].IsString())
+    r.driverName = json_str(d["driverName"]);
   r.isLocal = false;
   if (d.HasMember("isLocal")) {
     const auto& v = d["isLocal"];
@@ -119,7 +122,8 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
                                                 DevicePtr& rec, std::string& message) {
   const std::string localKey = join_id(r.productKey, r.id);
   auto it = devices_.find(localKey);
-  if (it == devices_.end()) it = devices_.emplace(localKey, std::make_shared<VodaDevicePrototype>()).first;
+  if (it == devices_.end())
+    it = devices_.emplace(localKey, std::make_shared<VodaDevicePrototype>()).first;
   rec = it->second;
   rec->productKey = r.productKey;
   rec->localId = r.id;
@@ -150,9 +154,10 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     }
     int rc = doAuthorizeDevice(conn_, r.productKey, r.id, name);
     if (rc != kOk) {
-      VLOG_ALWAYS("[Authorization][Failed]: Unable to authorize device with DeviceName %s and "
-                  "Product Key %s , error code: %d.",
-                  name.c_str(), r.productKey.c_str(), rc);
+      VLOG_ALWAYS(
+          "[Authorization][Failed]: Unable to authorize device with DeviceName %s and "
+          "Product Key %s , error code: %d.",
+          name.c_str(), r.productKey.c_str(), rc);
       if (forConnect) {
         message = "Unable to authorize device with DeviceName " + name + " and ProductKey " +
                   r.productKey;
@@ -162,9 +167,10 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     }
     rec->deviceName = name;
     removeFromAvailableDeviceNamePoolUnlocked(conn_, r.productKey, name);
-    VLOG_ALWAYS("[Authorization][Succeeded]: Device with DeviceName %s and ProductKey %s is "
-                "automatically assigned.",
-                name.c_str(), r.productKey.c_str());
+    VLOG_ALWAYS(
+        "[Authorization][Succeeded]: Device with DeviceName %s and ProductKey %s is "
+        "automatically assigned.",
+        name.c_str(), r.productKey.c_str());
     return kOk;
   }
   if (!autoAuth_.load()) {
@@ -214,8 +220,8 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
         Message kept = call;
         delegate_->queueJob(
             kJobRegister, rec, 20000,
-            [this, kept](Connection& c, const DevicePtr& d, int result, int32_t,
-                         const std::string&, int, const std::string&) {
+            [this, kept](Connection& c, const DevicePtr& d, int result, int32_t, const std::string&,
+                         int, const std::string&) {
               std::string cloudId, pk, dn;
               {
                 std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
@@ -223,8 +229,8 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
                 pk = d->productKey;
                 dn = d->deviceName;
               }
-              const bool ok = result == kOk || result == kCloudDisconnected ||
-                              result == kBridgeReplyUnreadable;
+              const bool ok =
+                  result == kOk || result == kCloudDisconnected || result == kBridgeReplyUnreadable;
               rapidjson::StringBuffer sb;
               rapidjson::Writer<rapidjson::StringBuffer> w(sb);
               w.StartObject();
@@ -241,17 +247,20 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
               w.String(ok ? "Succeeded" : "Unable to register online.");
               w.EndObject();
               if (result == kOk)
-                VLOG_ALWAYS("[Registration][Succeeded]: Device with ProductKey: %s DeviceName: %s "
-                            "is registered to cloud successfully.",
-                            pk.c_str(), dn.c_str());
+                VLOG_ALWAYS(
+                    "[Registration][Succeeded]: Device with ProductKey: %s DeviceName: %s "
+                    "is registered to cloud successfully.",
+                    pk.c_str(), dn.c_str());
               else if (ok)
-                VLOG_ALWAYS("[Registration][Failed]: Cannot connect to cloud, code %d, unable to "
-                            "register device with ProductKey: %s DeviceName: %s",
-                            result, pk.c_str(), dn.c_str());
+                VLOG_ALWAYS(
+                    "[Registration][Failed]: Cannot connect to cloud, code %d, unable to "
+                    "register device with ProductKey: %s DeviceName: %s",
+                    result, pk.c_str(), dn.c_str());
               else
-                VLOG_ALWAYS("[Registration][Failed]: Unable to register device with ProductKey: "
-                            "%s DeviceName: %s online. Read log file for further information.",
-                            pk.c_str(), dn.c_str());
+                VLOG_ALWAYS(
+                    "[Registration][Failed]: Unable to register device with ProductKey: "
+                    "%s DeviceName: %s online. Read log file for further information.",
+                    pk.c_str(), dn.c_str());
               if (dbus_message_get_no_reply(kept.get())) return;
               Message late = make_text_reply(kept, sb.GetString());
               delegateSendMessage(c, late);
@@ -458,9 +467,9 @@ int VodaRegisterRecipient::onUnauthorizeDevice(const Message& call, std::string&
   rapidjson::Document out(rapidjson::kObjectType);
   auto& oa = out.GetAllocator();
   out.AddMember("code", code, oa);
-  out.AddMember("message",
-                rapidjson::StringRef(failed.empty() ? "Succeeded" : "Failed to operate on some devices"),
-                oa);
+  out.AddMember(
+      "message",
+      rapidjson::StringRef(failed.empty() ? "Succeeded" : "Failed to operate on some devices"), oa);
   rapidjson::Value params(rapidjson::kObjectType);
   rapidjson::Value f(rapidjson::kArrayType);
   for (unsigned i : failed) f.PushBack(i, oa);
@@ -502,7 +511,8 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
   const int count = p["count"].GetInt();
   // The product key names a store key: only a well-formed one is used.
   if (!is_valid_product_key(pk)) {
-    reply = code_message_reply(kInvalidParam, "Invalid parameter: productKey is not a legal ProductKey.");
+    reply = code_message_reply(kInvalidParam,
+                               "Invalid parameter: productKey is not a legal ProductKey.");
     return kInvalidParam;
   }
   std::set<std::string> names;
@@ -514,8 +524,8 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     if (rc == kOk) rc = authorizeDeviceUnlocked(conn_, pk, name, nullptr);
     if (rc != kOk) {
       std::string message = rc == kStorageFailed ? "Key for " + pk + " is not present in SST."
-                            : rc == kPoolEmpty  ? "Device name pool for " + pk + " is empty."
-                                                : std::string("Data in SST is broken.");
+                            : rc == kPoolEmpty   ? "Device name pool for " + pk + " is empty."
+                                                 : std::string("Data in SST is broken.");
       VLOG_ERROR("%s", message.c_str());
       reply = code_message_reply(rc, message);
       return rc;
@@ -528,8 +538,8 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     rec->deviceName = name;
     rec->authorized = 1;
     getDeviceTrinity(pk, name, &rec->deviceSecret);
-    device_db_write_row(kDevInfoTable,
-                        {{"ProductKeyLocalId", false, rec->localKey()}, {"driver_name", false, driver}});
+    device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
+                                        {"driver_name", false, driver}});
     removeFromAvailableDeviceNamePoolUnlocked(conn_, pk, name);
     names.insert(name);
   }

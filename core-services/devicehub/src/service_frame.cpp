@@ -88,7 +88,8 @@ int register_parser(Connection& conn) {
   }
   m.append_string(
       "{\"linkType\":0,\"executorName\":\"VODA\",\"watchType\":[\"device_config\"],"
-      "\"executorAddr\":{\"name\":\"iot.dmp.voda\",\"path\":\"/\",\"interface\":\"iot.dmp.voda\"}}");
+      "\"executorAddr\":{\"name\":\"iot.dmp.voda\",\"path\":\"/"
+      "\",\"interface\":\"iot.dmp.voda\"}}");
   Error err;
   Message r = conn.call(m, 2000, err);
   if (err.is_set()) {

@@ -27,8 +27,7 @@ class SstStore {
 class DatastoreSst : public SstStore {
  public:
   int get(corvex::bus::Connection& conn, const std::string& key, std::string& out) override;
-  int set(corvex::bus::Connection& conn, const std::string& key,
-          const std::string& value) override;
+  int set(corvex::bus::Connection& conn, const std::string& key, const std::string& value) override;
 };
 
 }  // namespace voda

@@ -6,7 +6,8 @@
 
 #include "slog.h"
 
-#define VLOG(level, ...) log_print((level), "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#define VLOG(level, ...) \
+  log_print((level), "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define VLOG_DEBUG(...) VLOG(0, __VA_ARGS__)
 #define VLOG_INFO(...) VLOG(1, __VA_ARGS__)
 #define VLOG_WARN(...) VLOG(2, __VA_ARGS__)

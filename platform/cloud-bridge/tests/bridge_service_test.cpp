@@ -262,12 +262,9 @@ TEST_F(CloudBridgeTest, EmitSignalSendsEachSignalTypedByItsLayout) {
   }
 
   const Case bad[] = {
-      {"nosuch", R"(["x"])", "", ""},
-      {"proxyErrorEvent", R"(["7","x"])", "", ""},
-      {"proxyErrorEvent", R"([7])", "", ""},
-      {"subChannelDown", R"("x")", "", ""},
-      {"subChannelDown", "not json", "", ""},
-      {"subChannelDown", R"(["\udc00"])", "", ""},
+      {"nosuch", R"(["x"])", "", ""},         {"proxyErrorEvent", R"(["7","x"])", "", ""},
+      {"proxyErrorEvent", R"([7])", "", ""},  {"subChannelDown", R"("x")", "", ""},
+      {"subChannelDown", "not json", "", ""}, {"subChannelDown", R"(["\udc00"])", "", ""},
   };
   for (const Case& c : bad) EXPECT_EQ(bc::emitSignal(conn(), c.member, c.args), 100001) << c.args;
 }

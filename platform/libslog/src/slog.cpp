@@ -33,13 +33,20 @@ std::atomic<time_t> g_level_checked{0};
 
 const char* level_name(int level) {
   switch (level) {
-    case 0: return "DEBUG";
-    case 1: return "INFO";
-    case 2: return "WARN";
-    case 3: return "ERROR";
-    case 4: return "FATAL";
-    case 5: return "NOTICE";
-    default: return "LOG";
+    case 0:
+      return "DEBUG";
+    case 1:
+      return "INFO";
+    case 2:
+      return "WARN";
+    case 3:
+      return "ERROR";
+    case 4:
+      return "FATAL";
+    case 5:
+      return "NOTICE";
+    default:
+      return "LOG";
   }
 }
 

@@ -13,8 +13,8 @@
 
 #include "bus_fixture.h"
 #include "config_manager_client.h"
-#include "dbus_message.h"
 #include "corvex/settings.h"
+#include "dbus_message.h"
 
 namespace {
 

@@ -83,8 +83,9 @@ TEST_F(Handlers, UnreadableArgumentsAnswerCodeOne) {
     EXPECT_EQ(d["code"].GetInt(), kBusArgs) << member;
     EXPECT_TRUE(d["message"].IsString());
   }
-  for (const char* member : {"authorizeDevice", "unauthorizeDevice",
-                             "allocateDeviceNameAndAuthorizeAsLocalId", "getLocalDeviceLastSeenTime"}) {
+  for (const char* member :
+       {"authorizeDevice", "unauthorizeDevice", "allocateDeviceNameAndAuthorizeAsLocalId",
+        "getLocalDeviceLastSeenTime"}) {
     auto d = parse(callNoArg(member));
     EXPECT_EQ(d["code"].GetInt(), kInvalidParam) << member;
   }
@@ -142,8 +143,8 @@ TEST_F(Handlers, RegisterRefusalsByCase) {
 
 TEST_F(Handlers, ConnectOfALocalDeviceAnswersAtOnceWithoutCloudJob) {
   pool(R"(["dev1"])");
-  auto d = parse(call("connect", R"({"productKey":")" + pk +
-                                     R"(","deviceLocalId":"loc","isLocal":"TRUE"})"));
+  auto d = parse(
+      call("connect", R"({"productKey":")" + pk + R"(","deviceLocalId":"loc","isLocal":"TRUE"})"));
   EXPECT_EQ(d["code"].GetInt(), 0);
   EXPECT_EQ(std::string(d["params"]["deviceCloudId"].GetString()), pk + "_dev1");
   DevicePtr rec = reg.findRecord(pk + "_loc");
@@ -172,9 +173,8 @@ TEST_F(Handlers, AuthorizeReportsFailedIndexes) {
   EXPECT_EQ(d["params"]["failed"].Size(), 0u);
 
   pool(R"(["dev1"])");
-  d = parse(call("authorizeDevice",
-                 R"({"params":[[")" + pk + R"(","a"],["badpk","b"],[")" + pk + R"("],[")" + pk +
-                     R"(","c"]]})"));
+  d = parse(call("authorizeDevice", R"({"params":[[")" + pk + R"(","a"],["badpk","b"],[")" + pk +
+                                        R"("],[")" + pk + R"(","c"]]})"));
   EXPECT_EQ(d["code"].GetInt(), 0);
   EXPECT_STREQ(d["message"].GetString(), "Failed to operate on some devices");
   ASSERT_EQ(d["params"]["failed"].Size(), 3u);
@@ -201,8 +201,9 @@ TEST_F(Handlers, UnauthorizeReturnsTheNameToThePoolAndExplainsFailures) {
   pool(R"(["dev1"])");
   call("authorizeDevice", R"({"params":[[")" + pk + R"(","a"]]})");
   EXPECT_EQ(poolText(), "[]");
-  auto d = parse(call("unauthorizeDevice", R"({"params":[[")" + pk + R"(","a"],5,["badpk","x"],[")" +
-                                               pk + R"(","nobody"]]})"));
+  auto d =
+      parse(call("unauthorizeDevice", R"({"params":[[")" + pk + R"(","a"],5,["badpk","x"],[")" +
+                                          pk + R"(","nobody"]]})"));
   EXPECT_EQ(d["code"].GetInt(), 0);
   EXPECT_STREQ(d["message"].GetString(), "Failed to operate on some devices");
   const auto& fm = d["params"]["failed_message"];
@@ -255,7 +256,8 @@ TEST_F(Handlers, StateQueriesListRecordsWithoutSecrets) {
   (*data)[kSstDeviceTrinity] = "{}";
   corvex::bus::Connection none;
   reg.putDeviceTrinity(none, pk, "dev1", "S3CRET");
-  call("registerDevice", R"({"productKey":")" + pk + R"(","deviceLocalId":"a","driverName":"drv"})");
+  call("registerDevice",
+       R"({"productKey":")" + pk + R"(","deviceLocalId":"a","driverName":"drv"})");
 
   const std::string all = callNoArg("getLocalDeviceState");
   EXPECT_EQ(all.find("S3CRET"), std::string::npos);
@@ -263,15 +265,17 @@ TEST_F(Handlers, StateQueriesListRecordsWithoutSecrets) {
   EXPECT_EQ(d["code"].GetInt(), 0);
   EXPECT_STREQ(d["message"].GetString(), "Succeeded.");
 
-  d = parse(call("getLocalDeviceState", R"({"params":[[")" + pk + R"(","a"],[")" + pk + R"(","zz"]]})"));
+  d = parse(
+      call("getLocalDeviceState", R"({"params":[[")" + pk + R"(","a"],[")" + pk + R"(","zz"]]})"));
   EXPECT_EQ(d["code"].GetInt(), 0);
   EXPECT_STREQ(d["message"].GetString(), "Succeeded but some device were not found.");
   ASSERT_EQ(d["params"]["devices"].Size(), 1u);
   const auto& e = d["params"]["devices"][0];
-  const char* order[] = {"device", "driverName", "deviceName", "localId",
+  const char* order[] = {"device",      "driverName",  "deviceName", "localId",
                          "localOnline", "cloudOnline", "authorized", "activation"};
   size_t i = 0;
-  for (auto m = e.MemberBegin(); m != e.MemberEnd(); ++m, ++i) EXPECT_STREQ(m->name.GetString(), order[i]);
+  for (auto m = e.MemberBegin(); m != e.MemberEnd(); ++m, ++i)
+    EXPECT_STREQ(m->name.GetString(), order[i]);
   EXPECT_EQ(i, 8u);
   EXPECT_STREQ(e["deviceName"].GetString(), "dev1");
   EXPECT_STREQ(e["authorized"].GetString(), "True");
@@ -296,7 +300,8 @@ TEST_F(Handlers, StateQueriesListRecordsWithoutSecrets) {
   m.append_int32(5);
   std::string reply;
   reg.handleCall(m, reply);
-  EXPECT_STREQ(parse(reply)["message"].GetString(), "Invalid argument: argument should be JSon string.");
+  EXPECT_STREQ(parse(reply)["message"].GetString(),
+               "Invalid argument: argument should be JSon string.");
 }
 
 TEST_F(Handlers, DisconnectAndShutdownCheckTheCloudId) {
@@ -307,8 +312,10 @@ TEST_F(Handlers, DisconnectAndShutdownCheckTheCloudId) {
   } cases[] = {
       {"disconnect", "abc", "invalid parameters, illegal cloud id"},
       {"disconnect", R"({"id":1})",
-       "Invalid parameter: parameters should contain key \"deviceCloudId\" and it should be JSon string."},
-      {"shutdownDevice", pk + "_unknown", "invalid parameters, shutdownDeviceHandler can not find specified cloud id"},
+       "Invalid parameter: parameters should contain key \"deviceCloudId\" and it should be JSon "
+       "string."},
+      {"shutdownDevice", pk + "_unknown",
+       "invalid parameters, shutdownDeviceHandler can not find specified cloud id"},
       {"startupDevice", R"({"deviceCloudId":"x_y"})", "invalid parameters, illegal cloud id: x_y"},
       {"startupDevice", R"({"deviceCloudId":")" + pk + R"(_nobody"})",
        "invalid parameters, startupDeviceHandler can not find specified cloud id"},

@@ -123,7 +123,8 @@ TEST_F(JobQueue, EachKindMakesItsBridgeCallsAndNamesItsStep) {
     bool registered;
   } cases[] = {
       {kJobLogin, "s", 0, 0, "addTopo:s login:s", "login", 0, false},
-      {kJobLogin, "s", kBridgeReplyUnreadable, 0, "addTopo:s", "addTopo", kBridgeReplyUnreadable, false},
+      {kJobLogin, "s", kBridgeReplyUnreadable, 0, "addTopo:s", "addTopo", kBridgeReplyUnreadable,
+       false},
       {kJobLogout, "s", 0, 0, "logout", "logout", 0, false},
       {kJobDisconnect, "s", 0, 0, "logout", "logout", 0, false},
       {kJobDeleteTopo, "s", 0, 0, "deleteTopo", "deleteTopo", 0, false},

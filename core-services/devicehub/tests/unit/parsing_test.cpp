@@ -15,8 +15,8 @@ TEST(Identifiers, ProductKeysAreElevenLettersOrDigits) {
   const struct {
     const char* pk;
     bool valid;
-  } cases[] = {{"a1B2c3D4e5F", true}, {"a1B2c3D4e5", false}, {"a1B2c3D4e5F6", false},
-               {"a1B2c3_4e5F", false}, {"", false},         {"a1B2c3D4e5-", false}};
+  } cases[] = {{"a1B2c3D4e5F", true},  {"a1B2c3D4e5", false}, {"a1B2c3D4e5F6", false},
+               {"a1B2c3_4e5F", false}, {"", false},           {"a1B2c3D4e5-", false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_product_key(c.pk), c.valid) << c.pk;
 }
 
@@ -24,8 +24,12 @@ TEST(Identifiers, DeviceNamesAllowFourToThirtyTwoOfTheirCharacters) {
   const struct {
     std::string dn;
     bool valid;
-  } cases[] = {{"abcd", true},           {"abc", false},          {std::string(32, 'x'), true},
-               {std::string(33, 'x'), false}, {"a-b_c@d.e:f", true}, {"ab cd", false},
+  } cases[] = {{"abcd", true},
+               {"abc", false},
+               {std::string(32, 'x'), true},
+               {std::string(33, 'x'), false},
+               {"a-b_c@d.e:f", true},
+               {"ab cd", false},
                {"abc/d", false}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_device_name(c.dn), c.valid) << c.dn;
 }
@@ -36,10 +40,10 @@ TEST(Identifiers, CloudIdsNeedLengthUnderscorePositionAndValidParts) {
     std::string id;
     bool valid;
   } cases[] = {{pk + "_abcd", true},
-               {pk + "_abc", false},                       // 15 characters but a 3-letter name
-               {pk + "_" + std::string(32, 'n'), true},    // 44 characters
-               {pk + "_" + std::string(33, 'n'), false},   // 45 characters
-               {"a1B2c3D4e5_abcde", false},                // first "_" at index 10
+               {pk + "_abc", false},                      // 15 characters but a 3-letter name
+               {pk + "_" + std::string(32, 'n'), true},   // 44 characters
+               {pk + "_" + std::string(33, 'n'), false},  // 45 characters
+               {"a1B2c3D4e5_abcde", false},               // first "_" at index 10
                {pk + "abcd", false},
                {pk + "_ab_c", true}};
   for (const auto& c : cases) EXPECT_EQ(is_valid_cloud_id(c.id), c.valid) << c.id;
@@ -55,7 +59,8 @@ TEST(Identifiers, SplittingCutsAtTheFirstUnderscore) {
 
 TEST(Replies, StandardReplyHasCodeMessageParamsInOrder) {
   EXPECT_EQ(standard_reply(0), R"({"code":0,"message":"Succeeded","params":{}})");
-  EXPECT_EQ(standard_reply(100001), R"({"code":100001,"message":"Uninitialized reply.","params":{}})");
+  EXPECT_EQ(standard_reply(100001),
+            R"({"code":100001,"message":"Uninitialized reply.","params":{}})");
   EXPECT_EQ(standard_reply(100605, "x"), R"({"code":100605,"message":"x","params":{}})");
   EXPECT_EQ(code_message_reply(1, "e"), R"({"code":1,"message":"e"})");
 }
@@ -114,7 +119,8 @@ TEST(BridgeReplies, RegisterTakesTheFirstTrinityOrFails) {
     const char* reply;
     int rc;
   } cases[] = {
-      {R"({"code":0,"params":{"code":200,"data":[{"productKey":"p","deviceName":"d","deviceSecret":"s"},{}]}})", 0},
+      {R"({"code":0,"params":{"code":200,"data":[{"productKey":"p","deviceName":"d","deviceSecret":"s"},{}]}})",
+       0},
       {R"({"code":0,"params":{"code":200,"data":[]}})", kInternal},
       {R"({"code":0,"params":{"code":200,"data":{}}})", kInternal},
       {R"({"code":0,"params":{"code":200}})", kInternal},
@@ -123,8 +129,10 @@ TEST(BridgeReplies, RegisterTakesTheFirstTrinityOrFails) {
       {R"({"code":0,"params":{"data":[]}})", kInternal},
       {R"({"code":0})", kInternal},
       {R"({"code":3,"params":{"code":200}})", kInternal},
-      {R"({"code":0,"params":{"code":200,"data":[{"productKey":"p","deviceName":"d"}]}})", kInternal},
-      {R"({"code":0,"params":{"code":200,"data":[{"productKey":"p","deviceName":1,"deviceSecret":"s"}]}})", kInternal},
+      {R"({"code":0,"params":{"code":200,"data":[{"productKey":"p","deviceName":"d"}]}})",
+       kInternal},
+      {R"({"code":0,"params":{"code":200,"data":[{"productKey":"p","deviceName":1,"deviceSecret":"s"}]}})",
+       kInternal},
       {"[]", kInternal},
   };
   for (const auto& c : cases) {

@@ -68,8 +68,8 @@ class Relay : public corvex::test::BusFixture {
 
   std::string callVoda(Connection& c, const char* member, const std::string& arg,
                        std::string* errorName = nullptr) {
-    Message r = corvex::test::call(c, kServiceName, "/", kServiceInterface, member, 10000,
-                                   errorName, arg);
+    Message r =
+        corvex::test::call(c, kServiceName, "/", kServiceInterface, member, 10000, errorName, arg);
     return corvex::test::first_string(r);
   }
 
@@ -173,7 +173,8 @@ TEST_F(Relay, ACloudAwayFromTheStartShapesTheDeferredAndNotifiedAnswers) {
   std::string registered, connected, notified;
   ASSERT_TRUE(serve([&] {
     Connection c = bus().connect();
-    registered = callVoda(c, "registerDevice", R"({"productKey":")" + pk + R"(","deviceName":"dev3"})");
+    registered =
+        callVoda(c, "registerDevice", R"({"productKey":")" + pk + R"(","deviceName":"dev3"})");
     connected = callVoda(c, "connect", R"({"productKey":")" + pk + R"(","deviceLocalId":"b"})");
     for (int i = 0; i < 100 && notified.empty(); ++i) {
       dbus_connection_read_write(c.get(), 50);
@@ -186,12 +187,11 @@ TEST_F(Relay, ACloudAwayFromTheStartShapesTheDeferredAndNotifiedAnswers) {
   }));
   EXPECT_EQ(registered, R"({"code":100603,"params":{"deviceCloudId":")" + pk +
                             R"(_dev3"},"message":"Succeeded"})");
-  EXPECT_EQ(connected, R"({"code":0,"message":"Succeeded","params":{"deviceCloudId":")" + pk +
-                           R"(_dev1"}})");
-  EXPECT_EQ(notified,
-            R"({"code":100603,"message":"{\"interface\":\"connect\",\"step\":\"\",)"
-            R"(\"cloudCode\":0,\"cloudMessage\":\"\"}","params":{"prodcutKey":")" +
-                pk + R"(","deviceName":"dev1"}})");
+  EXPECT_EQ(connected,
+            R"({"code":0,"message":"Succeeded","params":{"deviceCloudId":")" + pk + R"(_dev1"}})");
+  EXPECT_EQ(notified, R"({"code":100603,"message":"{\"interface\":\"connect\",\"step\":\"\",)"
+                      R"(\"cloudCode\":0,\"cloudMessage\":\"\"}","params":{"prodcutKey":")" +
+                          pk + R"(","deviceName":"dev1"}})");
 }
 
 TEST_F(Relay, IntrospectionListsTheInterface) {
@@ -209,7 +209,10 @@ TEST_F(Relay, IntrospectionListsTheInterface) {
 
 TEST_F(Relay, DeployConfigIsRoutedToTheModules) {
   std::string reply;
-  ASSERT_TRUE(serve([&] { Connection c = bus().connect(); reply = callVoda(c, "deployConfig", "{}"); }));
+  ASSERT_TRUE(serve([&] {
+    Connection c = bus().connect();
+    reply = callVoda(c, "deployConfig", "{}");
+  }));
   EXPECT_EQ(reply, R"({"code":0,"message":"Succeeded","params":{}})");
 }
 
