@@ -305,10 +305,18 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   if (rec->cloudOnline()) {
     rec->setLoginRequested(false);
     auto copy = std::make_shared<VodaDevicePrototype>(*rec);
-    delegate_->queueJob(
-        kJobDisconnect, copy, 10000,
-        [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&, int,
-               const std::string&) { logoutCallback(c, result, r); });
+    delegate_->queueJob(kJobDisconnect, copy, 10000,
+                        [this, rec](Connection& c, const DevicePtr& r, int result, int32_t,
+                                    const std::string&, int, const std::string&) {
+                          // The log-out runs on a copy that still carries the old identity;
+                          // the record itself has left the cloud too. It is cleared before the
+                          // signal goes out, so whoever hears "cloudOffline" reads it so.
+                          if (result == kOk) {
+                            std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+                            rec->setCloudOnline(false);
+                          }
+                          logoutCallback(c, result, r);
+                        });
   }
   rec->activation = 0;
   rec->authorized = 0;

@@ -93,6 +93,9 @@ TEST_F(HubAuthorizationTest, UnauthorizingAnOnlineDeviceTakesItOfflineAndLogsItO
   EXPECT_EQ(cloud_calls(), std::vector<std::string>{std::string("logout ") + kPk + " n-001"});
   Json st = local_state(kPk, "lamp-1");
   EXPECT_EQ(st.text("activation"), "notActivated");
+  EXPECT_EQ(st.text("localOnline"), "False");
+  EXPECT_EQ(st.text("cloudOnline"), "False");
+  EXPECT_EQ(st.text("authorized"), "False");
   EXPECT_EQ(pool(kPk), std::vector<std::string>{"n-001"});
 }
 
