@@ -3,11 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,21 +198,33 @@ pid_t TestBus::start(const std::string& program, const std::string& bus_name,
 
 int TestBus::wait_exit(pid_t pid, int timeout_ms) {
   const int64_t deadline = corvex::mono_ms() + timeout_ms;
+  // A process descriptor becomes readable when the child ends: the exit is an event to wait
+  // on. Without one (an old kernel) the loop falls back to short sleeps between checks.
+  int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) break;
-    if (r < 0) return -1;
-    if (corvex::mono_ms() >= deadline) {
+    if (r < 0) {
+      status = -1;
+      break;
+    }
+    const int64_t left = deadline - corvex::mono_ms();
+    if (left <= 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       status = -1;
       break;
     }
-    // A child's exit raises no bus event; a short sleep between checks is the only wait left.
-    struct timespec ts = {0, 5 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
+    if (pidfd >= 0) {
+      struct pollfd pfd = {pidfd, POLLIN, 0};
+      poll(&pfd, 1, int(left));
+    } else {
+      struct timespec ts = {0, 5 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
   }
+  if (pidfd >= 0) close(pidfd);
   for (size_t i = 0; i < children_.size(); ++i)
     if (children_[i] == pid) children_.erase(children_.begin() + long(i));
   return status < 0 ? -1 : status_code(status);
