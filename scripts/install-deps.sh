@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config clang
+  build-essential cmake pkg-config clang libclang-rt-dev
   dbus-daemon dbus-bin libdbus-1-dev
   rapidjson-dev libjsoncpp-dev libcjson-dev
   libsqlite3-dev libcurl4-openssl-dev libuv1-dev
