@@ -14,6 +14,12 @@ using corvex::bus::Message;
 
 namespace {
 
+// The member `key` of the object `obj`; null when it is absent.
+const rapidjson::Value* member_of(const rapidjson::Value& obj, const char* key) {
+  auto m = obj.FindMember(key);
+  return m == obj.MemberEnd() ? nullptr : &m->value;
+}
+
 bool accepted(int cloudCode, std::initializer_list<int> codes) {
   for (int c : codes)
     if (c == cloudCode) return true;
@@ -133,34 +139,29 @@ int cc_bridge_parse_register(const std::string& reply, const std::string& produc
                productKey.c_str(), localId.c_str(), d["code"].GetInt(), shown.c_str());
     return kInternal;
   }
-  auto p = d.FindMember("params");
-  if (p == d.MemberEnd() || !p->value.IsObject()) {
-    VLOG_ERROR("Cloud response didn't include key 'params': %s.\n", shown.c_str());
+  // The checks of "params" run in this order and the first that fails is the one logged.
+  const rapidjson::Value* p = member_of(d, "params");
+  const bool params_ok = p && p->IsObject();
+  const rapidjson::Value* c = params_ok ? member_of(*p, "code") : nullptr;
+  const rapidjson::Value* data = params_ok ? member_of(*p, "data") : nullptr;
+  const char* fault = nullptr;
+  if (!params_ok)
+    fault = "Cloud response didn't include key 'params'";
+  else if (!c)
+    fault = "Cloud response didn't include key 'code'";
+  else if (!c->IsNumber())
+    fault = "Cloud return code should be a number";
+  else if (!c->IsInt() || c->GetInt() != 200)
+    fault = "Cloud failed to execute registration";
+  else if (!data)
+    fault = "Cloud response didn't include key 'data'";
+  else if (!data->IsArray())
+    fault = "Cloud response ['params']['data'] should be array";
+  if (fault) {
+    VLOG_ERROR("%s: %s.\n", fault, shown.c_str());
     return kInternal;
   }
-  auto c = p->value.FindMember("code");
-  if (c == p->value.MemberEnd()) {
-    VLOG_ERROR("Cloud response didn't include key 'code': %s.\n", shown.c_str());
-    return kInternal;
-  }
-  if (!c->value.IsNumber()) {
-    VLOG_ERROR("Cloud return code should be a number: %s.\n", shown.c_str());
-    return kInternal;
-  }
-  if (!c->value.IsInt() || c->value.GetInt() != 200) {
-    VLOG_ERROR("Cloud failed to execute registration: %s.\n", shown.c_str());
-    return kInternal;
-  }
-  auto data = p->value.FindMember("data");
-  if (data == p->value.MemberEnd()) {
-    VLOG_ERROR("Cloud response didn't include key 'data': %s.\n", shown.c_str());
-    return kInternal;
-  }
-  if (!data->value.IsArray()) {
-    VLOG_ERROR("Cloud response ['params']['data'] should be array: %s.\n", shown.c_str());
-    return kInternal;
-  }
-  const rapidjson::Value* first = data->value.Empty() ? nullptr : &data->value[0];
+  const rapidjson::Value* first = data->Empty() ? nullptr : &(*data)[0];
   if (!first || !first->IsObject() || !first->HasMember("productKey") ||
       !first->HasMember("deviceName") || !first->HasMember("deviceSecret")) {
     VLOG_ERROR(

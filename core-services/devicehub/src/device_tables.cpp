@@ -337,11 +337,7 @@ void VodaRegisterRecipient::emitStateChanged(Connection& conn, const char* state
                                              const std::string& cloudId) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(0);
-  w.Key("message");
-  w.String("");
+  open_reply(w, 0, "");
   w.Key("params");
   w.StartObject();
   w.Key("state");

@@ -66,6 +66,14 @@ std::string json_str(const rapidjson::Value& v) {
   return std::string(v.GetString());
 }
 
+bool string_member(const rapidjson::Value& v, const char* key, std::string& out) {
+  if (!v.IsObject()) return false;
+  auto m = v.FindMember(key);
+  if (m == v.MemberEnd() || !m->value.IsString()) return false;
+  out = json_str(m->value);
+  return true;
+}
+
 bool is_string_array(const rapidjson::Value& v, size_t n) {
   if (!v.IsArray() || v.Size() != n) return false;
   for (const auto& e : v.GetArray())
@@ -73,14 +81,19 @@ bool is_string_array(const rapidjson::Value& v, size_t n) {
   return true;
 }
 
-std::string standard_reply(int code, const char* message) {
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+void open_reply(rapidjson::Writer<rapidjson::StringBuffer>& w, int code,
+                const std::string& message) {
   w.StartObject();
   w.Key("code");
   w.Int(code);
   w.Key("message");
-  w.String(message ? message : (code == 0 ? "Succeeded" : "Uninitialized reply."));
+  w.String(message.c_str(), rapidjson::SizeType(message.size()));
+}
+
+std::string standard_reply(int code, const char* message) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  open_reply(w, code, message ? message : (code == 0 ? "Succeeded" : "Uninitialized reply."));
   w.Key("params");
   w.StartObject();
   w.EndObject();
@@ -95,11 +108,7 @@ std::string standard_reply(int code, const std::string& message) {
 std::string code_message_reply(int code, const std::string& message) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message.c_str(), rapidjson::SizeType(message.size()));
+  open_reply(w, code, message);
   w.EndObject();
   return sb.GetString();
 }

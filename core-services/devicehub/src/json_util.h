@@ -24,8 +24,17 @@ std::string to_json(const rapidjson::Value& v);
 // match what the bus and the stores can carry.
 std::string json_str(const rapidjson::Value& v);
 
+// True when `v` is an object whose member `key` is a string; `out` then holds that string (as
+// json_str gives it), else it is left as it was.
+bool string_member(const rapidjson::Value& v, const char* key, std::string& out);
+
 // True when `v` is an array of exactly `n` strings.
 bool is_string_array(const rapidjson::Value& v, size_t n);
+
+// Opens a reply object on `w` with its leading members "code" and "message" (the whole message,
+// an embedded zero included); the caller writes the members that follow and closes the object.
+void open_reply(rapidjson::Writer<rapidjson::StringBuffer>& w, int code,
+                const std::string& message);
 
 // The standard reply: {"code": code, "message": message, "params": {}}. Without a message:
 // "Succeeded" for code 0, else "Uninitialized reply.".

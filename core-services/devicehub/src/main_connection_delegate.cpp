@@ -339,4 +339,11 @@ bool read_string_arg(const Message& call, std::string& out, std::string* error) 
   return true;
 }
 
+int read_request_text(const Message& call, std::string& out, std::string& reply) {
+  std::string busError;
+  if (read_string_arg(call, out, &busError)) return kOk;
+  reply = code_message_reply(kBusArgs, busError);
+  return kBusArgs;
+}
+
 }  // namespace voda

@@ -89,6 +89,10 @@ corvex::bus::Message make_text_reply(const corvex::bus::Message& call, const std
 // `error` then holds the bus error text.
 bool read_string_arg(const corvex::bus::Message& call, std::string& out, std::string* error);
 
+// The same for a handler whose request is that one string: kOk, or kBusArgs with `reply` set to
+// the bus-argument answer {"code": kBusArgs, "message": <the bus error text>}.
+int read_request_text(const corvex::bus::Message& call, std::string& out, std::string& reply);
+
 }  // namespace voda
 
 #endif

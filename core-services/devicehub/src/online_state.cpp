@@ -24,17 +24,21 @@ const char* kNeedCloudId =
     "Invalid parameter: parameters should contain key \"deviceCloudId\" and it should be JSon "
     "string.";
 
-// The cloud identifier of "disconnect" / "shutdownDevice": {"deviceCloudId": id}, or the whole
-// argument when it is not a JSON object. False (with the answer in `reply`) otherwise.
-bool cloud_id_of(const std::string& text, std::string& id) {
+// The cloud identifier argument of "disconnect" / "shutdownDevice": {"deviceCloudId": id}, or
+// the whole argument when it is not a JSON object. kOk, or the code to return with its answer
+// in `reply`.
+int cloud_id_arg(const Message& call, std::string& id, std::string& reply) {
+  std::string text;
+  const int rc = read_request_text(call, text, reply);
+  if (rc != kOk) return rc;
   rapidjson::Document d;
-  if (parse_json(text, d) && d.IsObject()) {
-    if (!d.HasMember("deviceCloudId") || !d["deviceCloudId"].IsString()) return false;
-    id = json_str(d["deviceCloudId"]);
-    return true;
+  if (!parse_json(text, d) || !d.IsObject()) {
+    id = text;
+  } else if (!string_member(d, "deviceCloudId", id)) {
+    reply = code_message_reply(kInvalidParam, kNeedCloudId);
+    return kInvalidParam;
   }
-  id = text;
-  return true;
+  return kOk;
 }
 
 bool late_success(int result) {
@@ -139,11 +143,7 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
 std::string VodaRegisterRecipient::cloud_id_reply_text(const std::string& cloudId) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(0);
-  w.Key("message");
-  w.String("Succeeded");
+  open_reply(w, 0, "Succeeded");
   w.Key("params");
   w.StartObject();
   w.Key("deviceCloudId");
@@ -213,11 +213,7 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(result);
-  w.Key("message");
-  w.String(inner.GetString());
+  open_reply(w, result, inner.GetString());
   w.Key("params");
   w.StartObject();
   w.Key("prodcutKey");
@@ -236,16 +232,9 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
 }
 
 int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply) {
-  std::string text, busError;
-  if (!read_string_arg(call, text, &busError)) {
-    reply = code_message_reply(kBusArgs, busError);
-    return kBusArgs;
-  }
   std::string cloudId;
-  if (!cloud_id_of(text, cloudId)) {
-    reply = code_message_reply(kInvalidParam, kNeedCloudId);
-    return kInvalidParam;
-  }
+  const int rc = cloud_id_arg(call, cloudId, reply);
+  if (rc != kOk) return rc;
   if (!is_valid_cloud_id(cloudId)) {
     VLOG_ALWAYS("[LocalOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
                 cloudId.c_str());
@@ -295,18 +284,15 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
 }
 
 int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& reply) {
-  std::string text, busError;
-  if (!read_string_arg(call, text, &busError)) {
-    reply = code_message_reply(kBusArgs, busError);
-    return kBusArgs;
-  }
+  std::string text;
+  const int rc = read_request_text(call, text, reply);
+  if (rc != kOk) return rc;
   rapidjson::Document d;
-  if (!parse_json(text, d) || !d.IsObject() || !d.HasMember("deviceCloudId") ||
-      !d["deviceCloudId"].IsString()) {
+  std::string cloudId;
+  if (!parse_json(text, d) || !string_member(d, "deviceCloudId", cloudId)) {
     reply = code_message_reply(kInvalidParam, kNeedCloudId);
     return kInvalidParam;
   }
-  const std::string cloudId = json_str(d["deviceCloudId"]);
   if (!is_valid_cloud_id(cloudId)) {
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id: " + cloudId);
     return kInvalidParam;
@@ -342,16 +328,9 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
 }
 
 int VodaRegisterRecipient::onShutdownDevice(const Message& call, std::string& reply) {
-  std::string text, busError;
-  if (!read_string_arg(call, text, &busError)) {
-    reply = code_message_reply(kBusArgs, busError);
-    return kBusArgs;
-  }
   std::string cloudId;
-  if (!cloud_id_of(text, cloudId)) {
-    reply = code_message_reply(kInvalidParam, kNeedCloudId);
-    return kInvalidParam;
-  }
+  const int rc = cloud_id_arg(call, cloudId, reply);
+  if (rc != kOk) return rc;
   return shutdownDevice(cloudId, call, reply);
 }
 
@@ -435,11 +414,7 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message);
+  open_reply(w, code, message);
   w.Key("params");
   w.StartObject();
   w.Key("devices");
@@ -472,11 +447,7 @@ int VodaRegisterRecipient::onGetLocalDeviceLastSeenTime(const Message& call, std
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(0);
-  w.Key("message");
-  w.String("succeeded");
+  open_reply(w, 0, "succeeded");
   w.Key("params");
   w.StartObject();
   w.Key("devices");

@@ -34,23 +34,6 @@ int64_t now_epoch_ms() {
   return int64_t(local) * 1000 + ts.tv_nsec / 1000000;
 }
 
-std::string cloud_id_reply(int code, const char* message, const std::string& cloudId) {
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(message);
-  w.Key("params");
-  w.StartObject();
-  w.Key("deviceCloudId");
-  w.String(cloudId.c_str());
-  w.EndObject();
-  w.EndObject();
-  return sb.GetString();
-}
-
 // Request checks of "authorizeDevice" and "unauthorizeDevice": {"params": [...]}.
 bool parse_params_array(const Message& call, rapidjson::Document& d, std::string& reply) {
   std::string text, busError;
@@ -85,11 +68,10 @@ int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterReq
     message = "Invalid parameter: JSon string is not legal.";
     return kInvalidParam;
   }
-  if (!d.IsObject() || !d.HasMember("productKey") || !d["productKey"].IsString()) {
+  if (!string_member(d, "productKey", r.productKey)) {
     message = "Invalid parameter: \"productKey\" should be JSon string type";
     return kInvalidParam;
   }
-  r.productKey = json_str(d["productKey"]);
   if (!is_valid_product_key(r.productKey)) {
     message = "Invalid parameter: productKey is not a legal ProductKey.";
     return kInvalidParam;
@@ -107,8 +89,8 @@ int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterReq
   }
   r.id = json_str(*id);
   r.byName = hasName;
-  if (d.HasMember("driverName") && d["driverName"].IsString())
-    r.driverName = json_str(d["driverName"]);
+  // A driver name given in the request wins over the one found for the sender.
+  string_member(d, "driverName", r.driverName);
   r.isLocal = false;
   if (d.HasMember("isLocal")) {
     const auto& v = d["isLocal"];
@@ -205,7 +187,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
       if (!rec->deviceName.empty()) rec->authorized = 1;
       if (rec->isLocal) {
         if (!rec->deviceName.empty()) {
-          reply = cloud_id_reply(kOk, "Succeeded", rec->cloudId());
+          reply = cloud_id_reply_text(rec->cloudId());
         } else {
           code = kInvalidParam;
           reply = standard_reply(code,
@@ -213,7 +195,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
                                  "doesn't assign to a Device Trinity");
         }
       } else if (!rec->deviceSecret.empty()) {
-        reply = cloud_id_reply(kOk, "Succeeded", rec->cloudId());
+        reply = cloud_id_reply_text(rec->cloudId());
       } else if (!rec->deviceName.empty()) {
         // The secret must come from the cloud; the answer follows the job.
         code = kReplyDeferred;
@@ -299,20 +281,17 @@ void VodaRegisterRecipient::registerSuccessCallback(Connection& conn, const Devi
 }
 
 int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& reply) {
-  std::string text, busError;
-  if (!read_string_arg(call, text, &busError)) {
-    reply = code_message_reply(kBusArgs, busError);
-    return kBusArgs;
-  }
+  std::string text;
+  const int rc = read_request_text(call, text, reply);
+  if (rc != kOk) return rc;
   rapidjson::Document d;
-  if (!parse_json(text, d) || !d.IsObject() || !d.HasMember("deviceCloudId") ||
-      !d["deviceCloudId"].IsString()) {
+  std::string cloudId;
+  if (!parse_json(text, d) || !string_member(d, "deviceCloudId", cloudId)) {
     reply = standard_reply(kInvalidParam,
                            "Invalid parameter: parameters should contain key \"deviceCloudId\" "
                            "and it should be JSon string.");
     return kInvalidParam;
   }
-  const std::string cloudId = json_str(d["deviceCloudId"]);
   std::string localKey;
   {
     std::lock_guard<std::mutex> al(assignMutex_);
@@ -405,11 +384,7 @@ int VodaRegisterRecipient::onAuthorizeDevice(const Message& call, std::string& r
   const int code = failed.size() == list.Size() ? kInvalidParam : kOk;
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(code);
-  w.Key("message");
-  w.String(failed.empty() ? "Succeeded" : "Failed to operate on some devices");
+  open_reply(w, code, failed.empty() ? "Succeeded" : "Failed to operate on some devices");
   w.Key("params");
   w.StartObject();
   w.Key("failed");
@@ -545,11 +520,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  w.Key("code");
-  w.Int(0);
-  w.Key("message");
-  w.String("success");
+  open_reply(w, 0, "success");
   w.Key("params");
   w.StartArray();
   for (const std::string& n : names) w.String(n.c_str());
