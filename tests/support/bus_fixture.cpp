@@ -31,16 +31,6 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
-void remove_tree(const std::string& dir) {
-  if (dir.size() < 6 || dir.compare(0, 5, "/tmp/") != 0) return;
-  pid_t p = fork();
-  if (p == 0) {
-    execlp("rm", "rm", "-rf", dir.c_str(), (char*)nullptr);
-    _exit(127);
-  }
-  if (p > 0) waitpid(p, nullptr, 0);
-}
-
 // Status code of a reaped child: exit status, or 128 + signal.
 int status_code(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -107,21 +97,20 @@ size_t SignalWaiter::pending() {
   return queue_.size();
 }
 
-TestBus::TestBus() {
-  char tmpl[] = "/tmp/corvex-test-XXXXXX";
-  if (!mkdtemp(tmpl)) return;
-  run_dir_ = tmpl;
-  corvex::make_dirs(run_dir_ + "/log", 0755);
+TestBus::TestBus() : dir_("corvex-test") {
+  if (!dir_.ok()) return;
+  const std::string& dir = dir_.path();
+  corvex::make_dirs(dir + "/log", 0755);
 
   std::string conf = slurp(CORVEX_TEST_BUS_CONF_TEMPLATE);
-  const std::string listen = "unix:path=" + run_dir_ + "/bus_socket";
+  const std::string listen = "unix:path=" + dir + "/bus_socket";
   size_t at = conf.find("@LISTEN@");
   if (at == std::string::npos) return;
   conf.replace(at, 8, listen);
-  const std::string conf_path = run_dir_ + "/bus.conf";
+  const std::string conf_path = dir + "/bus.conf";
   std::ofstream(conf_path) << conf;
 
-  const std::string daemon_out = run_dir_ + "/log/bus.out";
+  const std::string daemon_out = dir + "/log/bus.out";
   int pipefd[2];
   if (pipe2(pipefd, O_CLOEXEC) != 0) return;
   pid_t pid = fork();
@@ -150,7 +139,7 @@ TestBus::TestBus() {
   close(pipefd[0]);
   address_ = addr;
   setenv("CORVEX_BUS_ADDRESS", address_.c_str(), 1);
-  setenv("CORVEX_RUN_DIR", run_dir_.c_str(), 1);
+  setenv("CORVEX_RUN_DIR", dir.c_str(), 1);
 }
 
 TestBus::~TestBus() {
@@ -162,7 +151,7 @@ TestBus::~TestBus() {
     kill(daemon_pid_, SIGTERM);
     waitpid(daemon_pid_, nullptr, 0);
   }
-  if (!getenv("CORVEX_KEEP_TEST_DIR")) remove_tree(run_dir_);
+  // The run directory goes with dir_, after every process that wrote into it.
 }
 
 pid_t TestBus::start(const std::string& program, const std::string& bus_name,
@@ -171,7 +160,7 @@ pid_t TestBus::start(const std::string& program, const std::string& bus_name,
   const std::string path =
       program.find('/') == std::string::npos ? bin_dir() + "/" + program : program;
   std::string base = program.substr(program.rfind('/') + 1);
-  const std::string out = run_dir_ + "/log/" + base + ".out";
+  const std::string out = dir_.path() + "/log/" + base + ".out";
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
@@ -269,7 +258,7 @@ bool TestBus::wait_name(const std::string& name, bool owned, int timeout_ms, pid
 }
 
 std::string TestBus::output_of(const std::string& program) const {
-  return slurp(run_dir_ + "/log/" + program + ".out");
+  return slurp(dir_.path() + "/log/" + program + ".out");
 }
 
 bus::Connection TestBus::connect() {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "corvex/bus.h"
+#include "temp_dir.h"
 
 namespace corvex::test {
 
@@ -57,7 +58,7 @@ class TestBus {
 
   bool ok() const { return daemon_pid_ > 0 && !address_.empty(); }
   const std::string& address() const { return address_; }
-  const std::string& run_dir() const { return run_dir_; }
+  const std::string& run_dir() const { return dir_.path(); }
 
   // Starts <bin_dir>/<program> with `args`; its standard output and error go to
   // <run dir>/log/<program>.out. When `bus_name` is not empty, waits until the name has an
@@ -79,7 +80,7 @@ class TestBus {
   bus::Connection connect();
 
  private:
-  std::string run_dir_;
+  TempDir dir_;
   std::string address_;
   pid_t daemon_pid_ = -1;
   std::vector<pid_t> children_;

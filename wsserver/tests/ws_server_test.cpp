@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "temp_dir.h"
 #include "ws_server_internal.h"
 #include "ws_test_client.h"
 #include "wsserver.h"
@@ -304,9 +305,8 @@ TEST_F(WsServerTest, FailedServerIsStartedAgainOnItsPort) {
 class WsServerTlsTest : public WsServerTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/wss-tls-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
+    const std::string& dir_ = tmp_.path();
     cert_ = dir_ + "/cert.pem";
     key_ = dir_ + "/key.pem";
     std::string cmd =
@@ -316,12 +316,7 @@ class WsServerTlsTest : public WsServerTest {
     if (system(cmd.c_str()) != 0) GTEST_SKIP() << "the openssl tool is not installed";
     start(1);
   }
-  void TearDown() override {
-    WsServerTest::TearDown();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string dir_;
+  corvex::test::TempDir tmp_{"wss-tls"};
 };
 
 TEST_F(WsServerTlsTest, ClientExchangesMessagesOverTls) {

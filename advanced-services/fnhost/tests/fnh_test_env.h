@@ -6,24 +6,24 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "slog.h"
+#include "temp_dir.h"
 
 class RunDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fnhost-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    run_dir_ = tmpl;
-    setenv("CORVEX_RUN_DIR", run_dir_.c_str(), 1);
+    dir_ = std::make_unique<corvex::test::TempDir>("fnhost-test", true);
+    ASSERT_TRUE(dir_->ok());
+    run_dir_ = dir_->path();
     log_init("fnhost_test", 0, 0, 0);
   }
   void TearDown() override {
     log_destroy();
-    std::string cmd = "rm -rf '" + run_dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    dir_.reset();
   }
   // Everything logged since the previous call.
   std::string new_log() {
@@ -36,6 +36,7 @@ class RunDirTest : public ::testing::Test {
     return fresh;
   }
 
+  std::unique_ptr<corvex::test::TempDir> dir_;
   std::string run_dir_;
   size_t log_seen_ = 0;
 };

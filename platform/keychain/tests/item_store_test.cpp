@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "temp_dir.h"
+
 namespace keychain {
 namespace {
 
@@ -18,17 +20,12 @@ std::string slurp(const std::string& path) {
 class ItemStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kc-store-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     std::string why;
     ASSERT_TRUE(store_.open(dir_, why)) << why;
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string dir_;
+  corvex::test::TempDir tmp_{"kc-store-test"};
+  const std::string dir_ = tmp_.path();
   ItemStore store_;
 };
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace {
 
 const db_column_t kInfo[] = {
@@ -29,19 +31,13 @@ int collect(void* ctx, int count, char** values, char** names) {
 class DbStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/dbstore-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     ASSERT_EQ(db_set_sqlite_path(dir_.c_str()), DB_OK);
     handle_ = db_init(nullptr, 0, "VODA_OVERALL_V2", 0, 0);
     ASSERT_NE(handle_, nullptr);
     ASSERT_EQ(db_create_table("DEV_INFO", kInfo, 4), DB_OK);
   }
-  void TearDown() override {
-    db_destroy(handle_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void TearDown() override { db_destroy(handle_); }
   std::vector<Row> select_all() {
     const char* cols[] = {"ProductKeyLocalId", "activation_state", "last_seen_epoch",
                           "driver_name"};
@@ -49,7 +45,8 @@ class DbStoreTest : public ::testing::Test {
     EXPECT_EQ(db_select_table("DEV_INFO", cols, 4, collect, &rows), DB_OK);
     return rows;
   }
-  std::string dir_;
+  corvex::test::TempDir tmp_{"dbstore-test"};
+  const std::string dir_ = tmp_.path();
   void* handle_ = nullptr;
 };
 

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "corvex/settings.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -17,10 +19,13 @@ std::string g_dir;
 class SlogEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/slog-test-XXXXXX";
-    g_dir = mkdtemp(tmpl);
-    setenv("CORVEX_RUN_DIR", g_dir.c_str(), 1);
+    dir_ = std::make_unique<corvex::test::TempDir>("slog-test", true);
+    g_dir = dir_->path();
   }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<corvex::test::TempDir> dir_;
 };
 auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SlogEnvironment);
 

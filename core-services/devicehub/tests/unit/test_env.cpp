@@ -3,31 +3,29 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <string>
+#include <memory>
 
 #include "device_db.h"
 #include "slog.h"
+#include "temp_dir.h"
 
 namespace {
 
 class DevicehubEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/devicehub-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    setenv("CORVEX_RUN_DIR", dir_.c_str(), 1);
+    dir_ = std::make_unique<corvex::test::TempDir>("devicehub-unit", true);
+    ASSERT_TRUE(dir_->ok());
     log_init("voda", 3, 0, 2);
     ASSERT_EQ(voda::device_db_open(), 0);
   }
   void TearDown() override {
     voda::device_db_close();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    dir_.reset();
   }
 
  private:
-  std::string dir_;
+  std::unique_ptr<corvex::test::TempDir> dir_;
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new DevicehubEnvironment);
