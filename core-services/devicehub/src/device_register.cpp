@@ -401,6 +401,17 @@ int VodaRegisterRecipient::configModifiedHandler(const char* key, const char* va
 
 // ----- bus names -----
 
+bool VodaRegisterRecipient::deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds) {
+  static const std::string kPrefix = "iot.device.id";
+  std::vector<std::string> names;
+  if (!ownedNames(kPrefix, names)) {
+    VLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
+    return false;
+  }
+  for (const std::string& n : names) cloudIds.push_back(n.substr(kPrefix.size()));
+  return true;
+}
+
 bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<std::string>& names) {
   Message m = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                    "org.freedesktop.DBus", "ListNames");

@@ -162,6 +162,9 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // Names owned on the bus that start with `prefix`, with an owner; false when the list of
   // names cannot be read.
   bool ownedNames(const std::string& prefix, std::vector<std::string>& names);
+  // Cloud identifiers of the devices whose "iot.device.id" name has an owner; false (logged)
+  // when the bus cannot list its names.
+  bool deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds);
   void initialOwnerList();
   void askGatewayNetState();
   std::string assignmentJson(const std::string* addKey, const std::string* addValue,

@@ -483,14 +483,11 @@ int VodaRegisterRecipient::onGetLocalDeviceLastSeenTime(const Message& call, std
 
 void VodaRegisterRecipient::cloudConnected() {
   delegate_->setCloudConnected(true);
-  std::vector<std::string> names;
-  if (!ownedNames("iot.device.id", names)) {
-    VLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
-    return;
-  }
+  std::vector<std::string> ids;
+  if (!deviceCloudIdsOnTheBus(ids)) return;
   std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
-  for (const std::string& n : names) {
-    DevicePtr rec = recordByCloudIdLocked(n.substr(strlen("iot.device.id")));
+  for (const std::string& id : ids) {
+    DevicePtr rec = recordByCloudIdLocked(id);
     if (!rec) continue;
     VLOG_INFO("Processing %s_%s", rec->productKey.c_str(), rec->localId.c_str());
     rec->setLocalOnline(true);
@@ -516,14 +513,11 @@ void VodaRegisterRecipient::cloudConnected() {
 
 void VodaRegisterRecipient::cloudDisconnected() {
   delegate_->setCloudConnected(false);
-  std::vector<std::string> names;
-  if (!ownedNames("iot.device.id", names)) {
-    VLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
-    return;
-  }
+  std::vector<std::string> ids;
+  if (!deviceCloudIdsOnTheBus(ids)) return;
   std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
-  for (const std::string& n : names) {
-    DevicePtr rec = recordByCloudIdLocked(n.substr(strlen("iot.device.id")));
+  for (const std::string& id : ids) {
+    DevicePtr rec = recordByCloudIdLocked(id);
     if (rec) rec->setCloudOnline(false);
   }
 }
