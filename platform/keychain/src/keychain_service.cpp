@@ -42,6 +42,17 @@ int read_owner(PeerSegment& seg, const Peer& peer, size_t& off, std::string& own
   return KC_OK;
 }
 
+// The common start of the item requests: identifies the caller, attaches its segment, reads
+// the owner and item name and checks that `room` bytes follow them. KC_OK or the code to answer.
+int open_item_request(Connection& conn, const Message& call, int32_t shm_id, size_t room,
+                      Peer& peer, PeerSegment& seg, size_t& off, std::string& owner,
+                      std::string& name) {
+  int rc = open_segment(conn, call, shm_id, peer, seg);
+  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
+  if (rc == KC_OK && !seg.fits(off, room)) rc = KC_ERR_BAD_PARAMS;
+  return rc;
+}
+
 int store_code(ItemStore::Result r) {
   switch (r) {
     case ItemStore::kOk:
@@ -68,11 +79,9 @@ void KeychainService::handle_add(Connection& conn, const Message& call) {
   }
   Peer peer;
   PeerSegment seg;
-  int rc = open_segment(conn, call, shm_id, peer, seg);
   size_t off = 0;
   std::string owner, name;
-  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
-  if (rc == KC_OK && !seg.fits(off, size_t(data_len))) rc = KC_ERR_BAD_PARAMS;
+  int rc = open_item_request(conn, call, shm_id, size_t(data_len), peer, seg, off, owner, name);
   if (rc == KC_OK) {
     // Copy first: the caller can still change its segment while the item is sealed.
     Bytes data(seg.data() + off, seg.data() + off + data_len);
@@ -93,11 +102,9 @@ void KeychainService::handle_get(Connection& conn, const Message& call) {
   }
   Peer peer;
   PeerSegment seg;
-  int rc = open_segment(conn, call, shm_id, peer, seg);
   size_t off = 0;
   std::string owner, name;
-  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
-  if (rc == KC_OK && !seg.fits(off, size_t(room))) rc = KC_ERR_BAD_PARAMS;
+  int rc = open_item_request(conn, call, shm_id, size_t(room), peer, seg, off, owner, name);
   int32_t item_class = 0;
   int32_t length = 0;
   if (rc == KC_OK) {
