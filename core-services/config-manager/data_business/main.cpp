@@ -7,10 +7,7 @@
 #include "data_business.h"
 #include "keychain.h"
 #include "lock/semaphore.h"
-#include "slog.h"
-
-#define DS_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace {
 
@@ -39,7 +36,7 @@ int main() {
   sigaction(SIGTERM, &sa, nullptr);
 
   log_init("datastore", 1, 0, 2);
-  DS_LOG(1, "start, datastore service start.");
+  SLOG(1, "start, datastore service start.");
   kc_init();
 
   int status = 0;
@@ -54,7 +51,7 @@ int main() {
     }
   }
   kc_deinit();
-  if (status == 0) DS_LOG(1, "start, datastore service stop.");
+  if (status == 0) SLOG(1, "start, datastore service stop.");
   log_destroy();
   return status;
 }

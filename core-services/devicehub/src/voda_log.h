@@ -4,14 +4,12 @@
 #ifndef DEVICEHUB_VODA_LOG_H
 #define DEVICEHUB_VODA_LOG_H
 
-#include "slog.h"
+#include "slog_macros.h"
 
-#define VLOG(level, ...) \
-  log_print((level), "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
-#define VLOG_DEBUG(...) VLOG(0, __VA_ARGS__)
-#define VLOG_INFO(...) VLOG(1, __VA_ARGS__)
-#define VLOG_WARN(...) VLOG(2, __VA_ARGS__)
-#define VLOG_ERROR(...) VLOG(3, __VA_ARGS__)
-#define VLOG_ALWAYS(...) VLOG(5, __VA_ARGS__)
+#define VLOG_DEBUG(...) SLOG(0, __VA_ARGS__)
+#define VLOG_INFO(...) SLOG(1, __VA_ARGS__)
+#define VLOG_WARN(...) SLOG(2, __VA_ARGS__)
+#define VLOG_ERROR(...) SLOG(3, __VA_ARGS__)
+#define VLOG_ALWAYS(...) SLOG(5, __VA_ARGS__)
 
 #endif

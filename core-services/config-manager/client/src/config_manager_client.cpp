@@ -11,13 +11,10 @@
 
 #include "corvex/settings.h"
 #include "dbus_message.h"
-#include "slog.h"
+#include "slog_macros.h"
 
 using Maruvo::Iot::DBus::CDBusRequest;
 using Maruvo::Iot::DBus::CDBusResponse;
-
-#define CFG_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 namespace {
 
@@ -37,7 +34,7 @@ char* dup_text(const std::string& s) {
 // Logs and releases a libdbus error; true when there was one.
 bool check_and_abort(DBusError* err) {
   if (!dbus_error_is_set(err)) return false;
-  CFG_LOG(3, "dbus error:%s.", err->message ? err->message : "");
+  SLOG(3, "dbus error:%s.", err->message ? err->message : "");
   dbus_error_free(err);
   return true;
 }
@@ -251,20 +248,20 @@ bool config_load_json(const std::string& path, const std::string& key, std::stri
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError()) {
-    CFG_LOG(3, "document parse fail, file:%s.", path.c_str());
+    SLOG(3, "document parse fail, file:%s.", path.c_str());
     return false;
   }
   if (!doc.IsObject()) {
-    CFG_LOG(3, "document isobjetc fail, file:%s.", path.c_str());
+    SLOG(3, "document isobjetc fail, file:%s.", path.c_str());
     return false;
   }
   auto it = doc.FindMember(rapidjson::Value(key.c_str(), rapidjson::SizeType(key.size())));
   if (it == doc.MemberEnd()) {
-    CFG_LOG(3, "document FindMember key fail, key:%s, file:%s.", key.c_str(), path.c_str());
+    SLOG(3, "document FindMember key fail, key:%s, file:%s.", key.c_str(), path.c_str());
     return false;
   }
   if (!it->value.IsString()) {
-    CFG_LOG(3, "document type fail, key:%s, file:%s.", key.c_str(), path.c_str());
+    SLOG(3, "document type fail, key:%s, file:%s.", key.c_str(), path.c_str());
     return false;
   }
   value.assign(it->value.GetString(), it->value.GetStringLength());

@@ -2,11 +2,8 @@
 
 #include <stdlib.h>
 
-#include "slog.h"
+#include "slog_macros.h"
 #include "tick.h"
-
-#define DS_LOG(level, ...) \
-  log_print(level, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
 
 namespace Maruvo {
 namespace Iot {
@@ -43,8 +40,8 @@ CDataBusiness::~CDataBusiness() {
 
 int CDataBusiness::start() {
   if (connect_to_bus() != 0) {
-    DS_LOG(3, "start, connect to dbus fail.");
-    DS_LOG(3, "start, data business start error.");
+    SLOG(3, "start, connect to dbus fail.");
+    SLOG(3, "start, data business start error.");
     return -1;
   }
   set_feed_dog(kObjectPath, kWatchdogThread, kWatchdogPeriodS);
@@ -69,17 +66,17 @@ void CDataBusiness::message_request(DBus::CDBusRequest& request, DBus::CDBusResp
   } else if (method == "Introspect") {
     response.set_string(introspection());
   } else {
-    DS_LOG(2, "message_request, method error, method:%s.", method.c_str());
+    SLOG(2, "message_request, method error, method:%s.", method.c_str());
   }
 }
 
 void CDataBusiness::message_signal(DBus::CDBusSignal& signal) {
   (void)signal;
-  DS_LOG(0, "message_signal, recvice a signal.");
+  SLOG(0, "message_signal, recvice a signal.");
 }
 
 void CDataBusiness::message_error(int code) {
-  DS_LOG(1, "message_error, recvice a error:%d.", code);
+  SLOG(1, "message_error, recvice a error:%d.", code);
   stop_.post();
 }
 
@@ -90,7 +87,7 @@ void CDataBusiness::handle_get(DBus::CDBusRequest& request, DBus::CDBusResponse&
   uint32_t length = 0;
   if (request.get_string(key))
     code = files_.read_file(key, value, length) ? kCodeOk : kCodeGetFailed;
-  DS_LOG(1, "handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(length), code);
+  SLOG(1, "handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(length), code);
   response.set_int32(code);
   if (value) {
     response.set_array(value, int(length));
@@ -111,7 +108,7 @@ void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse&
       code = key.size() <= CDataFileManager::kMaxNameLength ? kCodeOk : kCodeSetFailed;
     }
   }
-  DS_LOG(1, "handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
+  SLOG(1, "handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
   free(value);
   response.set_int32(code);
 }
