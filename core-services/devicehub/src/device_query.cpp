@@ -220,7 +220,7 @@ int VodaRegisterRecipient::onGetDeviceList(const Message& call, std::string& rep
   std::vector<std::string> ids;
   if (!selector_arg(call, selector)) {
     VLOG_ERROR("getDeviceList received illegal selector.\n");
-    reply = list_reply(kInvalidParam, "Invalid parameter: selector should be string", ids);
+    reply = standard_reply(kInvalidParam, "Invalid parameter: selector should be string");
     return kInvalidParam;
   }
   int rc = selectDevices(selector, false, ids, message);
@@ -234,7 +234,7 @@ int VodaRegisterRecipient::onGetLocalDeviceList(const Message& call, std::string
   std::vector<std::string> ids;
   if (!selector_arg(call, selector)) {
     VLOG_ERROR("getLocalDeviceList received illegal selector.\n");
-    reply = list_reply(kInvalidParam, "Invalid parameter: selector should be string", ids);
+    reply = standard_reply(kInvalidParam, "Invalid parameter: selector should be string");
     return kInvalidParam;
   }
   int rc = selectDevices(selector, true, ids, message);

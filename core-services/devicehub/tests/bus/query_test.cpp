@@ -167,7 +167,7 @@ TEST_F(HubQueryTest, BadSelectorsAnswerTheRulesMessageAndAnEmptyList) {
     Reply r = tester().take_reply(tester().send(m), 10000);
     EXPECT_EQ(canon(r.text),
               R"({"code":100001,"message":"Invalid parameter: selector should be string",)"
-              R"("params":{"devNum":0,"devList":[]}})");
+              R"("params":{}})");
   }
   EXPECT_EQ(tester().hub("getDeviceList", std::string(1 << 20, 'x')).json().integer("code"),
             100001);
