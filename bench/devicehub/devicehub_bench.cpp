@@ -227,21 +227,45 @@ int code_of(const std::string& reply) {
 
 // Selector and tag queries at 10,000 devices, and importing 10,000 trinities.
 int run_queries(bus::Connection& c) {
-  // 10,000 records of which the 1,000 connected above are activated and of driver "bench".
-  const std::string selector = "{\"driverName\":\"bench\",\"activation\":\"activated\"}";
-  double echo_ms = 0;
-  std::string last;
-  double ms = timed_calls(c, "getDeviceList", selector, kQueryCalls, echo_ms, last);
-  rapidjson::Document d;
-  d.Parse(last.c_str());
-  if (ms < 0 || code_of(last) != 0) {
-    fprintf(stderr, "devicehub bench: getDeviceList failed: %s\n", last.substr(0, 200).c_str());
+  // 100 more records, of a second product, authorized from its pool.
+  constexpr char kPk2[] = "S3lEcT0rPk2";
+  std::string pool2 = "[", authorize = "{\"params\":[";
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = device_name(i);
+    pool2 += (i ? ",\"" : "\"") + n + "\"";
+    authorize += std::string(i ? "," : "") + "[\"" + kPk2 + "\",\"" + n + "\"]";
+  }
+  bool ok = false;
+  const std::string authorize_arg = authorize + "]}";
+  if (!sst_set(c, std::string("__VODA_UnusedDeviceNamePool_") + kPk2, pool2 + "]") ||
+      code_of(call_text(c, kHub, "/", kHub, "authorizeDevice", &authorize_arg, 60000, ok)) != 0) {
+    fprintf(stderr, "devicehub bench: cannot authorize the second product\n");
     return 1;
   }
-  const int picked = d["params"]["devNum"].GetInt();
-  row("devicehub: getDeviceList, 2 rules, 10000 devices, " + std::to_string(picked) + " picked", ms,
-      "ms/call", ratio_text(ms / echo_ms, "x echo round trip (goal < 20)"));
-  row("devicehub:   echo interleaved with the queries above", echo_ms, "ms/call", "1 (baseline)");
+
+  // Two selectors over the 10,100 records: one led by a product (indexed), one by driver and
+  // activation (every record tested; the 1,000 connected above match).
+  const std::pair<std::string, std::string> selectors[] = {
+      {"product + state",
+       "{\"productKey\":\"" + std::string(kPk2) + "\",\"deviceState\":\"offline\"}"},
+      {"driver + activation", "{\"driverName\":\"bench\",\"activation\":\"activated\"}"},
+  };
+  double echo_ms = 0, ms = 0;
+  std::string last;
+  rapidjson::Document d;
+  for (const auto& sel : selectors) {
+    ms = timed_calls(c, "getDeviceList", sel.second, kQueryCalls, echo_ms, last);
+    d.Parse(last.c_str());
+    if (ms < 0 || code_of(last) != 0) {
+      fprintf(stderr, "devicehub bench: getDeviceList failed: %s\n", last.substr(0, 200).c_str());
+      return 1;
+    }
+    const int picked = d["params"]["devNum"].GetInt();
+    row("devicehub: getDeviceList " + sel.first + ", 10100 devices, " + std::to_string(picked) +
+            " picked",
+        ms, "ms/call", ratio_text(ms / echo_ms, "x echo round trip (goal < 20)"));
+    row("devicehub:   echo interleaved with the queries above", echo_ms, "ms/call", "1 (baseline)");
+  }
 
   // 10,000 trinities of another product in one request.
   constexpr char kTagPk[] = "T4gB3nCh5Xy";

@@ -125,6 +125,13 @@ TEST_F(HubQueryTest, SelectorsPickDevicesByEveryRuleAndNeverTheGateway) {
   Json none = tester().hub_no_arg("getLocalDeviceList").json();
   EXPECT_EQ(none.text("message"), "success");
   EXPECT_EQ(none.integer("params.devNum"), 6);
+
+  // A record added after a product query is found by the next one.
+  ASSERT_TRUE(seed_pool(kPk2, {"dev-n"}));
+  ASSERT_EQ(tester().hub("authorizeDevice", pairs({{kPk2, "dev-n"}})).json().integer("code"), 0);
+  std::set<std::string> both = {pk2 + "_dev-b", pk2 + "_dev-n"};
+  EXPECT_EQ(list("getLocalDeviceList", "productKey=" + pk2).ids, both);
+  EXPECT_EQ(list("getDeviceList", "productKey=" + pk2).ids, both);
 }
 
 TEST_F(HubQueryTest, BadSelectorsAnswerTheRulesMessageAndAnEmptyList) {
