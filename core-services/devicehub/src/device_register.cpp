@@ -82,6 +82,10 @@ const std::map<std::string, Handler>& handler_table() {
       {"getDeviceState", &VodaRegisterRecipient::onGetDeviceState},
       {"getLocalDeviceState", &VodaRegisterRecipient::onGetLocalDeviceState},
       {"getLocalDeviceLastSeenTime", &VodaRegisterRecipient::onGetLocalDeviceLastSeenTime},
+      {"getDeviceList", &VodaRegisterRecipient::onGetDeviceList},
+      {"getLocalDeviceList", &VodaRegisterRecipient::onGetLocalDeviceList},
+      {"getDeviceProfile", &VodaRegisterRecipient::onGetDeviceProfile},
+      {"importDeviceTrinity", &VodaRegisterRecipient::onImportDeviceTrinity},
   };
   return table;
 }
@@ -129,6 +133,7 @@ int VodaRegisterRecipient::initial(Connection& main) {
                    err.message());
     }
   }
+  recoverInterruptedDeployment();
   loadDeviceTrinity();
   loadLocalIdAssignmentTable();
   loadDeviceInfo();
@@ -395,7 +400,7 @@ int VodaRegisterRecipient::configModifiedHandler(const char* key, const char* va
     }
     return kInvalidParam;
   }
-  // Trinity lists from the configuration service are provisioning, handled elsewhere.
+  if (k == "gw_voda_devicetuple" || k == "gw_voda_devicetuple_cloud") return trinityListModified(v);
   return kInvalidParam;
 }
 

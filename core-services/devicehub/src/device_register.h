@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <rapidjson/document.h>
+
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
 #include "device_prototype.h"
@@ -129,6 +131,28 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int shutdownDevice(const std::string& cloudId, const corvex::bus::Message& call,
                      std::string& reply);
 
+  // Device queries with selectors (device_query.cpp).
+  int onGetDeviceList(const corvex::bus::Message& call, std::string& reply);
+  int onGetLocalDeviceList(const corvex::bus::Message& call, std::string& reply);
+  int onGetDeviceProfile(const corvex::bus::Message& call, std::string& reply);
+  // The identifiers the selector picks: cloud identifiers, or local keys in `localMode`.
+  // 0, or the code of the first rule in error with its text in `message`.
+  int selectDevices(const std::string& selector, bool localMode, std::vector<std::string>& out,
+                    std::string& message);
+  // The product's thing model ("gw_TSL_" + product key) from the configuration service.
+  int getDeviceProfile(const std::string& cloudId, std::string& profile, std::string& message);
+
+  // Trinity provisioning (trinity_provisioning.cpp).
+  int onImportDeviceTrinity(const corvex::bus::Message& call, std::string& reply);
+  // "device_config" deployments: replace the provisioned set in one piece.
+  int deployConfig(const std::string& text, std::string* message) override;
+  // A changed "gw_voda_devicetuple" / "gw_voda_devicetuple_cloud" entry.
+  int trinityListModified(const std::string& value);
+  // Finishes, at start, what a deployment interrupted half-way left (before the tables load).
+  int recoverInterruptedDeployment();
+  // True when the device trinity table holds `cloudId`.
+  bool hasDeviceTrinity(const std::string& cloudId);
+
  private:
   struct RegisterRequest {
     std::string productKey;
@@ -169,6 +193,9 @@ class VodaRegisterRecipient : public VodaModuleBase {
   void askGatewayNetState();
   std::string assignmentJson(const std::string* addKey, const std::string* addValue,
                              const std::string* dropKey);
+  // Merges trinities into the table and the pools ("importDeviceTrinity" and the
+  // configuration entries); see trinity_provisioning.cpp.
+  int mergeTrinities(const rapidjson::Value& list, bool fromConfig, std::string& message);
   void writeDeviceRow(const VodaDevicePrototype& rec);
 
   std::unique_ptr<SstStore> sst_;

@@ -153,6 +153,8 @@ int run_devicehub() {
   auto tag = std::make_unique<VodaTagSystem>();
   auto driver = std::make_unique<VodaDriverManagement>();
   frame.setModules(registration.get(), tag.get());
+  tag->setDeviceExists(
+      [r = registration.get()](const std::string& id) { return r->hasDeviceTrinity(id); });
   registration->initial(main);
   tag->initial(main);
   driver->initial(main);

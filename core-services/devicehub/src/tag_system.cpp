@@ -1,7 +1,897 @@
 #include "tag_system.h"
 
+#include <ctype.h>
+#include <stdlib.h>
+
+#include "config_manager_client.h"
+#include "identifiers.h"
+#include "json_util.h"
+#include "main_connection_delegate.h"
+#include "voda_codes.h"
+#include "voda_log.h"
+
 namespace voda {
 
-int VodaTagSystem::initial(corvex::bus::Connection& main) { return VodaModuleBase::initial(main); }
+using corvex::bus::Connection;
+using corvex::bus::Error;
+using corvex::bus::Message;
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+namespace {
+
+constexpr int kCloudReportTimeoutMs = 10000;
+constexpr int kTagWriteTimeoutMs = 10000;
+
+DBusHandlerResult tag_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* self = static_cast<VodaTagSystem*>(data);
+  return self && self->handleCall(Message::ref(m)) ? DBUS_HANDLER_RESULT_HANDLED
+                                                   : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+void write_str(Writer& w, const std::string& s) {
+  w.String(s.c_str(), rapidjson::SizeType(s.size()));
+}
+
+std::string dict_json(const VodaTagSystem::TagDict& d) {
+  rapidjson::StringBuffer sb;
+  Writer w(sb);
+  w.StartObject();
+  for (const auto& kv : d) {
+    write_str(w, kv.first);
+    write_str(w, kv.second);
+  }
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+// A "tags" object as a TagDict: every value a string (a JSON null counts as "" when
+// `nullAsEmpty`), every name and value within the limits. A later name overwrites an earlier.
+bool create_tag_dict(const rapidjson::Value& tags, bool nullAsEmpty, VodaTagSystem::TagDict& out) {
+  if (!tags.IsObject()) return false;
+  for (const auto& m : tags.GetObject()) {
+    std::string value;
+    if (m.value.IsString())
+      value = json_str(m.value);
+    else if (!(nullAsEmpty && m.value.IsNull()))
+      return false;
+    const std::string name = json_str(m.name);
+    if (!VodaTagSystem::validTagName(name) || !VodaTagSystem::validTagValue(value)) return false;
+    out[name] = value;
+  }
+  return true;
+}
+
+// The request's "params"; null with `reply` set when the request is refused.
+const rapidjson::Value* get_param(const Message& call, rapidjson::Document& d, std::string& reply) {
+  std::string text;
+  if (!read_string_arg(call, text, nullptr)) {
+    reply = standard_reply(kInvalidParam, "Unable to get argument from DBus message");
+    return nullptr;
+  }
+  if (!parse_json(text, d)) {
+    reply = standard_reply(kInvalidParam, "Unable to parse incoming json parameter.");
+    return nullptr;
+  }
+  if (!d.IsObject()) {
+    reply = standard_reply(kInvalidParam, "Argument should be a JSon object.");
+    return nullptr;
+  }
+  if (!d.HasMember("params")) {
+    reply = standard_reply(kInvalidParam, "Json object should contain key 'params'.");
+    return nullptr;
+  }
+  return &d["params"];
+}
+
+bool read_config(Connection& conn, const char* key, std::string& out) {
+  char* v = nullptr;
+  if (get_config(conn.get(), key, &v, 1000) != 0 || !v) return false;
+  out = v;
+  free(v);
+  return true;
+}
+
+int write_tags(Connection& conn, const std::string& cloudId, const std::string& text) {
+  return set_config_with_ts(conn.get(), (kTagKeyPrefix + cloudId).c_str(), text.c_str(), 0,
+                            kTagWriteTimeoutMs);
+}
+
+// The structural checks of a "device_config" deployment; 0 or 100001 with the message.
+int check_deployment(const std::string& text, rapidjson::Document& d, std::string& message) {
+  if (!parse_json(text, d))
+    message = "Invalid device config, expecting a JSON string.";
+  else if (!d.IsObject())
+    message = "Deploy message should be an object.";
+  else if (!d.HasMember("key"))
+    message = "Deploy message object should contain key \"key\".";
+  else if (!d["key"].IsString() || json_str(d["key"]) != "device_config")
+    message = "value of \"key\" in Deploy message object should be \"device_config\".";
+  else if (!d.HasMember("value"))
+    message = "Deploy message object should contain key \"value\".";
+  else if (!d["value"].IsArray())
+    message = "value of \"value\" in Deploy message object should be JSON array.";
+  else
+    return kOk;
+  return kInvalidParam;
+}
+
+}  // namespace
+
+bool VodaTagSystem::validTagName(const std::string& name) {
+  if (name.empty() || name.size() > kMaxTagNameLength) return false;
+  for (char c : name)
+    if (!isalnum((unsigned char)c)) return false;
+  return true;
+}
+
+bool VodaTagSystem::validTagValue(const std::string& value) {
+  // Characters, not bytes: UTF-8 continuation bytes do not count.
+  size_t chars = 0;
+  for (char c : value)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+  return chars <= kMaxTagValueLength;
+}
+
+VodaTagSystem::VodaTagSystem() = default;
+
+VodaTagSystem::~VodaTagSystem() { deinitial(); }
+
+int VodaTagSystem::initial(Connection& main) {
+  const int rc = VodaModuleBase::initial(main);
+  {
+    std::lock_guard<std::mutex> lk(syncMutex_);
+    syncing_ = false;
+    syncStop_ = false;
+  }
+  messageCounter_ = 0;
+  if (main && !filterInstalled_)
+    filterInstalled_ = dbus_connection_add_filter(main.get(), tag_filter, this, nullptr);
+
+  if (conn_ && read_config(conn_, "gw_system_productkey", gatewayProductKey_) &&
+      read_config(conn_, "gw_system_devicename", gatewayDeviceName_)) {
+    cloud_sync_param_t p{kServiceName, 0};
+    if (cloud_sync_init(&p) == 0) {
+      const std::string prefix = "/sys/" + gatewayProductKey_ + "/" + gatewayDeviceName_;
+      const std::string post = prefix + "/thing/tag/post";
+      const std::string update = prefix + "/thing/deviceinfo/update";
+      const std::string del = prefix + "/thing/deviceinfo/delete";
+      postHandle_ = cloud_sync_init_topic_sub(post.c_str(), (post + "_reply").c_str(), 0, 0);
+      updateHandle_ = cloud_sync_init_topic_sub(update.c_str(), (update + "_reply").c_str(), 0, 0);
+      deleteHandle_ = cloud_sync_init_topic_sub(del.c_str(), (del + "_reply").c_str(), 0, 0);
+      if (cloud_sync_init_finish() != 0)
+        VLOG_WARN("Unable to subscribe the tag reply topics; they are tried again at the sync.");
+      cloudSync_ = true;
+    } else {
+      VLOG_ERROR("Unable to initialise cloud synchronisation.");
+    }
+  }
+
+  Error err;
+  syncConn_ = Connection::open(err);
+  if (syncConn_)
+    syncThread_ = std::thread([this] { syncLoop(); });
+  else
+    VLOG_ERROR("Unable to open the tag sync connection: %s, %s", err.name(), err.message());
+  loadTags();
+  return rc;
+}
+
+int VodaTagSystem::deinitial() {
+  if (filterInstalled_ && main_ && *main_)
+    dbus_connection_remove_filter(main_->get(), tag_filter, this);
+  filterInstalled_ = false;
+  {
+    std::lock_guard<std::mutex> lk(syncMutex_);
+    syncStop_ = true;
+  }
+  syncCv_.notify_all();
+  if (syncThread_.joinable()) syncThread_.join();
+  syncConn_.close();
+  if (cloudSync_) cloud_sync_deinit();
+  cloudSync_ = false;
+  postHandle_ = updateHandle_ = deleteHandle_ = nullptr;
+  return VodaModuleBase::deinitial();
+}
+
+int VodaTagSystem::loadTags() {
+  char* raw = nullptr;
+  const std::string pattern = std::string(kTagKeyPrefix) + ".*";
+  if (!conn_ || get_config_batch(conn_.get(), pattern.c_str(), &raw, 1000) != 0 || !raw)
+    return kInternal;
+  const std::string text = raw;
+  free(raw);
+  rapidjson::Document d;
+  if (!parse_json(text, d)) {
+    VLOG_ERROR("String is not a valid json string.");
+    return kInternal;
+  }
+  if (!d.IsArray()) {
+    VLOG_ERROR("JSon root object should be an array.");
+    return kInternal;
+  }
+  std::unordered_map<std::string, TagDict> loaded;
+  for (const auto& e : d.GetArray()) {
+    // One broken entry loses only its own tags, never the other devices'.
+    if (!e.IsObject()) {
+      VLOG_ERROR("JSon dev object should be an object.");
+      continue;
+    }
+    if (!e.HasMember("key") || !e.HasMember("value")) {
+      VLOG_ERROR("JSon dev object should contain \"key\" and \"value\".");
+      continue;
+    }
+    if (!e["key"].IsString() || !e["value"].IsString()) {
+      VLOG_ERROR("JSon dev object \"key\" and \"value\" should be string.");
+      continue;
+    }
+    const std::string key = json_str(e["key"]);
+    rapidjson::Document v;
+    if (key.size() <= 7 || !parse_json(json_str(e["value"]), v) || !v.IsObject()) {
+      VLOG_ERROR("JSon dev object[\"value\"] should be a json object.");
+      continue;
+    }
+    const std::string dev = key.substr(7);
+    TagDict dict;
+    for (const auto& t : v.GetObject()) {
+      if (!t.value.IsString()) {
+        VLOG_ERROR("JSon dev object[\"value\"][tag] should be string.");
+        continue;
+      }
+      const std::string name = json_str(t.name), value = json_str(t.value);
+      if (!validTagName(name) || !validTagValue(value)) {
+        VLOG_ERROR("tag of dev: %s has invalid tag %s=%s", dev.c_str(), name.c_str(),
+                   value.c_str());
+        continue;
+      }
+      dict[name] = value;
+    }
+    loaded[dev] = std::move(dict);
+  }
+  std::lock_guard<std::mutex> lk(tagMutex_);
+  for (auto& kv : loaded) {
+    reindexUnlocked(kv.first, deviceTags_[kv.first], kv.second);
+    deviceTags_[kv.first] = std::move(kv.second);
+  }
+  return kOk;
+}
+
+VodaTagSystem::TagDict VodaTagSystem::tagsOf(const std::string& cloudId) {
+  std::lock_guard<std::mutex> lk(tagMutex_);
+  auto it = deviceTags_.find(cloudId);
+  return it == deviceTags_.end() ? TagDict() : it->second;
+}
+
+void VodaTagSystem::reindexUnlocked(const std::string& cloudId, const TagDict& before,
+                                    const TagDict& after) {
+  for (const auto& kv : before) {
+    if (kv.second.empty()) continue;
+    auto now = after.find(kv.first);
+    if (now != after.end() && now->second == kv.second) continue;
+    auto name = index_.find(kv.first);
+    if (name == index_.end()) continue;
+    auto value = name->second.find(kv.second);
+    if (value == name->second.end()) continue;
+    value->second.erase(cloudId);
+    if (value->second.empty()) name->second.erase(value);
+    if (name->second.empty()) index_.erase(name);
+  }
+  for (const auto& kv : after) {
+    if (kv.second.empty()) continue;
+    index_[kv.first][kv.second].insert(cloudId);
+  }
+}
+
+int VodaTagSystem::commitUnlocked(Connection& conn, const std::string& cloudId,
+                                  const TagDict& dict) {
+  const std::string text = dict_json(dict);
+  const int rc = write_tags(conn, cloudId, text);
+  if (rc != 0) {
+    VLOG_ERROR("Unable to store device: %s with tags: %s.", cloudId.c_str(), text.c_str());
+    return rc;
+  }
+  TagDict& current = deviceTags_[cloudId];
+  reindexUnlocked(cloudId, current, dict);
+  current = dict;
+  return kOk;
+}
+
+bool VodaTagSystem::handleCall(const Message& call) {
+  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
+  const std::string iface = call.interface();
+  if (!iface.empty() && iface != kServiceInterface) return false;
+  const std::string member = call.member();
+  static const std::set<std::string> kMembers = {
+      "getTags",          "getDeviceTags",    "getDeviceByTag", "setDeviceTags",
+      "appendDeviceTags", "removeDeviceTags", "syncTag"};
+  if (!kMembers.count(member)) return false;
+  Connection* main = main_;
+  if (!main || !*main) return true;
+
+  if (member == "syncTag") {
+    std::lock_guard<std::mutex> lk(syncMutex_);
+    if (syncing_ || !syncThread_.joinable()) {
+      // A sync is running (or cannot run): answered at once, with no arguments.
+      Message r = Message::reply_to(call);
+      if (r && !dbus_message_get_no_reply(call.get())) main->send(r);
+      return true;
+    }
+    syncing_ = true;
+    syncCall_ = call;
+    syncCv_.notify_one();
+    return true;
+  }
+
+  std::string reply;
+  try {
+    if (member == "getTags") {
+      reply = onGetTags();
+    } else {
+      rapidjson::Document d;
+      const rapidjson::Value* params = get_param(call, d, reply);
+      if (params) {
+        if (member == "getDeviceTags")
+          reply = onGetDeviceTags(*params);
+        else if (member == "getDeviceByTag")
+          reply = onGetDeviceByTag(*params);
+        else if (member == "setDeviceTags")
+          reply = modifyDeviceTags(*params, &VodaTagSystem::doSetDeviceTagsUnlocked);
+        else if (member == "appendDeviceTags")
+          reply = modifyDeviceTags(*params, &VodaTagSystem::doAppendDeviceTagsUnlocked);
+        else
+          reply = modifyDeviceTags(*params, &VodaTagSystem::doRemoveDeviceTagsUnlocked);
+      }
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
+    reply = member == "getTags"
+                ? standard_reply(kInternal, "Unknown error occurred while getting tag list")
+                : standard_reply(kInternal, "Internal error.");
+  }
+  send_text_reply(*main, call, reply);
+  return true;
+}
+
+std::string VodaTagSystem::onGetTags() {
+  rapidjson::StringBuffer sb;
+  Writer w(sb);
+  open_reply(w, kOk, "Succeeded");
+  w.Key("params");
+  w.StartObject();
+  w.Key("tags");
+  w.StartArray();
+  {
+    std::lock_guard<std::mutex> lk(tagMutex_);
+    for (const auto& kv : index_) write_str(w, kv.first);
+  }
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+std::string VodaTagSystem::onGetDeviceTags(const rapidjson::Value& params) {
+  if (!params.IsArray())
+    return standard_reply(kInvalidParam,
+                          "Json object should contain key 'params' and it should be array.");
+  if (params.Empty()) return standard_reply(kInvalidParam, "Size of device array shouldn't be 0.");
+  rapidjson::StringBuffer sb;
+  Writer w(sb);
+  open_reply(w, kOk, "Succeeded");
+  w.Key("params");
+  w.StartObject();
+  std::set<std::string> seen;
+  {
+    std::lock_guard<std::mutex> lk(tagMutex_);
+    for (const auto& e : params.GetArray()) {
+      if (!e.IsString()) continue;
+      const std::string id = json_str(e);
+      if (!seen.insert(id).second) continue;
+      write_str(w, id);
+      w.StartObject();
+      auto it = deviceTags_.find(id);
+      if (it != deviceTags_.end()) {
+        for (const auto& kv : it->second) {
+          if (kv.second.empty()) continue;
+          write_str(w, kv.first);
+          write_str(w, kv.second);
+        }
+      }
+      w.EndObject();
+    }
+  }
+  w.EndObject();
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+std::string VodaTagSystem::onGetDeviceByTag(const rapidjson::Value& params) {
+  if (!params.IsObject()) return standard_reply(kInvalidParam, "Key 'params' should be an object.");
+  bool any = false;
+  auto op = params.FindMember("operation");
+  if (op != params.MemberEnd()) {
+    if (!op->value.IsString())
+      return standard_reply(kInvalidParam,
+                            "Format of key 'operation' in 'params' should be string.");
+    std::string o = json_str(op->value);
+    for (char& c : o) c = char(tolower((unsigned char)c));
+    if (o != "and" && o != "or")
+      return standard_reply(kInvalidParam, "Supported 'operation' are 'and' and 'or'.");
+    any = o == "or";
+  }
+  auto tags = params.FindMember("tags");
+  if (tags == params.MemberEnd() || !tags->value.IsObject())
+    return standard_reply(kInvalidParam,
+                          "Key 'tags' in 'params' should be json object (a.k.a. dictionary).");
+  TagDict wanted;
+  if (!create_tag_dict(tags->value, false, wanted))
+    return standard_reply(kInvalidParam,
+                          "Format of key 'tags' in 'params' is not a acceptable json object.");
+
+  std::set<std::string> found;
+  {
+    std::lock_guard<std::mutex> lk(tagMutex_);
+    std::unordered_map<std::string, size_t> count;
+    for (const auto& kv : wanted) {
+      auto name = index_.find(kv.first);
+      if (name == index_.end()) continue;
+      auto value = name->second.find(kv.second);
+      if (value == name->second.end()) continue;
+      for (const auto& id : value->second) ++count[id];
+    }
+    for (const auto& c : count)
+      if (any || c.second == wanted.size()) found.insert(c.first);
+  }
+  rapidjson::StringBuffer sb;
+  Writer w(sb);
+  open_reply(w, kOk, "Succeeded");
+  w.Key("params");
+  w.StartArray();
+  for (const auto& id : found) write_str(w, id);
+  w.EndArray();
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+int VodaTagSystem::doSetDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg) {
+  if (tags.size() > kMaxTagsPerDevice) {
+    msg = "Number of keys of tags should below or equal to " + std::to_string(kMaxTagsPerDevice);
+    return kInvalidParam;
+  }
+  // Tags that go stay as empty values, so that the next sync reports their removal.
+  for (auto& kv : dict) kv.second.clear();
+  for (const auto& kv : tags) dict[kv.first] = kv.second;
+  return kOk;
+}
+
+int VodaTagSystem::doAppendDeviceTagsUnlocked(TagDict& dict, const TagDict& tags,
+                                              std::string& msg) {
+  if (tags.empty()) return kOk;
+  std::set<std::string> names;
+  for (const auto& kv : tags) {
+    if (kv.first.empty() || kv.second.empty()) {
+      msg = "Name and value of appended tags shouldn't be empty.";
+      return kInvalidParam;
+    }
+    names.insert(kv.first);
+  }
+  for (const auto& kv : dict)
+    if (!kv.second.empty()) names.insert(kv.first);
+  if (names.size() > kMaxTagsPerDevice) {
+    msg = "Can't append tags to device: maximum number of tags reached.";
+    return kInvalidParam;
+  }
+  for (const auto& kv : tags) dict[kv.first] = kv.second;
+  return kOk;
+}
+
+int VodaTagSystem::doRemoveDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string&) {
+  for (const auto& kv : tags) {
+    auto it = dict.find(kv.first);
+    if (it != dict.end()) it->second.clear();
+  }
+  return kOk;
+}
+
+std::string VodaTagSystem::modifyDeviceTags(const rapidjson::Value& params, Modifier modifier) {
+  if (!params.IsObject()) return standard_reply(kInvalidParam, "Key 'params' should be an object.");
+  auto devices = params.FindMember("devices");
+  if (devices == params.MemberEnd() || !devices->value.IsArray())
+    return standard_reply(kInvalidParam,
+                          "Key 'params' should contain key 'devices' and it should be array.");
+  if (devices->value.Empty())
+    return standard_reply(kInvalidParam, "Device list shouldn't be empty.");
+  auto tags = params.FindMember("tags");
+  if (tags == params.MemberEnd() || !tags->value.IsObject())
+    return standard_reply(kInvalidParam,
+                          "Key 'params' should contain key 'tags' and it should be object.");
+  for (const auto& d : devices->value.GetArray())
+    if (!d.IsString())
+      return standard_reply(kInvalidParam,
+                            "Key 'params' should contain key 'devices' and it should be string.");
+  TagDict wanted;
+  if (!create_tag_dict(tags->value, true, wanted))
+    return standard_reply(kInvalidParam,
+                          "Format of key 'tags' in 'params' is not a acceptable json object.");
+
+  std::vector<Failure> failures;
+  std::set<std::string> failed;
+  {
+    std::lock_guard<std::mutex> lk(tagMutex_);
+    for (const auto& d : devices->value.GetArray()) {
+      const std::string id = json_str(d);
+      auto fail = [&](int code, const std::string& m) {
+        failures.push_back(Failure{id, code, m});
+        failed.insert(id);
+      };
+      if (!is_valid_cloud_id(id)) {
+        fail(kInvalidParam, id + " is not a valid Cloud ID.");
+        continue;
+      }
+      if (!deviceExists_ || !deviceExists_(id)) {
+        fail(kInvalidParam, "Device " + id + " does not exist.");
+        continue;
+      }
+      auto cur = deviceTags_.find(id);
+      TagDict dict = cur == deviceTags_.end() ? TagDict() : cur->second;
+      std::string msg;
+      const int rc = (this->*modifier)(dict, wanted, msg);
+      if (rc != kOk) {
+        VLOG_ERROR("Modifier returned error: %d: %s", rc, msg.c_str());
+        fail(rc, msg);
+        continue;
+      }
+      if (cur != deviceTags_.end() && cur->second == dict) continue;  // nothing changed
+      if (commitUnlocked(conn_, id, dict) != kOk)
+        fail(kStorageFailed,
+             "Unable to store device: " + id + " with tags: " + dict_json(dict) + ".");
+    }
+  }
+  if (failures.empty()) return standard_reply(kOk);
+
+  rapidjson::StringBuffer sb;
+  Writer w(sb);
+  open_reply(w, kInvalidParam,
+             "Unable to append tags to some devices, examine devices in returned "
+             "structure['params']['failed_devices'].");
+  w.Key("params");
+  w.StartObject();
+  w.Key("failed_devices");
+  w.StartArray();
+  for (const auto& id : failed) write_str(w, id);
+  w.EndArray();
+  w.Key("failed_message");
+  w.StartArray();
+  for (const auto& f : failures) {
+    open_reply(w, f.code, f.message);
+    w.Key("params");
+    w.StartObject();
+    w.Key("device");
+    write_str(w, f.device);
+    w.EndObject();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
+int VodaTagSystem::deployConfig(const std::string& text, std::string* message) {
+  VLOG_INFO("VODA tag subsystem starts to process deployConfig.");
+  std::string msg;
+  rapidjson::Document d;
+  int rc = check_deployment(text, d, msg);
+  if (rc != kOk) {
+    VLOG_ERROR("%s", msg.c_str());
+    if (message) *message = msg;
+    return rc;
+  }
+  std::lock_guard<std::mutex> lk(tagMutex_);
+  for (const auto& e : d["value"].GetArray()) {
+    std::string pk, dn;
+    if (!string_member(e, "productKey", pk) || !string_member(e, "deviceName", dn) ||
+        !e.HasMember("tags") || !e["tags"].IsArray())
+      continue;
+    TagDict tags;
+    for (const auto& t : e["tags"].GetArray()) {
+      std::string k, v;
+      if (string_member(t, "key", k) && string_member(t, "value", v)) tags[k] = v;
+    }
+    const std::string id = join_id(pk, dn);
+    auto cur = deviceTags_.find(id);
+    TagDict dict = cur == deviceTags_.end() ? TagDict() : cur->second;
+    rc = doSetDeviceTagsUnlocked(dict, tags, msg);
+    if (rc != kOk) {
+      msg = "Unable to set tags for device with ProductKey " + pk + " and DeviceName " + dn +
+            ", error code is: " + std::to_string(rc) + ", error message is: " + msg;
+    } else {
+      rc = commitUnlocked(conn_, id, dict);
+      if (rc != kOk)
+        msg = "Unable to store tags to ConfigManager for device with ProductKey " + pk +
+              " and DeviceName " + dn + ", error code is: " + std::to_string(rc) +
+              " tags are: " + dict_json(tags);
+    }
+    if (rc != kOk) {
+      VLOG_ERROR("%s", msg.c_str());
+      if (message) *message = msg;
+      return rc;
+    }
+  }
+  VLOG_ALWAYS("VODA tag subsystem successfully finished deployConfig.");
+  return kOk;
+}
+
+// ----- synchronisation with the cloud -----
+
+void VodaTagSystem::syncLoop() {
+  std::unique_lock<std::mutex> lk(syncMutex_);
+  for (;;) {
+    syncCv_.wait(lk, [this] { return syncStop_ || bool(syncCall_); });
+    if (syncStop_) break;
+    Message call = std::move(syncCall_);
+    syncCall_.reset();
+    lk.unlock();
+    std::string message;
+    const int code = syncTagHandler(message);
+    VLOG_INFO("%s", message.c_str());
+    if (!dbus_message_get_no_reply(call.get())) {
+      Message r = Message::reply_to(call);
+      if (!r || !r.append(int32_t(code), message) || delegateSendMessage(syncConn_, r) != 0)
+        VLOG_ERROR("Unable to send the reply of syncTag.");
+    }
+    lk.lock();
+    syncing_ = false;
+  }
+}
+
+std::string VodaTagSystem::nextId() { return std::to_string(++messageCounter_); }
+
+bool VodaTagSystem::sendToCloud(cloud_sync_handle_t handle, const std::string& request) {
+  if (!handle) {
+    VLOG_ERROR("Cloud synchronisation is not set up; unable to send: %s", request.c_str());
+    return false;
+  }
+  char* raw = nullptr;
+  const int rc = cloud_sync_msg_report(handle, request.c_str(), &raw, kCloudReportTimeoutMs);
+  if (rc != 0 || !raw) {
+    VLOG_ERROR("Unable to report to cloud, error code: %d, origin request: %s", rc,
+               request.c_str());
+    return false;
+  }
+  const std::string reply = raw;
+  free(raw);
+  rapidjson::Document d;
+  if (!parse_json(reply, d) || !d.IsObject()) {
+    VLOG_ERROR("Unable to parse reply from cloud: %s", reply.c_str());
+    return false;
+  }
+  if (!d.HasMember("code")) {
+    VLOG_ERROR("Tag sync reply from cloud didn't contain \"code\": %s", reply.c_str());
+    return false;
+  }
+  if (!d["code"].IsInt()) {
+    VLOG_ERROR("\"code\" in cloud reply is not an int. origin reply: %s", reply.c_str());
+    return false;
+  }
+  if (d["code"].GetInt() != 200) {
+    VLOG_ERROR("Unable to sync with cloud, cloud replies code: %d", d["code"].GetInt());
+    VLOG_ERROR("origin reply: %s origin request: %s", reply.c_str(), request.c_str());
+    return false;
+  }
+  VLOG_INFO("Successfully sync tags with cloud.");
+  return true;
+}
+
+int VodaTagSystem::syncTagHandler(std::string& message) {
+  char* raw = nullptr;
+  const std::string pattern = std::string(kTagKeyPrefix) + ".*";
+  if (get_config_batch_with_ts(syncConn_.get(), pattern.c_str(), &raw, 1000) != 0 || !raw) {
+    message = "Succeeded, but no tags in system.";
+    return kOk;
+  }
+  const std::string text = raw;
+  free(raw);
+  rapidjson::Document d;
+  if (!parse_json(text, d) || !d.IsArray()) {
+    message = "Tag list in config-manager is not legal.";
+    return kStorageFailed;
+  }
+  if (d.Empty()) {
+    message = "Empty tag list, nothing to sync.";
+    return kOk;
+  }
+  struct Entry {
+    std::string cloudId;
+    uint64_t ts;
+    TagDict tags;
+  };
+  std::vector<Entry> entries;
+  for (const auto& e : d.GetArray()) {
+    if (!e.IsObject() || !e.HasMember("key") || !e.HasMember("value") || !e.HasMember("ts")) {
+      message = "Illegal reply from config-manager, expecting keys: key, value, ts.";
+      return kStorageFailed;
+    }
+    if (!e["key"].IsString() || !e["value"].IsString() || !e["ts"].IsUint64()) {
+      message =
+          "Illegal reply from config-manager, unexpected value type: key:string value:string "
+          "ts:uint64_t.";
+      return kStorageFailed;
+    }
+    const std::string key = json_str(e["key"]);
+    rapidjson::Document v;
+    if (!parse_json(json_str(e["value"]), v) || !v.IsObject()) {
+      message = "Illegal reply from config-manager, unexpected key \"" + key +
+                "\" should be a JSon string that represents a JSon object.";
+      return kStorageFailed;
+    }
+    Entry entry{key.size() > 7 ? key.substr(7) : std::string(), e["ts"].GetUint64(), TagDict()};
+    for (const auto& t : v.GetObject()) {
+      if (!t.value.IsString()) {
+        message = "Illegal reply from config-manager, value of tag should be string.";
+        return kStorageFailed;
+      }
+      const std::string name = json_str(t.name), value = json_str(t.value);
+      if (!validTagName(name) || !validTagValue(value)) {
+        message = "Illegal reply from config-manager, illegal format of key or value of tags.";
+        return kStorageFailed;
+      }
+      entry.tags[name] = value;
+    }
+    entries.push_back(std::move(entry));
+  }
+
+  // Every message sent must succeed for the sync to count: a failed one keeps all removals
+  // for the next sync instead of dropping the ones it carried.
+  bool ok = true;
+  std::map<std::string, std::set<std::string>> reported;
+  rapidjson::StringBuffer post;
+  Writer pw(post);
+  size_t pending = 0;
+  auto sendPost = [&]() {
+    pw.EndArray();
+    pw.Key("id");
+    const std::string id = nextId();
+    write_str(pw, id);
+    pw.Key("method");
+    pw.String("thing.tag.post");
+    pw.EndObject();
+    if (!sendToCloud(postHandle_, std::string(post.GetString(), post.GetSize()))) ok = false;
+    post.Clear();
+    pw.Reset(post);
+    pending = 0;
+  };
+  auto startPost = [&]() {
+    pw.StartObject();
+    pw.Key("params");
+    pw.StartArray();
+  };
+  startPost();
+  for (const Entry& e : entries) {
+    if (e.ts != 0) {
+      std::string pk, dn;
+      if (!split_id(e.cloudId, pk, dn)) pk = e.cloudId;
+      std::vector<std::pair<std::string, std::string>> set;
+      std::vector<std::string> removed;
+      for (const auto& kv : e.tags) {
+        if (kv.second.empty())
+          removed.push_back(kv.first);
+        else
+          set.emplace_back(kv.first, kv.second);
+      }
+      if (pk == gatewayProductKey_ && dn == gatewayDeviceName_) {
+        // The gateway's own tags are its device information, never tag posts.
+        if (!set.empty()) {
+          rapidjson::StringBuffer sb;
+          Writer w(sb);
+          w.StartObject();
+          w.Key("id");
+          write_str(w, nextId());
+          w.Key("version");
+          w.String("1.0");
+          w.Key("params");
+          w.StartArray();
+          for (const auto& kv : set) {
+            w.StartObject();
+            w.Key("attrKey");
+            write_str(w, kv.first);
+            w.Key("attrValue");
+            write_str(w, kv.second);
+            w.EndObject();
+          }
+          w.EndArray();
+          w.Key("method");
+          w.String("thing.deviceinfo.update");
+          w.EndObject();
+          if (!sendToCloud(updateHandle_, std::string(sb.GetString(), sb.GetSize()))) {
+            ok = false;
+            break;
+          }
+        }
+        if (!removed.empty()) {
+          rapidjson::StringBuffer sb;
+          Writer w(sb);
+          w.StartObject();
+          w.Key("id");
+          write_str(w, nextId());
+          w.Key("version");
+          w.String("1.0");
+          w.Key("params");
+          w.StartArray();
+          for (const auto& n : removed) {
+            w.StartObject();
+            w.Key("attrKey");
+            write_str(w, n);
+            w.EndObject();
+          }
+          w.EndArray();
+          w.Key("method");
+          w.String("thing.deviceinfo.delete");
+          w.EndObject();
+          if (!sendToCloud(deleteHandle_, std::string(sb.GetString(), sb.GetSize()))) {
+            ok = false;
+            break;
+          }
+          reported[e.cloudId].insert(removed.begin(), removed.end());
+        }
+      } else {
+        const std::string ts = std::to_string(e.ts);
+        for (const auto& kv : e.tags) {
+          pw.StartObject();
+          pw.Key("tagName");
+          write_str(pw, kv.first);
+          pw.Key("tagValue");
+          write_str(pw, kv.second);
+          pw.Key("status");
+          pw.Int(kv.second.empty() ? 1 : 0);
+          pw.Key("modifyTime");
+          write_str(pw, ts);
+          pw.Key("productKey");
+          write_str(pw, pk);
+          pw.Key("deviceName");
+          write_str(pw, dn);
+          pw.EndObject();
+          ++pending;
+        }
+        if (!removed.empty()) reported[e.cloudId].insert(removed.begin(), removed.end());
+      }
+    }
+    if (pending > kTagPostFlushAbove) {
+      sendPost();
+      startPost();
+    }
+  }
+  if (pending > 0 && ok) sendPost();
+
+  if (!ok) {
+    message = "Error occurred while updating device tags.";
+    return kBridgeReplyUnreadable;
+  }
+  std::lock_guard<std::mutex> lk(tagMutex_);
+  clearEmptyTagUnlocked(reported);
+  message = "Successfully synchronized tags with cloud.";
+  return kOk;
+}
+
+void VodaTagSystem::clearEmptyTagUnlocked(
+    const std::map<std::string, std::set<std::string>>& reported) {
+  // Only removals the cloud has been told of go: a tag removed while the sync ran stays
+  // until the next one.
+  for (const auto& r : reported) {
+    auto it = deviceTags_.find(r.first);
+    if (it == deviceTags_.end()) continue;
+    TagDict dict = it->second;
+    for (const auto& name : r.second) {
+      auto t = dict.find(name);
+      if (t != dict.end() && t->second.empty()) dict.erase(t);
+    }
+    if (dict == it->second) continue;
+    const std::string text = dict_json(dict);
+    if (write_tags(syncConn_, r.first, text) != 0) {
+      VLOG_ERROR("Unable to store device: %s with tags: %s.", r.first.c_str(), text.c_str());
+      continue;
+    }
+    it->second = std::move(dict);
+  }
+}
 
 }  // namespace voda

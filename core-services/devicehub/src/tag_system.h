@@ -1,16 +1,132 @@
-// The tag module. Tags are not served yet: the module holds its place in the frame (its
-// filters come after the registration module's, and "deployConfig" reaches it first) and
-// answers deployments with the base behaviour.
+// The tag module: name-value tags on devices (keyed by cloud identifier), each device's tags
+// stored as one configuration entry "__TAGS_" + cloud identifier, an index from (name, value)
+// to devices for "getDeviceByTag", "device_config" tag deployments, and "syncTag", which
+// reports every stored tag to the cloud through libupsync.
+//
+// Contracts beyond the method replies:
+//  - The index always follows the tags: a device is listed under exactly the (name, value)
+//    pairs it carries with a non-empty value.
+//  - A change is kept only once its configuration entry is written; a failed write fails that
+//    device (100605) and leaves its tags as they were.
+//  - A removed tag stays as an empty value (hidden from every answer) until a sync has
+//    reported it; a sync that reports any failure drops none of them.
+//  - "syncTag" runs on the module's sync thread with its own connection; the main thread goes
+//    on serving and feeding the watchdog, and the answer leaves through the relay.
+//
+// Threads: handlers run on the main thread; the sync thread reads the stored entries, talks to
+// the cloud and, under the tag mutex, drops the removals it reported.
 #ifndef DEVICEHUB_TAG_SYSTEM_H
 #define DEVICEHUB_TAG_SYSTEM_H
 
+#include <rapidjson/document.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "corvex/bus.h"
+#include "upsync.h"
 #include "voda_module_base.h"
 
 namespace voda {
 
+constexpr const char* kTagKeyPrefix = "__TAGS_";
+constexpr size_t kMaxTagsPerDevice = 10;
+constexpr size_t kMaxTagNameLength = 32;
+constexpr size_t kMaxTagValueLength = 128;
+// A pending tag post is sent once it holds more than this many entries.
+constexpr size_t kTagPostFlushAbove = 990;
+
 class VodaTagSystem : public VodaModuleBase {
  public:
+  using TagDict = std::map<std::string, std::string>;
+  // True when the device trinity table knows the cloud identifier.
+  using DeviceExists = std::function<bool(const std::string& cloudId)>;
+
+  VodaTagSystem();
+  ~VodaTagSystem() override;
+
+  void setDeviceExists(DeviceExists f) { deviceExists_ = std::move(f); }
+
+  // Opens the private connection and the sync thread's, adds the tag filter to `main`, reads
+  // the gateway identity, sets up cloud synchronisation and loads the stored tags.
   int initial(corvex::bus::Connection& main) override;
+  // Stops the sync thread, shuts cloud synchronisation down, closes the connections.
+  int deinitial() override;
+  int deployConfig(const std::string& text, std::string* message) override;
+
+  // Answers one tag method; false when `call` is not one.
+  bool handleCall(const corvex::bus::Message& call);
+
+  // Loads every "__TAGS_" entry. An entry that is not a JSON object of string values is
+  // skipped, and so is each tag that breaks the limits; the others load. 0, or 100000 when
+  // the list itself cannot be read.
+  int loadTags();
+
+  // Tag validation: 1 to 32 letters or digits; a value of at most 128 characters.
+  static bool validTagName(const std::string& name);
+  static bool validTagValue(const std::string& value);
+
+  // Snapshots (tests).
+  TagDict tagsOf(const std::string& cloudId);
+
+ private:
+  struct Failure {
+    std::string device;
+    int code;
+    std::string message;
+  };
+  using Modifier = int (VodaTagSystem::*)(TagDict& dict, const TagDict& tags, std::string& msg);
+
+  std::string onGetTags();
+  std::string onGetDeviceTags(const rapidjson::Value& params);
+  std::string onGetDeviceByTag(const rapidjson::Value& params);
+  std::string modifyDeviceTags(const rapidjson::Value& params, Modifier modifier);
+  int doSetDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
+  int doAppendDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
+  int doRemoveDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
+  // Writes `dict` to the device's entry, then makes it the device's tags and moves the index.
+  int commitUnlocked(corvex::bus::Connection& conn, const std::string& cloudId,
+                     const TagDict& dict);
+  void reindexUnlocked(const std::string& cloudId, const TagDict& before, const TagDict& after);
+
+  // Sync: the handler runs on the sync thread; `reported` collects the removals the cloud
+  // was told of.
+  void syncLoop();
+  int syncTagHandler(std::string& message);
+  bool sendToCloud(cloud_sync_handle_t handle, const std::string& request);
+  void clearEmptyTagUnlocked(const std::map<std::string, std::set<std::string>>& reported);
+  std::string nextId();
+
+  DeviceExists deviceExists_;
+  std::mutex tagMutex_;
+  std::unordered_map<std::string, TagDict> deviceTags_;
+  std::map<std::string, std::map<std::string, std::set<std::string>>> index_;
+
+  std::string gatewayProductKey_;
+  std::string gatewayDeviceName_;
+  bool cloudSync_ = false;
+  cloud_sync_handle_t postHandle_ = nullptr;
+  cloud_sync_handle_t updateHandle_ = nullptr;
+  cloud_sync_handle_t deleteHandle_ = nullptr;
+  uint64_t messageCounter_ = 0;
+
+  // The sync thread, its connection and the one call it answers.
+  corvex::bus::Connection syncConn_;
+  std::thread syncThread_;
+  std::mutex syncMutex_;
+  std::condition_variable syncCv_;
+  bool syncing_ = false;  // the sync flag
+  bool syncStop_ = false;
+  corvex::bus::Message syncCall_;
+  bool filterInstalled_ = false;
 };
 
 }  // namespace voda

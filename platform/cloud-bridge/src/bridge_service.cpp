@@ -55,6 +55,10 @@ constexpr char kIntrospection[] =
     "<arg type=\"i\" direction=\"out\"/></method>\n"
     "  <method name=\"injectMessage\"><arg type=\"s\"/><arg type=\"s\"/>"
     "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"setSyncCode\"><arg type=\"s\"/><arg type=\"i\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"setSyncSilent\"><arg type=\"s\"/><arg type=\"i\"/>"
+    "<arg type=\"i\" direction=\"out\"/></method>\n"
     "  <method name=\"getCalls\"><arg type=\"s\" direction=\"out\"/></method>\n"
     "  <method name=\"clearCalls\"><arg type=\"i\" direction=\"out\"/></method>\n"
     "  <method name=\"reset\"><arg type=\"i\" direction=\"out\"/></method>\n"
@@ -182,6 +186,10 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
   } else if (member == "publish" && outer_code_is_zero(text) && subscriptions_.matched(first)) {
     emit("subscribe_event", first, second);
   }
+  std::string sync_topic, sync_answer;
+  if (member == "publish" && outer_code_is_zero(text) &&
+      upsync_.answer(first, second, sync_topic, sync_answer) && subscriptions_.matched(sync_topic))
+    emit("subscribe_event", sync_topic, sync_answer);
   answer_cloud(call, member, text);
 }
 
@@ -265,6 +273,18 @@ void BridgeService::add_control_rows() {
     SLOG(kLogInfo, "Cloud message on %s\n", topic.c_str());
     reply_int(call, emit("subscribe_event", topic, payload) ? kCodeOk : kCodeInternal);
   });
+  row("setSyncCode", [this](const bus::Message& call) {
+    Args a(call, "si");
+    std::string method = a.s();
+    int32_t code = a.i();
+    reply_int(call, a.ok && upsync_.set_code(method, code) ? kCodeOk : kCodeInvalidParameter);
+  });
+  row("setSyncSilent", [this](const bus::Message& call) {
+    Args a(call, "si");
+    std::string method = a.s();
+    int32_t on = a.i();
+    reply_int(call, a.ok && upsync_.set_silent(method, on != 0) ? kCodeOk : kCodeInvalidParameter);
+  });
   row("getCalls", [this](const bus::Message& call) { reply_string(call, calls_.to_json()); });
   row("clearCalls", [this](const bus::Message& call) {
     calls_.clear();
@@ -273,6 +293,7 @@ void BridgeService::add_control_rows() {
   row("reset", [this](const bus::Message& call) {
     const bool was_connected = script_.connected();
     script_.reset();
+    upsync_.reset();
     calls_.clear();
     SLOG(kLogInfo, "Reset to a healthy cloud\n");
     // Peers that saw the cloud go away learn that it is back.

@@ -18,6 +18,7 @@
 #include "corvex/service.h"
 #include "device_secrets.h"
 #include "subscriptions.h"
+#include "upsync_sim.h"
 
 namespace corvex::bridge {
 
@@ -69,6 +70,7 @@ class BridgeService {
   DeviceSecrets secrets_;
   Subscriptions subscriptions_;
   CallLog calls_;
+  UpsyncSim upsync_;
   // Delayed replies by due time (monotonic ms); equal times keep their arrival order.
   std::multimap<int64_t, PendingReply> pending_;
 };
