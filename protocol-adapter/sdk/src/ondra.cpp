@@ -162,7 +162,7 @@ int _ondra_register_and_online(const char* pk, int name_kind, const char* name,
   ONDRA_TRACE("cloud_id:%s\r\n", cloud_id.c_str());
   const std::string iface = kOndraDevicePrefix + ondra_path_label(cloud_id);
   if (cloud_id.empty() || !dbus_validate_bus_name(device_bus_name(cloud_id).c_str(), nullptr) ||
-      !signal_names_ok("/" + iface, iface, "callServices")) {
+      !signal_names_ok(corvex::bus::path_of(iface), iface, "callServices")) {
     ONDRA_ERROR("cloud_id:%s is invalid\r\n", cloud_id.c_str());
     return -1;
   }

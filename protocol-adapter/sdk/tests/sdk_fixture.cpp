@@ -147,7 +147,8 @@ std::string SdkBusTest::call(const std::string& dest, const std::string& path,
                              const std::string& iface, const std::string& member,
                              const std::vector<std::string>& args, std::string* error,
                              int timeout_ms) {
-  Message m = Message::method_call(dest.c_str(), path.c_str(), iface.c_str(), member.c_str());
+  Message m = Message::method_call(dest.c_str(), path.c_str(),
+                                   iface.empty() ? nullptr : iface.c_str(), member.c_str());
   for (const auto& a : args) m.append_string(a);
   corvex::bus::Error err;
   Message r = conn().call(m, timeout_ms, err);
