@@ -57,9 +57,12 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
         << "[iot.driver.gwagent]\nip = 10.0.0.7\n[cloud_connect_params]\nproduct_key = " << kGwPk
         << "\ndevice_name = ini-gw\n";
     pid_file_ = bus().run_dir() + "/sshd_agent.pid";
-    ASSERT_TRUE(states_.add_match(
+    // The waiters connect to this test's bus, which exists only now.
+    states_ = std::make_unique<corvex::test::SignalWaiter>();
+    cloud_ = std::make_unique<corvex::test::SignalWaiter>();
+    ASSERT_TRUE(states_->add_match(
         "type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
-    ASSERT_TRUE(cloud_.add_match(
+    ASSERT_TRUE(cloud_->add_match(
         "type='signal',interface='iot.bridge.mqtt',member='subscribe_event'"));
     Message sub = Message::method_call("iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt",
                                        "subscribe");
@@ -73,7 +76,7 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
                        {{"CORVEX_RTD_PID_FILE", pid_file_}});
   }
   bool wait_cloud_online(const std::string& cloud_id) {
-    return bool(states_.wait(
+    return bool(states_->wait(
         [&](const Message& m) {
           Json j(corvex::test::first_string(m));
           return j.text("params.state") == "cloudOnline" && j.text("params.devList.0") == cloud_id;
@@ -82,7 +85,7 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
   }
   // The next property report of the gateway that reached the cloud.
   Json next_report() {
-    Message m = cloud_.wait_signal("iot.bridge.mqtt", "subscribe_event", 15000);
+    Message m = cloud_->wait_signal("iot.bridge.mqtt", "subscribe_event", 15000);
     corvex::bus::Reader rd(m);
     std::string topic, payload;
     rd.next_string(topic);
@@ -101,8 +104,8 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
   std::string prog_;
   std::string pid_file_;
   std::string last_topic_;
-  corvex::test::SignalWaiter states_;
-  corvex::test::SignalWaiter cloud_;
+  std::unique_ptr<corvex::test::SignalWaiter> states_;
+  std::unique_ptr<corvex::test::SignalWaiter> cloud_;
 };
 
 TEST_F(GwagentBusTest, GatewayComesOnlineWithItsIdentityReportsAndSwitchesTheRemoteTerminal) {

@@ -26,7 +26,8 @@ struct Pool {
   bool running = false;
 };
 
-Pool g_pool;
+// Never destroyed: a driver may end its process while the workers still wait.
+Pool& g_pool = *new Pool;
 
 unsigned thread_tag() { return unsigned(pthread_self()); }
 
