@@ -61,8 +61,7 @@ double echo(bus::Connection& c, int n) {
 
 int32_t get_props(int32_t, ondra_data_item*, int32_t, int32_t) { return 0; }
 int32_t set_props(int32_t, ondra_data_item*, int32_t, int32_t) { return 0; }
-int32_t ping(int32_t, const char*, const ondra_data_item*, int32_t, ondra_data_item* out,
-             int32_t) {
+int32_t ping(int32_t, const char*, const ondra_data_item*, int32_t, ondra_data_item* out, int32_t) {
   out[0].type = ONDRA_TYPE_INT;
   strcpy(out[0].key, "pong");
   strcpy(out[0].value, "1");
@@ -130,8 +129,8 @@ int main() {
   if (tb.start("devicehub", "iot.dmp.voda") <= 0) return 1;
   bus::Connection client = tb.connect();
   {
-    Message m = Message::method_call("iot.dmp.datastore", "/iot/dmp/datastore",
-                                     "iot.dmp.datastore", "set_data");
+    Message m = Message::method_call("iot.dmp.datastore", "/iot/dmp/datastore", "iot.dmp.datastore",
+                                     "set_data");
     const std::string pool = "[\"bench0001\"]";
     m.append_string(std::string("__VODA_UnusedDeviceNamePool_") + kPk);
     m.append_bytes(pool.c_str(), pool.size() + 1);

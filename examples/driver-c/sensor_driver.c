@@ -2,8 +2,8 @@
  *
  * It simulates one kind of sensor (product key SENSOR_PRODUCT_KEY) with two properties,
  * "temperature" (float) and "humidity" (int), one event, "overheat", and one service,
- * "calibrate" (input "offset", output "temperature"). It brings SENSOR_COUNT devices online, reports
- * their properties every REPORT_SECONDS seconds, raises "overheat" when a reading passes
+ * "calibrate" (input "offset", output "temperature"). It brings SENSOR_COUNT devices online,
+ * reports their properties every REPORT_SECONDS seconds, raises "overheat" when a reading passes
  * OVERHEAT_LIMIT, and answers property reads and service calls from the gateway. It stops on
  * SIGINT or SIGTERM.
  *

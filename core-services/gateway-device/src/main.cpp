@@ -79,8 +79,8 @@ int main() {
   cb.call_service = gwagent::monitor_service_callback;
   cb.service_output_max_count = 100;
   for (;;) {
-    int h = ondra_register_and_online_by_name(id.product_key.c_str(), id.device_name.c_str(), &cb,
-                                              0);
+    int h =
+        ondra_register_and_online_by_name(id.product_key.c_str(), id.device_name.c_str(), &cb, 0);
     if (h >= 0) {
       m.handle = h;
       break;

@@ -105,9 +105,8 @@ bool read_system_info(std::string& out) {
 
 bool parse_cpu_times(const char* text, CpuTimes& out) {
   double v[10] = {0};
-  if (!text ||
-      sscanf(text, "%*s %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3],
-             &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) < 4)
+  if (!text || sscanf(text, "%*s %lf %lf %lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2],
+                      &v[3], &v[4], &v[5], &v[6], &v[7], &v[8], &v[9]) < 4)
     return false;
   out.total = 0;
   for (double x : v) out.total += x;
@@ -250,8 +249,7 @@ void log_payload(const LoadSnapshot& s) {
   SLOG_INFO(
       "Got hardware payload: cpu:%.2f%%, core number:%d, total memory: %lu bytes, free memory: "
       "%lu bytes, memory overall: %.2f%%, disk usage:%.2f%%.",
-      s.cpu_usage, s.cpu_core_number, s.memory_total, s.memory_free, s.memory_usage,
-      s.disk_usage);
+      s.cpu_usage, s.cpu_core_number, s.memory_total, s.memory_free, s.memory_usage, s.disk_usage);
   SLOG_INFO("Total memeory using %%llu: %llu, %%lu: %lu", (unsigned long long)s.memory_total,
             s.memory_total);
 }
@@ -287,9 +285,10 @@ void monitor_thread() {
   item(items[2], "gateway_version", ONDRA_TYPE_TEXT, "%s", m.id.version.c_str());
   item(items[3], "system_info", ONDRA_TYPE_TEXT, "%s", m.id.system_info.c_str());
   item(items[4], "gateway_ip", ONDRA_TYPE_TEXT, "%s", m.id.ip.c_str());
-  SLOG_INFO("Reporting system load: cpu:%s, total memory:%s bytes, gateway version: %s, system "
-            "info: %s, ip: %s",
-            items[0].value, items[1].value, items[2].value, items[3].value, items[4].value);
+  SLOG_INFO(
+      "Reporting system load: cpu:%s, total memory:%s bytes, gateway version: %s, system "
+      "info: %s, ip: %s",
+      items[0].value, items[1].value, items[2].value, items[3].value, items[4].value);
   ondra_report_properties(m.handle, items.data(), 5);
 
   int64_t last_report = 0;
@@ -315,9 +314,10 @@ void monitor_thread() {
     item(items[1], "memory_usage", ONDRA_TYPE_FLOAT, "%f", s.memory_usage);
     item(items[2], "memory_free", ONDRA_TYPE_DOUBLE, "%lu", s.memory_free);
     item(items[3], "disk_usage", ONDRA_TYPE_FLOAT, "%f", s.disk_usage);
-    SLOG_INFO("Reporting system load: cpu:%s, used memory:%s%% , free memory:%s bytes, used disk "
-              "space: %s%%",
-              items[0].value, items[1].value, items[2].value, items[3].value);
+    SLOG_INFO(
+        "Reporting system load: cpu:%s, used memory:%s%% , free memory:%s bytes, used disk "
+        "space: %s%%",
+        items[0].value, items[1].value, items[2].value, items[3].value);
     ondra_report_properties(m.handle, items.data(), 4);
   }
 }

@@ -86,9 +86,8 @@ int32_t monitor_getproperties_callback(int32_t handle, ondra_data_item* items, i
                                        int32_t user_data);
 int32_t monitor_setproperties_callback(int32_t handle, ondra_data_item* items, int32_t count,
                                        int32_t user_data);
-int32_t monitor_service_callback(int32_t handle, const char* service,
-                                 const ondra_data_item* inputs, int32_t input_count,
-                                 ondra_data_item* outputs, int32_t user_data);
+int32_t monitor_service_callback(int32_t handle, const char* service, const ondra_data_item* inputs,
+                                 int32_t input_count, ondra_data_item* outputs, int32_t user_data);
 
 // ---- remote terminal ----
 

@@ -1,12 +1,11 @@
 // gwagent as a process on a private bus with the real device manager, configuration service,
 // cloud bridge and signal router: the gateway online with its identity, its load reports, its
 // property reads and the remote terminal switch.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <dirent.h>
 
 #include <filesystem>
 #include <fstream>
@@ -60,12 +59,12 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
     // The waiters connect to this test's bus, which exists only now.
     states_ = std::make_unique<corvex::test::SignalWaiter>();
     cloud_ = std::make_unique<corvex::test::SignalWaiter>();
-    ASSERT_TRUE(states_->add_match(
-        "type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
-    ASSERT_TRUE(cloud_->add_match(
-        "type='signal',interface='iot.bridge.mqtt',member='subscribe_event'"));
-    Message sub = Message::method_call("iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt",
-                                       "subscribe");
+    ASSERT_TRUE(
+        states_->add_match("type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
+    ASSERT_TRUE(
+        cloud_->add_match("type='signal',interface='iot.bridge.mqtt',member='subscribe_event'"));
+    Message sub =
+        Message::method_call("iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt", "subscribe");
     ASSERT_TRUE(sub.append(std::string("/sys/#"), std::string("iot.test"), int32_t(0)));
     corvex::bus::Error err;
     ASSERT_TRUE(conn().call(sub, 5000, err));

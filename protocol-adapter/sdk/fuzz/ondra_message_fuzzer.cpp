@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Any message in wire form.
     DBusError err;
     dbus_error_init(&err);
-    DBusMessage* m = dbus_message_demarshal(reinterpret_cast<const char*>(data + 1), int(size - 1),
-                                            &err);
+    DBusMessage* m =
+        dbus_message_demarshal(reinterpret_cast<const char*>(data + 1), int(size - 1), &err);
     dbus_error_free(&err);
     if (m) ondra_route_message(Message::adopt(m));
   } else {

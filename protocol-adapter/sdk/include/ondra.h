@@ -35,26 +35,26 @@ extern "C" {
 #endif
 
 /* Result codes; every JSON answer carries the code and the message named beside it. */
-#define ONDRA_OK 0                        /* "Ok" */
-#define ONDRA_ERR_UNKNOWN 100000          /* "Unknow error": bus failures and time-outs too */
-#define ONDRA_ERR_INVALID_PARAM 100001    /* "Invalid params" */
-#define ONDRA_ERR_NO_MEMORY 100002        /* "Alloc memery failed" */
-#define ONDRA_ERR_CREATE_MUTEX 100003     /* "Create mutex failed" */
-#define ONDRA_ERR_WRITE_FILE 100004       /* "Write file failed" */
-#define ONDRA_ERR_READ_FILE 100005        /* "Read file failed" */
-#define ONDRA_ERR_TIMEOUT 100006          /* "Tiemout" */
-#define ONDRA_ERR_RANGE 100007            /* "Param range overflow" */
-#define ONDRA_ERR_UNREACHABLE 100008      /* "Service unreachable" */
-#define ONDRA_ERR_NO_FILE 100009          /* "No file exist" */
-#define ONDRA_ERR_NOT_REGISTERED 109000   /* "Device not register" */
-#define ONDRA_ERR_OFFLINE 109001          /* "Device offline" */
-#define ONDRA_ERR_NO_PROPERTY 109002      /* "Property no exist" */
-#define ONDRA_ERR_READ_ONLY 109003        /* "Property only support read" */
-#define ONDRA_ERR_WRITE_ONLY 109004       /* "Property only support write" */
-#define ONDRA_ERR_NO_SERVICE 109005       /* "Service no exist" */
-#define ONDRA_ERR_SERVICE_PARAM 109006    /* "Service param invalid" */
-#define ONDRA_ERR_BAD_JSON 109007         /* "Json formate invalid" */
-#define ONDRA_ERR_PARAM_TYPE 109008       /* "Param type invalid" */
+#define ONDRA_OK 0                      /* "Ok" */
+#define ONDRA_ERR_UNKNOWN 100000        /* "Unknow error": bus failures and time-outs too */
+#define ONDRA_ERR_INVALID_PARAM 100001  /* "Invalid params" */
+#define ONDRA_ERR_NO_MEMORY 100002      /* "Alloc memery failed" */
+#define ONDRA_ERR_CREATE_MUTEX 100003   /* "Create mutex failed" */
+#define ONDRA_ERR_WRITE_FILE 100004     /* "Write file failed" */
+#define ONDRA_ERR_READ_FILE 100005      /* "Read file failed" */
+#define ONDRA_ERR_TIMEOUT 100006        /* "Tiemout" */
+#define ONDRA_ERR_RANGE 100007          /* "Param range overflow" */
+#define ONDRA_ERR_UNREACHABLE 100008    /* "Service unreachable" */
+#define ONDRA_ERR_NO_FILE 100009        /* "No file exist" */
+#define ONDRA_ERR_NOT_REGISTERED 109000 /* "Device not register" */
+#define ONDRA_ERR_OFFLINE 109001        /* "Device offline" */
+#define ONDRA_ERR_NO_PROPERTY 109002    /* "Property no exist" */
+#define ONDRA_ERR_READ_ONLY 109003      /* "Property only support read" */
+#define ONDRA_ERR_WRITE_ONLY 109004     /* "Property only support write" */
+#define ONDRA_ERR_NO_SERVICE 109005     /* "Service no exist" */
+#define ONDRA_ERR_SERVICE_PARAM 109006  /* "Service param invalid" */
+#define ONDRA_ERR_BAD_JSON 109007       /* "Json formate invalid" */
+#define ONDRA_ERR_PARAM_TYPE 109008     /* "Param type invalid" */
 
 /* Data types of ondra_data_item.type, with how the value text is written. */
 #define ONDRA_TYPE_INT 0     /* decimal integer ("int" in the device model) */

@@ -633,8 +633,7 @@ int32_t ondra_register_config_changed_callback(const char* module_name,
   }
 }
 
-int32_t ondra_feed_watchdog(const char* module_name, const char* thread_name,
-                            int32_t count_down) {
+int32_t ondra_feed_watchdog(const char* module_name, const char* thread_name, int32_t count_down) {
   if (!ondra_utf8_valid(module_name)) {
     ONDRA_ERROR("module_name is invaild\r\n");
     return ONDRA_ERR_INVALID_PARAM;

@@ -331,7 +331,7 @@ int ondra_model_type(const char* tsl, const std::string& service, const std::str
   static const struct {
     const char* name;
     int type;
-  } kTypes[] = {{"int", 0},  {"bool", 1}, {"float", 2},  {"text", 3},
+  } kTypes[] = {{"int", 0},  {"bool", 1}, {"float", 2}, {"text", 3},
                 {"date", 4}, {"enum", 5}, {"double", 8}};
   int type = ONDRA_TYPE_UNKNOWN;
   cJSON* root = tsl ? cJSON_Parse(tsl) : nullptr;

@@ -290,8 +290,7 @@ void _ondra_methodcb_send(const Message& m, const std::string& cloud_id) {
   t->params = params;
   t->call = m;
   ONDRA_TRACE("add thread cloud_id:%s, method:%s, services:%s, serial:%d, params:%s \r\n",
-              cloud_id.c_str(), member.c_str(), service.c_str(), int(m.serial()),
-              params.c_str());
+              cloud_id.c_str(), member.c_str(), service.c_str(), int(m.serial()), params.c_str());
   ondra_pool_add_worker(_ondra_methodcb_proc, t, drop_call_task);
 }
 
@@ -544,8 +543,7 @@ int _ondra_send_with_replay(const Message& call, int polls, ondra_retmsg* out) {
   if (reply.type() == DBUS_MESSAGE_TYPE_ERROR) {
     std::string text;
     corvex::bus::Reader(reply).next_string(text);
-    ONDRA_ERROR("reply:%d error %s: %s\r\n", int(serial), reply.error_name().c_str(),
-                text.c_str());
+    ONDRA_ERROR("reply:%d error %s: %s\r\n", int(serial), reply.error_name().c_str(), text.c_str());
     return ONDRA_ERR_UNKNOWN;
   }
   const std::string member = call.member();

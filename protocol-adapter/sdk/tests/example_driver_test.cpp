@@ -35,10 +35,10 @@ TEST_F(ExampleDriverTest, BuildsFromTheInstalledSdkAndItsSensorsGoCloudOnline) {
   ASSERT_EQ(sh(std::string("cmake --install ") + ONDRA_TEST_BUILD_DIR +
                " --component sdk --prefix " + prefix),
             0);
-  ASSERT_EQ(sh("mkdir -p " + src + " && cp " + ONDRA_TEST_EXAMPLE_DIR + "/sensor_driver.c " +
-               ONDRA_TEST_EXAMPLE_DIR + "/Makefile " + ONDRA_TEST_EXAMPLE_DIR +
-               "/CMakeLists.txt " + src),
-            0);
+  ASSERT_EQ(
+      sh("mkdir -p " + src + " && cp " + ONDRA_TEST_EXAMPLE_DIR + "/sensor_driver.c " +
+         ONDRA_TEST_EXAMPLE_DIR + "/Makefile " + ONDRA_TEST_EXAMPLE_DIR + "/CMakeLists.txt " + src),
+      0);
   // pkg-config route.
   ASSERT_EQ(sh("PKG_CONFIG_PATH=" + prefix + "/lib/pkgconfig make -C " + src + " CFLAGS='-g " +
                flags + "' LDFLAGS='" + flags + "'"),
@@ -51,14 +51,17 @@ TEST_F(ExampleDriverTest, BuildsFromTheInstalledSdkAndItsSensorsGoCloudOnline) {
 
   ASSERT_TRUE(seed_pool("SensorDemo1", {"sensor0001", "sensor0002", "sensor0003"}));
   corvex::test::SignalWaiter states;
-  ASSERT_TRUE(states.add_match("type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
+  ASSERT_TRUE(
+      states.add_match("type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
   const pid_t pid = bus().start(src + "/sensor_driver", "iot.driver.sensor_demo");
   ASSERT_GT(pid, 0) << bus().output_of("sensor_driver");
   std::set<std::string> online;
   while (online.size() < 3) {
-    Message m = states.wait([](const Message& s) {
-      return Json(corvex::test::first_string(s)).text("params.state") == "cloudOnline";
-    }, 30000);
+    Message m = states.wait(
+        [](const Message& s) {
+          return Json(corvex::test::first_string(s)).text("params.state") == "cloudOnline";
+        },
+        30000);
     ASSERT_TRUE(m) << "cloud online so far: " << online.size();
     online.insert(Json(corvex::test::first_string(m)).text("params.devList.0"));
   }
@@ -69,8 +72,8 @@ TEST_F(ExampleDriverTest, BuildsFromTheInstalledSdkAndItsSensorsGoCloudOnline) {
                    {"calibrate", R"({"params":{"offset":1.5}})"}));
   EXPECT_EQ(answer.integer("code"), 0) << answer.raw("");
   EXPECT_TRUE(cJSON_IsNumber(answer.at("params.data.temperature"))) << answer.raw("");
-  Json other(call("iot.device.idSensorDemo1_sensor0002", "/iot/device/idSensorDemo1_sensor0002",
-                  "", "callServices", {"reboot", "{}"}));
+  Json other(call("iot.device.idSensorDemo1_sensor0002", "/iot/device/idSensorDemo1_sensor0002", "",
+                  "callServices", {"reboot", "{}"}));
   EXPECT_EQ(other.text("message"), "Service no exist");
   EXPECT_EQ(bus().stop(pid, SIGTERM), 0);
 }

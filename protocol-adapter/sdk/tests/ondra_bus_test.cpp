@@ -106,8 +106,8 @@ class OndraBusTest : public SdkBusTest {
   std::string call_service(const std::string& cloud_id, const std::string& service,
                            const std::string& params) {
     return call("iot.device.id" + ondra_bus_name_label("iot.device.id", cloud_id),
-                device_path(cloud_id), "iot.device.id" + ondra_path_label(cloud_id),
-                "callServices", {service, params});
+                device_path(cloud_id), "iot.device.id" + ondra_path_label(cloud_id), "callServices",
+                {service, params});
   }
   std::string cloud_id_of(int handle) {
     ondra_device_record r;
@@ -158,15 +158,18 @@ TEST_F(OndraBusTest, DriverBringsHundredDevicesOnlineAndOffline) {
 TEST_F(OndraBusTest, NamedDeviceGoesCloudOnlineAndTheConnectResultReachesTheDriver) {
   ASSERT_TRUE(seed_pool(kPk, {"n-001"}));
   corvex::test::SignalWaiter states;
-  ASSERT_TRUE(states.add_match("type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
+  ASSERT_TRUE(
+      states.add_match("type='signal',interface='iot.dmp.voda',member='deviceStateChanged'"));
   ASSERT_EQ(ondra_init(kDriver, 1), 0);
   const int h = ondra_register_and_online_by_name(kPk, "n-001", &kCallbacks, 5);
   ASSERT_GE(h, 0);
   const std::string id = cloud_id_of(h);
   EXPECT_EQ(id, std::string(kPk) + "_n-001");
-  Message cloud = states.wait([](const Message& m) {
-    return Json(corvex::test::first_string(m)).text("params.state") == "cloudOnline";
-  }, 30000);
+  Message cloud = states.wait(
+      [](const Message& m) {
+        return Json(corvex::test::first_string(m)).text("params.state") == "cloudOnline";
+      },
+      30000);
   ASSERT_TRUE(cloud);
   // The device manager's "connectResultNotify" reaches the driver after the log-in.
   const int64_t deadline = corvex::mono_ms() + 10000;
@@ -182,9 +185,8 @@ TEST_F(OndraBusTest, NamedDeviceGoesCloudOnlineAndTheConnectResultReachesTheDriv
   Json answer(call_service(id, "echo", "{\"params\":{}}"));
   EXPECT_EQ(answer.integer("code"), 0);
   EXPECT_EQ(answer.raw("params.data"), R"({"inputs":0,"user":5})");
-  const std::string doc =
-      call("iot.device.id" + id, device_path(id), "org.freedesktop.DBus.Introspectable",
-           "Introspect", {});
+  const std::string doc = call("iot.device.id" + id, device_path(id),
+                               "org.freedesktop.DBus.Introspectable", "Introspect", {});
   EXPECT_NE(doc.find("<interface name=\"iot.device.id" + id + "\">"), std::string::npos) << doc;
   EXPECT_NE(doc.find("<method name=\"callServices\">"), std::string::npos);
 
@@ -200,9 +202,10 @@ TEST_F(OndraBusTest, ReportsReachTheSignalRouterAndTheCloud) {
   ASSERT_GE(h, 0);
   const std::string id = cloud_id_of(h);
   corvex::test::SignalWaiter cloud;
-  ASSERT_TRUE(cloud.add_match("type='signal',interface='iot.bridge.mqtt',member='subscribe_event'"));
-  Message sub = Message::method_call("iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt",
-                                     "subscribe");
+  ASSERT_TRUE(
+      cloud.add_match("type='signal',interface='iot.bridge.mqtt',member='subscribe_event'"));
+  Message sub =
+      Message::method_call("iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt", "subscribe");
   ASSERT_TRUE(sub.append(std::string("/sys/#"), std::string("iot.test"), int32_t(0)));
   corvex::bus::Error err;
   ASSERT_TRUE(conn().call(sub, 5000, err));
@@ -353,9 +356,10 @@ TEST_F(OndraBusTest, ConfigurationReadsAndChangeCallbacks) {
   ASSERT_TRUE(set_config("gw_driverconfig_mod1", "v1"));
   ASSERT_TRUE(set_config("gw_driverconfig_mod", "v2"));
   std::unique_lock<std::mutex> lock(g_mu);
-  ASSERT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_config_calls.size() >= 2; }));
-  EXPECT_EQ(g_config_calls, (std::vector<std::string>{"1 gw_driverconfig_mod1=v1",
-                                                      "2 gw_driverconfig_mod=v2"}));
+  ASSERT_TRUE(
+      g_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_config_calls.size() >= 2; }));
+  EXPECT_EQ(g_config_calls,
+            (std::vector<std::string>{"1 gw_driverconfig_mod1=v1", "2 gw_driverconfig_mod=v2"}));
 }
 
 TEST_F(OndraBusTest, InitRetriesOpeningTheBusWhileTheDaemonIsAbsent) {
@@ -400,10 +404,10 @@ TEST_F(OndraBusTest, BadMessagesAndUnknownMembersLeaveTheDriverRunning) {
   EXPECT_NE(call(drv, drv_path, "", "Introspect", {}).find("<method name=\"getDeviceList\">"),
             std::string::npos);
   // Calls the driver does not answer, sent without waiting.
-  for (auto& m : {Message::method_call(drv.c_str(), drv_path.c_str(), drv.c_str(), "whatever"),
-                  Message::method_call(drv.c_str(), drv_path.c_str(), drv.c_str(), "notify_config"),
-                  Message::method_call(dev.c_str(), "/iot/device/idother_x", nullptr,
-                                       "callServices")}) {
+  for (auto& m :
+       {Message::method_call(drv.c_str(), drv_path.c_str(), drv.c_str(), "whatever"),
+        Message::method_call(drv.c_str(), drv_path.c_str(), drv.c_str(), "notify_config"),
+        Message::method_call(dev.c_str(), "/iot/device/idother_x", nullptr, "callServices")}) {
     Message copy = m;
     copy.append_string("\xc3\xa9t\xc3\xa9");
     dbus_message_set_no_reply(copy.get(), TRUE);

@@ -7,12 +7,12 @@
 #include "ondra.h"
 
 static int failures = 0;
-#define CHECK(cond)                                          \
-  do {                                                       \
-    if (!(cond)) {                                           \
+#define CHECK(cond)                                              \
+  do {                                                           \
+    if (!(cond)) {                                               \
       fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                            \
-    }                                                        \
+      ++failures;                                                \
+    }                                                            \
   } while (0)
 
 static int32_t get_props(int32_t h, ondra_data_item* items, int32_t n, int32_t u) {

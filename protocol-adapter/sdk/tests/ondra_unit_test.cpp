@@ -35,20 +35,20 @@ TEST(OndraText, Utf8RuleAcceptsWellFormedShortestFormsOnly) {
   } cases[] = {
       {"", true},
       {"plain ascii", true},
-      {"\xc3\xa9t\xc3\xa9", true},         // é, two bytes
-      {"\xe2\x82\xac", true},              // €, three bytes
-      {"\xf0\x9f\x98\x80", true},          // U+1F600, four bytes
-      {"\xf4\x8f\xbf\xbf", true},          // U+10FFFF, the last code point
-      {"\xc0\xaf", false},                 // overlong '/'
-      {"\xe0\x80\xaf", false},             // overlong, three bytes
-      {"\xf0\x80\x80\xaf", false},         // overlong, four bytes
-      {"\xed\xa0\x80", false},             // U+D800, a surrogate
-      {"\xed\xbf\xbf", false},             // U+DFFF
-      {"\xf4\x90\x80\x80", false},         // above U+10FFFF
-      {"\x80", false},                     // lone continuation byte
-      {"\xc3", false},                     // cut sequence at the end
-      {"\xe2\x82", false},                 // cut three-byte sequence
-      {"\xf8\x88\x80\x80\x80", false},     // five-byte form
+      {"\xc3\xa9t\xc3\xa9", true},      // é, two bytes
+      {"\xe2\x82\xac", true},           // €, three bytes
+      {"\xf0\x9f\x98\x80", true},       // U+1F600, four bytes
+      {"\xf4\x8f\xbf\xbf", true},       // U+10FFFF, the last code point
+      {"\xc0\xaf", false},              // overlong '/'
+      {"\xe0\x80\xaf", false},          // overlong, three bytes
+      {"\xf0\x80\x80\xaf", false},      // overlong, four bytes
+      {"\xed\xa0\x80", false},          // U+D800, a surrogate
+      {"\xed\xbf\xbf", false},          // U+DFFF
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\x80", false},                  // lone continuation byte
+      {"\xc3", false},                  // cut sequence at the end
+      {"\xe2\x82", false},              // cut three-byte sequence
+      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
       {"\xff", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ondra_utf8_valid(c.text), c.valid) << c.text;
@@ -78,14 +78,15 @@ TEST(OndraNames, LabelsKeepValidNamesAndEscapeOthersReversibly) {
       EXPECT_EQ(back, c.text);
       const std::string iface = "iot.device.id" + ondra_path_label(c.text);
       EXPECT_TRUE(dbus_validate_interface(iface.c_str(), nullptr)) << iface;
-      EXPECT_TRUE(dbus_validate_path(("/iot/device/id" + ondra_path_label(c.text)).c_str(),
-                                     nullptr));
+      EXPECT_TRUE(
+          dbus_validate_path(("/iot/device/id" + ondra_path_label(c.text)).c_str(), nullptr));
       EXPECT_TRUE(dbus_validate_bus_name(
           ("iot.device.id" + ondra_bus_name_label(kOndraDevicePrefix, c.text)).c_str(), nullptr));
     }
   }
   std::string out;
-  for (const char* bad : {"", "_x_zz", "_x_4", "_a-b"}) EXPECT_FALSE(ondra_unlabel(bad, out)) << bad;
+  for (const char* bad : {"", "_x_zz", "_x_4", "_a-b"})
+    EXPECT_FALSE(ondra_unlabel(bad, out)) << bad;
 }
 
 TEST(OndraNames, EventNamesMustBeBusMembers) {
@@ -227,8 +228,9 @@ TEST(OndraAnswers, ReplyParsingByMember) {
     const char* message;
     const char* params;
   } cases[] = {
-      {"connect", reply_with({R"({"code":0,"message":"Succeeded","params":{"deviceCloudId":"x"}})"}, {}),
-       0, 0, "Succeeded", R"({"deviceCloudId":"x"})"},
+      {"connect",
+       reply_with({R"({"code":0,"message":"Succeeded","params":{"deviceCloudId":"x"}})"}, {}), 0, 0,
+       "Succeeded", R"({"deviceCloudId":"x"})"},
       {"connect", reply_with({R"({"code":7,"message":"m","params":"text"})"}, {}), 0, 7, "m",
        "text"},
       {"disconnect", reply_with({R"({"code":0,"message":""})"}, {}), 0, 0, "", nullptr},
@@ -260,14 +262,15 @@ TEST(OndraAnswers, ReplyParsingByMember) {
 
 TEST(OndraItems, ToJsonByType) {
   ondra_data_item items[] = {
-      make(ONDRA_TYPE_INT, "i", "42"),       make(ONDRA_TYPE_BOOL, "b", "1"),
-      make(ONDRA_TYPE_FLOAT, "f", "0.5"),    make(ONDRA_TYPE_TEXT, "t", "hi"),
-      make(ONDRA_TYPE_DATE, "d", "2026-12-15"), make(ONDRA_TYPE_ENUM, "e", "3"),
+      make(ONDRA_TYPE_INT, "i", "42"),           make(ONDRA_TYPE_BOOL, "b", "1"),
+      make(ONDRA_TYPE_FLOAT, "f", "0.5"),        make(ONDRA_TYPE_TEXT, "t", "hi"),
+      make(ONDRA_TYPE_DATE, "d", "2026-12-15"),  make(ONDRA_TYPE_ENUM, "e", "3"),
       make(ONDRA_TYPE_STRUCT, "s", "{\"x\":1}"), make(ONDRA_TYPE_ARRAY, "a", "[1,2]"),
-      make(ONDRA_TYPE_DOUBLE, "g", "2.25"),  make(ONDRA_TYPE_STRUCT, "bad", "{not json"),
+      make(ONDRA_TYPE_DOUBLE, "g", "2.25"),      make(ONDRA_TYPE_STRUCT, "bad", "{not json"),
   };
-  EXPECT_EQ(take(ondra_items_to_json(items, 10)),
-            R"({"i":42,"b":1,"f":0.5,"t":"hi","d":"2026-12-15","e":3,"s":{"x":1},"a":[1,2],"g":2.25})");
+  EXPECT_EQ(
+      take(ondra_items_to_json(items, 10)),
+      R"({"i":42,"b":1,"f":0.5,"t":"hi","d":"2026-12-15","e":3,"s":{"x":1},"a":[1,2],"g":2.25})");
   ondra_data_item unknown[] = {make(ONDRA_TYPE_INT, "i", "1"), make(ONDRA_TYPE_UNKNOWN, "u", "")};
   EXPECT_EQ(ondra_items_to_json(unknown, 2), nullptr);
   ondra_data_item wild = make(42, "w", "1");
@@ -293,7 +296,8 @@ TEST(OndraItems, FromParamsWithModelTypes) {
     bool ok;
     std::vector<std::string> want;  // "type key=value"
   } cases[] = {
-      {R"({"mode":2,"level":0.25,"note":"x","flag":true,"obj":{"a":1},"arr":[1]})", true,
+      {R"({"mode":2,"level":0.25,"note":"x","flag":true,"obj":{"a":1},"arr":[1]})",
+       true,
        {"5 mode=2", "8 level=0.250000", "9 note=x", "6 obj={\"a\":1}", "7 arr=[1]"}},
       {R"(["temperature","humidity"])", true, {"9 temperature=", "9 humidity="}},
       {R"({})", true, {}},

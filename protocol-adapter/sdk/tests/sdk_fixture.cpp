@@ -86,12 +86,9 @@ void SdkBusTest::SetUp() {
   log_init("sdktest", 1, 0, 2);
   log_path_ = bus().run_dir() + "/log/sdktest.log";
   static const std::pair<const char*, const char*> kServices[] = {
-      {"configmanager", "iot.dmp.configmanager"},
-      {"keychain", "iot.gateway.security.keychain"},
-      {"datastore", "iot.dmp.datastore"},
-      {"watchdog", "iot.gateway.watchdog"},
-      {"cloud-bridge", "iot.bridge.mqtt"},
-      {"signal-router", "iot.dmp.subscribe"},
+      {"configmanager", "iot.dmp.configmanager"}, {"keychain", "iot.gateway.security.keychain"},
+      {"datastore", "iot.dmp.datastore"},         {"watchdog", "iot.gateway.watchdog"},
+      {"cloud-bridge", "iot.bridge.mqtt"},        {"signal-router", "iot.dmp.subscribe"},
   };
   for (const auto& s : kServices)
     ASSERT_GT(bus().start(s.first, s.second), 0) << s.first << ":\n" << bus().output_of(s.first);
