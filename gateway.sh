@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The gateway's one entry point: run, stop, test, bench, fuzz.
 #   ./gateway.sh run     install what is missing, build, start the whole gateway on a private bus
+#                        (--example-driver: also the example C driver of examples/driver-c)
 #   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
 #   ./gateway.sh test    install, build with ASan+UBSan, run every test through ctest
 #   ./gateway.sh bench   build optimised and run the benchmarks
@@ -82,6 +83,8 @@ start_services() {
 }
 
 cmd_run() {
+  local example_driver=0
+  [ "${1:-}" = "--example-driver" ] && example_driver=1
   install_deps
   mkdir -p build
   configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
@@ -90,6 +93,7 @@ cmd_run() {
   trap 'echo; stop_all; exit 0' INT TERM
   start_bus
   start_services
+  [ "$example_driver" = 0 ] || "$ROOT/examples/driver-c/run-example.sh" "$ROOT/build" "$(pid_dir)"
   cat <<EOF
 
 The gateway runs. Run data: $CORVEX_RUN_DIR, logs: $CORVEX_RUN_DIR/log
@@ -155,11 +159,11 @@ cmd_fuzz() {
 }
 
 case "${1:-}" in
-  run) cmd_run ;;
+  run) shift; cmd_run "$@" ;;
   stop) stop_all ;;
   test) cmd_test ;;
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   install) install_deps ;;
-  *) sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-dev
   dbus-daemon dbus-bin libdbus-1-dev
-  rapidjson-dev libjsoncpp-dev libcjson-dev
+  rapidjson-dev libjsoncpp-dev libcjson-dev libinih-dev
   libsqlite3-dev libcurl4-openssl-dev libuv1-dev
   zlib1g-dev libminizip-dev
   libwebsockets-dev libmbedtls-dev libssl-dev openssl
