@@ -17,6 +17,7 @@
 #include "corvex/bus.h"
 #include "corvex/service.h"
 #include "device_secrets.h"
+#include "scheduler_sim.h"
 #include "subscriptions.h"
 
 namespace corvex::bridge {
@@ -69,6 +70,7 @@ class BridgeService {
   DeviceSecrets secrets_;
   Subscriptions subscriptions_;
   CallLog calls_;
+  SchedulerSim scheduler_;
   // Delayed replies by due time (monotonic ms); equal times keep their arrival order.
   std::multimap<int64_t, PendingReply> pending_;
 };
