@@ -18,8 +18,10 @@ int main(int argc, char** argv) {
   std::string root = corvex::run_path("/corvex/run/content-server/files");
   int port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (strcmp(argv[i], "--root") == 0) root = argv[i + 1];
-    else if (strcmp(argv[i], "--port") == 0) port = atoi(argv[i + 1]);
+    if (strcmp(argv[i], "--root") == 0)
+      root = argv[i + 1];
+    else if (strcmp(argv[i], "--port") == 0)
+      port = atoi(argv[i + 1]);
   }
   corvex::make_dirs(root);
   sigset_t set;

@@ -8,7 +8,8 @@
 
 int main() {
   // Started by the bus daemon: the gateway's bus is the one that started it.
-  if (const char* starter = getenv("DBUS_STARTER_ADDRESS")) setenv("CORVEX_BUS_ADDRESS", starter, 1);
+  if (const char* starter = getenv("DBUS_STARTER_ADDRESS"))
+    setenv("CORVEX_BUS_ADDRESS", starter, 1);
   log_init("rule-engine", 1, 0, 2);
   const int rc =
       standin::StandinExecutor("iot.runtime.js", "/iot/runtime/js", {"IFTTTEngine_Event_Invoke"})

@@ -39,8 +39,7 @@ bool textList(const Json::Value& v, std::vector<std::string>& out) {
   return true;
 }
 
-bool validAddress(const std::string& name, const std::string& interface,
-                  const std::string& path) {
+bool validAddress(const std::string& name, const std::string& interface, const std::string& path) {
   return !name.empty() && !interface.empty() && !path.empty() && path[0] == '/' &&
          dbus_validate_bus_name(name.c_str(), nullptr) &&
          dbus_validate_interface(interface.c_str(), nullptr) &&
@@ -172,10 +171,11 @@ std::string ExecutorRegistry::addParser(const Json::Value& reg, bool store, cons
     const std::string path = addr["path"].asString();
     const Json::Value& st = reg["storeType"];
     const Json::Value& wt = reg["watchType"];
-    const bool arrays = (reg.isMember("storeType") && st.isArray()) ||
-                        (reg.isMember("watchType") && wt.isArray());
+    const bool arrays =
+        (reg.isMember("storeType") && st.isArray()) || (reg.isMember("watchType") && wt.isArray());
     const bool nonEmpty = (st.isArray() && !st.empty()) || (wt.isArray() && !wt.empty());
-    if (!arrays || !nonEmpty) return "Parser should contain JSON ARRAY MEMBER storeType or watchType";
+    if (!arrays || !nonEmpty)
+      return "Parser should contain JSON ARRAY MEMBER storeType or watchType";
     auto rec = std::make_shared<Executor>();
     if ((st.isArray() && !textList(st, rec->storeType)) ||
         (wt.isArray() && !textList(wt, rec->watchType)))
@@ -309,8 +309,10 @@ Json::Value ExecutorRegistry::deployEJob(Json::Value resources, const std::strin
     } else {
       SLOG_INFO("deployJob executor : %s sendMessageWithReply res = %s\n", executorName.c_str(),
                 r.raw.c_str());
-      if (r.code == kJobmReplyFormatError) SLOG_ERROR("deployJob parse failed res = %s\n", r.raw.c_str());
-      else if (r.code != 0) SLOG_ERROR("deployJob error res = %s\n", r.raw.c_str());
+      if (r.code == kJobmReplyFormatError)
+        SLOG_ERROR("deployJob parse failed res = %s\n", r.raw.c_str());
+      else if (r.code != 0)
+        SLOG_ERROR("deployJob error res = %s\n", r.raw.c_str());
     }
     if (on_reply) on_reply(r);
   });
@@ -336,8 +338,10 @@ Json::Value ExecutorRegistry::deleteEJob(const Json::Value& resources,
     } else {
       SLOG_INFO("deleteJob %s sendMessageWithReply res = %s\n", executorName.c_str(),
                 r.raw.c_str());
-      if (r.code == kJobmReplyFormatError) SLOG_ERROR("deleteJob parse failed res = %s\n", r.raw.c_str());
-      else if (r.code != 0) SLOG_ERROR("deleteJob error res = %s\n", r.raw.c_str());
+      if (r.code == kJobmReplyFormatError)
+        SLOG_ERROR("deleteJob parse failed res = %s\n", r.raw.c_str());
+      else if (r.code != 0)
+        SLOG_ERROR("deleteJob error res = %s\n", r.raw.c_str());
     }
     if (on_reply) on_reply(r);
   });
@@ -380,9 +384,8 @@ Json::Value ExecutorRegistry::resetEJobs(std::function<void(const Json::Value&)>
         if (fileExists(dir)) rmDirRetry(dir);
       } else {
         SLOG_ERROR("executor resetJobs fail res = %s\n", r.raw.c_str());
-        tally->failure = r.answered && !r.raw.empty() && r.code == kJobmReplyFormatError
-                             ? r.raw
-                             : r.message;
+        tally->failure =
+            r.answered && !r.raw.empty() && r.code == kJobmReplyFormatError ? r.raw : r.message;
       }
       SLOG_INFO("successCnt = %d cnt =%d \n", tally->success, tally->count);
       if (tally->count == tally->expected) {

@@ -33,7 +33,7 @@ enum : int {
 };
 
 struct Executor {
-  std::string name;       // Well-known bus name.
+  std::string name;  // Well-known bus name.
   std::string interface;
   std::string path;
   std::shared_ptr<JobManagerProxy> proxy;

@@ -45,9 +45,10 @@ void JobManagerServer::onMethodCall(const std::string& member, const DMessagePtr
     if (member == "registerExecutor" || member == "registerParser") {
       const std::string payload = request->readString();
       ExecutorRegistry& reg = ExecutorRegistry::get();
-      const std::string err =
-          member == "registerExecutor" ? reg.registerExecutor(payload) : reg.registerParser(payload);
-      const std::string res = err.empty() ? replyText(0, member + " success") : replyText(100000, err);
+      const std::string err = member == "registerExecutor" ? reg.registerExecutor(payload)
+                                                           : reg.registerParser(payload);
+      const std::string res =
+          err.empty() ? replyText(0, member + " success") : replyText(100000, err);
       SLOG_INFO("onMethodCall %s res =%s\n", member.c_str(), res.c_str());
       reply(r, res);
     } else if (member == "syncJobStatus") {
@@ -124,8 +125,7 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
         SLOG_ERROR("jobstatus_event Exception e = %s\n", "no text \"result\"");
         return;
       }
-      publishAsync(Context::get().topicPrefix() + "/edge/rule/post_log", v["result"].asString(),
-                   1);
+      publishAsync(Context::get().topicPrefix() + "/edge/rule/post_log", v["result"].asString(), 1);
     } else if (member == "Terminate") {
       if (!sentBy(msg, "iot.gateway.watchdog")) {
         SLOG_WARN("Terminate from %s ignored: not the watchdog\n", msg->message().sender().c_str());

@@ -1,5 +1,6 @@
 #include "jobrelay_context.h"
 
+#include <chrono>
 #include <cstdlib>
 
 #include "config_manager_client.h"
@@ -21,15 +22,15 @@ Context& Context::get() {
 
 void Context::makeProxies() {
   if (!bridge()) {
-    std::atomic_store(&bridge_, DProxy::create("iot.bridge.mqtt", "/iot/bridge/mqtt",
-                                               "iot.bridge.mqtt"));
+    std::atomic_store(&bridge_,
+                      DProxy::create("iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt"));
   }
   if (!self()) {
     std::atomic_store(&self_, DProxy::create(kServiceName, kServicePath, kServiceName));
   }
   if (!daemon()) {
-    std::atomic_store(&daemon_, DProxy::create("org.freedesktop.DBus", "/",
-                                               "org.freedesktop.DBus"));
+    std::atomic_store(&daemon_,
+                      DProxy::create("org.freedesktop.DBus", "/", "org.freedesktop.DBus"));
   }
 }
 
@@ -83,8 +84,8 @@ void Context::loadSettings() {
   ContentLimits limits;
   limits.connect_timeout_s = number("gw_jobm_connect_timeout_s", 10, 1, 3600);
   limits.stall_timeout_s = number("gw_jobm_stall_timeout_s", 30, 1, 3600);
-  limits.unzip_max_bytes =
-      static_cast<uint64_t>(number("gw_jobm_unzip_max_mb", 512, 1, 1 << 20)) << 20;
+  limits.unzip_max_bytes = static_cast<uint64_t>(number("gw_jobm_unzip_max_mb", 512, 1, 1 << 20))
+                           << 20;
   setContentLimits(limits);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -92,6 +93,22 @@ void Context::loadSettings() {
   }
   heartbeat_ms = s.heartbeat_ms;
   DProxy::setRequestTimeout(s.request_timeout_ms);
+  {
+    std::lock_guard<std::mutex> lock(beat_mu_);
+    ++settings_version_;
+  }
+  beat_cv_.notify_all();
+}
+
+void Context::waitHeartbeat() {
+  std::unique_lock<std::mutex> lock(beat_mu_);
+  const int version = settings_version_;
+  const auto start = std::chrono::steady_clock::now();
+  // A new period counts from the start of this wait.
+  beat_cv_.wait_until(lock, start + std::chrono::milliseconds(heartbeat_ms.load()),
+                      [&] { return settings_version_ != version; });
+  if (settings_version_ != version)
+    beat_cv_.wait_until(lock, start + std::chrono::milliseconds(heartbeat_ms.load()));
 }
 
 std::string getConfig(const std::string& key, bool* ok) {

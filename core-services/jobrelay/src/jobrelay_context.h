@@ -6,8 +6,10 @@
 #define JOBRELAY_JOBRELAY_CONTEXT_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dbus_wrap/d_proxy.h"
@@ -57,12 +59,17 @@ class Context {
   // Reads the settings from the configuration service and applies them.
   void loadSettings();
   std::atomic<int> heartbeat_ms{9000};
+  // Waits up to the heartbeat period, or until the settings change.
+  void waitHeartbeat();
 
  private:
   std::shared_ptr<DProxy> bridge_, self_, daemon_;
   mutable std::mutex mu_;
   std::string product_key_, device_name_;
   Settings settings_;
+  std::mutex beat_mu_;
+  std::condition_variable beat_cv_;
+  int settings_version_ = 0;
 };
 
 // Configuration service, through the self proxy's blocking connection. getConfig gives ""

@@ -80,12 +80,9 @@ void feedDog() {
 // cloud has taken the runner yet.
 void heartbeatThread() {
   pthread_setname_np(pthread_self(), "heartbeat");
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_lock<std::mutex> lock(mu);
   for (;;) {
     feedDog();
-    cv.wait_for(lock, std::chrono::milliseconds(Context::get().heartbeat_ms.load()));
+    Context::get().waitHeartbeat();
     handleHeartbeat();
   }
 }

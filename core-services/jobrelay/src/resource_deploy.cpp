@@ -111,7 +111,8 @@ Json::Value downloadResource(const Json::Value& resource, const std::string& pre
   const int unzipped = unzipTask(file, dir);
   const int removed = remove(file.c_str());
   SLOG_INFO("unzip ret = %d filePath =%s remove ret = %d \n", unzipped, file.c_str(), removed);
-  if (unzipped != 0) throw DownloadError("ERROR_DOWNLOADFail, unzip res =" + std::to_string(unzipped));
+  if (unzipped != 0)
+    throw DownloadError("ERROR_DOWNLOADFail, unzip res =" + std::to_string(unzipped));
   return r;
 }
 
@@ -143,8 +144,7 @@ void callOnWatchTypesFinish() {
   if (ExecutorPtr p = reg.parser("driver_manager")) {
     reg.callMethod("onWatchTypesFinish", p, "", [](const CallResult& r) {
       SLOG_DEBUG("callMethod %s executor:%s res code = %d mess = %s data = %s\n",
-                 "onWatchTypesFinish", "driver_manager", r.code, r.message.c_str(),
-                 r.data.c_str());
+                 "onWatchTypesFinish", "driver_manager", r.code, r.message.c_str(), r.data.c_str());
     });
   }
 }
@@ -224,9 +224,8 @@ void NotifyExecutors(const DeploymentPtr& dep) {
     SLOG_DEBUG("   addResources =%s", compact(list).c_str());
     auto result = std::make_shared<Json::Value>();
     ++*waiting;
-    *result = reg.deployEJob(list, name, [onAnswer, list, result](const CallResult& r) {
-      onAnswer(list, *result)(r);
-    });
+    *result = reg.deployEJob(
+        list, name, [onAnswer, list, result](const CallResult& r) { onAnswer(list, *result)(r); });
     record(list, *result);
     if ((*result)["code"].asInt64() != 0) settle();  // No call went out.
   }
@@ -236,9 +235,8 @@ void NotifyExecutors(const DeploymentPtr& dep) {
     auto result = std::make_shared<Json::Value>();
     ++*waiting;
     const bool known = reg.executor(name) != nullptr;
-    *result = reg.deleteEJob(list, name, [onAnswer, list, result](const CallResult& r) {
-      onAnswer(list, *result)(r);
-    });
+    *result = reg.deleteEJob(
+        list, name, [onAnswer, list, result](const CallResult& r) { onAnswer(list, *result)(r); });
     record(list, *result);
     if (!known) settle();
   }
@@ -436,8 +434,7 @@ void handle1Job(const std::string& text, DeployDone done) {
       details.append(r);
       resourcesReply(dep->deployId, dep->taskId, details, 1);
       dep->finished = true;
-      if (dep->done)
-        dep->done({r["code"].asInt() == 0, r["code"].asInt(), r["detail"].asString()});
+      if (dep->done) dep->done({r["code"].asInt() == 0, r["code"].asInt(), r["detail"].asString()});
       return;
     }
     if (type != 0) {
@@ -466,15 +463,18 @@ void handle1Job(const std::string& text, DeployDone done) {
       if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 1)) continue;
       const std::string rid = textOf(res, "resourceId");
       SLOG_INFO("ON_DELETE: snapshotId: %s resourceId: %s resourceType: %s",
-                textOf(res, "snapshotId").c_str(), rid.c_str(), textOf(res, "resourceType").c_str());
+                textOf(res, "snapshotId").c_str(), rid.c_str(),
+                textOf(res, "resourceType").c_str());
       const std::string rdir = rdirOf(rid);
       int rc = 0;
       struct stat st;
       // A resource whose folder is already gone counts as deleted.
-      const bool safe = !rid.empty() && rid != "." && rid != ".." &&
-                        rid.find('/') == std::string::npos;
-      if (!safe) rc = -1;
-      else if (lstat(rdir.c_str(), &st) == 0) rc = rmDirRetry(rdir);
+      const bool safe =
+          !rid.empty() && rid != "." && rid != ".." && rid.find('/') == std::string::npos;
+      if (!safe)
+        rc = -1;
+      else if (lstat(rdir.c_str(), &st) == 0)
+        rc = rmDirRetry(rdir);
       Json::Value r(Json::objectValue);
       r["snapshotId"] = res["snapshotId"];
       r["code"] = rc;
@@ -502,7 +502,8 @@ void handle1Job(const std::string& text, DeployDone done) {
       return;
     }
     SLOG_DEBUG("downloadResult: \n%s", pretty(dep->results).c_str());
-    SLOG_INFO("All resources are downloaded, setting content to Config manager with key = resourceType.");
+    SLOG_INFO(
+        "All resources are downloaded, setting content to Config manager with key = resourceType.");
     for (Json::ArrayIndex i = 0; i < resources.size(); ++i) {
       const Json::Value& res = resources[i];
       SLOG_DEBUG("Collecting parsers: processing resource type %s with name %s [%s]",

@@ -110,8 +110,8 @@ bool registerRunnerResp(const Json::Value& answer) {
 bool ackResp(const Json::Value& answer, bool passive) {
   SLOG_DEBUG(" res = %s\n", compact(answer).c_str());
   const Json::Value& a = firstAttr(answer);
-  const bool ok = intOf(a, "code", -1) == 200 && a.isObject() &&
-                  compact(a["data"]) == "\"ACK_REQUEST_OK\"";
+  const bool ok =
+      intOf(a, "code", -1) == 200 && a.isObject() && compact(a["data"]) == "\"ACK_REQUEST_OK\"";
   if (ok && passive) SLOG_DEBUG("syncStatusPassive end\n");
   return ok;
 }
@@ -131,15 +131,16 @@ bool handleHeartbeatResp(const Json::Value& answer) {
     const Json::Value& job = data[i];
     SLOG_INFO("index %d handleHeartbeatResp job payload = %s", static_cast<int>(i),
               compact(job).c_str());
-    if (!job.isObject() || !hasInt(job, "ackCode") || !hasInt(job, "jobId") ||
-        !hasInt(job, "id")) {
+    if (!job.isObject() || !hasInt(job, "ackCode") || !hasInt(job, "jobId") || !hasInt(job, "id")) {
       SLOG_ERROR("handleHeartbeatResp Exception e =  %s\n", "job element without its keys");
       continue;
     }
     const Json::Value& content = job["ackContent"];
     std::string ackContent;
-    if (content.isString()) ackContent = content.asString();
-    else if (!content.isNull()) ackContent = compact(content);
+    if (content.isString())
+      ackContent = content.asString();
+    else if (!content.isNull())
+      ackContent = compact(content);
     handleJob(job["id"].asInt64(), static_cast<int>(job["ackCode"].asInt64()),
               job["jobId"].asInt64(), textOf(job, "executor"), ackContent);
   }
@@ -292,6 +293,9 @@ void dispatchMasterResponse(const std::string& topic, const std::string& payload
     deliveryInfo(payload);
     return;
   }
+  // Only the scheduler's answers: other cloud messages (the bridge broadcasts every
+  // subscribed topic) must not settle a request whose id they happen to carry.
+  if (topic != Context::get().topicPrefix() + "/scheduler/sysReply") return;
   Json::Value answer;
   if (!parseJson(payload, answer)) {
     SLOG_ERROR("payload parse Error\n");
@@ -349,7 +353,8 @@ void handleJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& exe
   if (!parseJson(ackContent, content)) {
     SLOG_ERROR("handleJob parse Error, Error content = %s\n", ackContent.c_str());
     emptyDeploymentReply();
-    if (ackCode == 10201) reportAddFailed(ackId, jobId, kJobmUnexpected, "job content is not JSON", "");
+    if (ackCode == 10201)
+      reportAddFailed(ackId, jobId, kJobmUnexpected, "job content is not JSON", "");
     return;
   }
   if (ackCode == 10219) {
@@ -362,7 +367,8 @@ void handleJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& exe
   if (dir.empty()) {
     SLOG_ERROR("获取或者创建任务路径为空");
     emptyDeploymentReply();
-    if (ackCode == 10201) reportAddFailed(ackId, jobId, kJobmDirFail, "获取或者创建任务路径为空", "");
+    if (ackCode == 10201)
+      reportAddFailed(ackId, jobId, kJobmDirFail, "获取或者创建任务路径为空", "");
     return;
   }
   if (ackCode == 10204 || ackCode == 10211) {
@@ -418,17 +424,15 @@ bool reportJobStatus(const std::string& payload) {
   auto optionalText = [&v](const char* key) {
     return !v.isMember(key) || v[key].isNull() || v[key].isString();
   };
-  if (!v.isObject() || !hasInt(v, "jobId") || !hasInt(v, "jobStatus") ||
-      !v["jobStatus"].isInt() || !hasText(v, "executor") || !optionalText("result") ||
-      !optionalText("foreignKey")) {
+  if (!v.isObject() || !hasInt(v, "jobId") || !hasInt(v, "jobStatus") || !v["jobStatus"].isInt() ||
+      !hasText(v, "executor") || !optionalText("result") || !optionalText("foreignKey")) {
     SLOG_ERROR("reportJobStatus json error ! e = %s", "members missing or of the wrong type");
     return false;
   }
   const int status = v["jobStatus"].asInt();
-  syncEngineStringJobStatusToMaster(kNoAck, 10201, v["jobId"].asInt64(), status,
-                                    v["executor"].asString(),
-                                    statusResult(status, textOf(v, "result")),
-                                    textOf(v, "foreignKey"));
+  syncEngineStringJobStatusToMaster(
+      kNoAck, 10201, v["jobId"].asInt64(), status, v["executor"].asString(),
+      statusResult(status, textOf(v, "result")), textOf(v, "foreignKey"));
   return true;
 }
 
@@ -449,7 +453,7 @@ void syncEngineStringJobStatusToMaster(int64_t ackId, int ackCode, int64_t jobId
   }
   Context& ctx = Context::get();
   if (ctx.productKey().empty() || ctx.deviceName().empty()) return;
-  const char* labelText = jobStatus == 0                      ? "[Jobm_RESET_Result][Succeeded]"
+  const char* labelText = jobStatus == 0                       ? "[Jobm_RESET_Result][Succeeded]"
                           : (jobStatus == 2 || jobStatus == 3) ? "[Jobm_Deploy_Result][Succeeded]"
                           : jobStatus == 4                     ? "[Jobm_Deploy_Result][Failed]"
                                                                : "[Jobm_Deploy_Result][Unknown]";

@@ -109,8 +109,9 @@ void ContentServer::handle(int fd) {
   }
   const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
   const std::string method = req.substr(0, sp1);
-  const std::string path =
-      sp1 == std::string::npos || sp2 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string path = sp1 == std::string::npos || sp2 == std::string::npos
+                               ? ""
+                               : req.substr(sp1 + 1, sp2 - sp1 - 1);
   int file = -1;
   struct stat st {};
   if (method == "GET" && safe_path(path)) {
@@ -126,9 +127,10 @@ void ContentServer::handle(int fd) {
     send_all(fd, k404, sizeof k404 - 1);
     return;
   }
-  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                           "Content-Length: " + std::to_string(st.st_size) +
-                           "\r\nConnection: close\r\n\r\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: " +
+      std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
   if (!send_all(fd, head.data(), head.size())) {
     close(file);
     return;

@@ -29,8 +29,8 @@ std::string firstString(const corvex::bus::Message& m) {
 StandinExecutor::StandinExecutor(std::string name, std::string path,
                                  std::vector<std::string> signals)
     : name_(std::move(name)), path_(std::move(path)), signals_(std::move(signals)) {
-  for (const char* member : {"deployJob", "deleteJob", "resetJobs", "initExecutor",
-                             "getJobStatus", "deployConfig", "onWatchTypesFinish"}) {
+  for (const char* member : {"deployJob", "deleteJob", "resetJobs", "initExecutor", "getJobStatus",
+                             "deployConfig", "onWatchTypesFinish"}) {
     std::string m = member;
     router_.add("", m, [this, m](corvex::bus::Connection&, const corvex::bus::Message& call) {
       record(m, call);
@@ -42,8 +42,10 @@ StandinExecutor::StandinExecutor(std::string name, std::string path,
                 corvex::bus::Reader r(call);
                 std::string member, text;
                 const bool ok = r.next_string(member) && r.next_string(text);
-                if (ok && text.empty()) replies_.erase(member);
-                else if (ok) replies_[member] = text;
+                if (ok && text.empty())
+                  replies_.erase(member);
+                else if (ok)
+                  replies_[member] = text;
                 corvex::bus::Message rep = corvex::bus::Message::reply_to(call);
                 if (rep.append(int32_t(ok ? 0 : 100001))) c.send(rep);
               });

@@ -75,10 +75,6 @@ bool DServer::sendSignal(const std::string& member, const std::string& payload) 
 
 bool DServer::send(const DMessagePtr& msg) {
   if (!msg || !conn_) return false;
-  if (dbus_message_get_type(msg->message().get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
-      dbus_message_get_no_reply(msg->message().get())) {
-    return true;
-  }
   const bool ok = conn_.send(msg->message());
   conn_.flush();
   return ok;

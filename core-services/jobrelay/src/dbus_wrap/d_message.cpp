@@ -29,8 +29,8 @@ DMessagePtr DMessage::makeNewMethodCallMessage(const std::string& destination,
                member.c_str());
     return nullptr;
   }
-  corvex::bus::Message m = corvex::bus::Message::method_call(
-      destination.c_str(), path.c_str(), interface.c_str(), member.c_str());
+  corvex::bus::Message m = corvex::bus::Message::method_call(destination.c_str(), path.c_str(),
+                                                             interface.c_str(), member.c_str());
   if (!m) {
     SLOG_ERROR("make new method call message for '%s' '%s' failed.\n", path.c_str(),
                member.c_str());
@@ -86,8 +86,7 @@ bool DMessage::appendString(const std::string& v) {
 }
 
 bool DMessage::read_basic(int type, const char* label, void* out) {
-  if (!msg_ || mode_ != kRead || !cursor_ok_ ||
-      dbus_message_iter_get_arg_type(&iter_) != type) {
+  if (!msg_ || mode_ != kRead || !cursor_ok_ || dbus_message_iter_get_arg_type(&iter_) != type) {
     SLOG_ERROR("read DMessage value '%s' failed.\n", label);
     return false;
   }

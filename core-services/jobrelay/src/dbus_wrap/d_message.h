@@ -28,8 +28,7 @@ class DMessage {
   DMessage(corvex::bus::Message msg, int mode);
 
   static DMessagePtr makeNewMethodCallMessage(const std::string& destination,
-                                              const std::string& path,
-                                              const std::string& interface,
+                                              const std::string& path, const std::string& interface,
                                               const std::string& member);
   static DMessagePtr makeSignalMessage(const std::string& path, const std::string& interface,
                                        const std::string& member);

@@ -36,7 +36,8 @@ int sweep_interval(int timeout_ms) { return std::max(10, timeout_ms / kSweepsToT
 }  // namespace
 
 DProxy::DProxy(std::string destination, std::string path, std::string interface)
-    : destination_(std::move(destination)), path_(std::move(path)),
+    : destination_(std::move(destination)),
+      path_(std::move(path)),
       interface_(std::move(interface)) {}
 
 DProxy::~DProxy() {
@@ -152,8 +153,7 @@ DMessagePtr DProxy::sendMessageWithReplyBlocking(const DMessagePtr& msg) {
   }
   if (!msg) return nullptr;
   DBusPendingCall* call = nullptr;
-  if (!dbus_connection_send_with_reply(blocking_.get(), msg->message().get(), &call, -1) ||
-      !call) {
+  if (!dbus_connection_send_with_reply(blocking_.get(), msg->message().get(), &call, -1) || !call) {
     SLOG_ERROR("[%s]return message is NULL!\n", destination_.c_str());
     return nullptr;
   }

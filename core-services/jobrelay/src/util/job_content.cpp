@@ -193,8 +193,7 @@ int unpack(unzFile zf, const std::string& dest) {
   // First pass: check every entry and make the directories, before any data is written.
   uint64_t declared = 0;
   for (uint64_t i = 0; i < global.number_entry; ++i) {
-    if (unzGetCurrentFileInfo64(zf, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
-            UNZ_OK ||
+    if (unzGetCurrentFileInfo64(zf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK ||
         info.size_filename >= sizeof name) {
       SLOG_ERROR("could not read file info\n");
       return 3;
@@ -234,8 +233,7 @@ int unpack(unzFile zf, const std::string& dest) {
   uint64_t written = 0;
   std::vector<char> buf(8192);
   for (uint64_t i = 0; i < global.number_entry; ++i) {
-    if (unzGetCurrentFileInfo64(zf, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
-        UNZ_OK) {
+    if (unzGetCurrentFileInfo64(zf, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK) {
       SLOG_ERROR("could not read file info\n");
       return 3;
     }

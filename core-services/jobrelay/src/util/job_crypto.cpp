@@ -27,8 +27,8 @@ void key_material(const std::string& secret, uint8_t key[32], uint8_t iv[16]) {
 bool isBase64Text(const std::string& text) {
   if (text.size() % 4 != 0) return false;
   for (unsigned char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-          c == '+' || c == '/' || c == '='))
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/' || c == '='))
       return false;
   }
   return true;
@@ -79,7 +79,8 @@ int aesJobDecryptWithSecret(const std::string& text, const std::string& secret, 
   memset(key, 0, sizeof key);
   memset(iv, 0, sizeof iv);
   if (n < 0) return -1;
-  out.assign(reinterpret_cast<const char*>(plain.data()), strnlen(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(n)));
+  out.assign(reinterpret_cast<const char*>(plain.data()),
+             strnlen(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(n)));
   return 0;
 }
 
