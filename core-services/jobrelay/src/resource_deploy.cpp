@@ -218,7 +218,9 @@ void NotifyExecutors(const DeploymentPtr& dep) {
       settle();
     };
   };
-  for (auto& [name, list] : adds) {
+  for (auto& entry : adds) {
+    const std::string name = entry.first;
+    const Json::Value list = entry.second;
     SLOG_INFO("handleEngineResourcesByExecutor executor :%s, job count: %d", name.c_str(),
               static_cast<int>(list.size()));
     SLOG_DEBUG("   addResources =%s", compact(list).c_str());
@@ -229,7 +231,9 @@ void NotifyExecutors(const DeploymentPtr& dep) {
     record(list, *result);
     if ((*result)["code"].asInt64() != 0) settle();  // No call went out.
   }
-  for (auto& [name, list] : removes) {
+  for (auto& entry : removes) {
+    const std::string name = entry.first;
+    const Json::Value list = entry.second;
     SLOG_INFO("handleEngineResourcesByExecutor executor :%s delResources =%s", name.c_str(),
               compact(list).c_str());
     auto result = std::make_shared<Json::Value>();

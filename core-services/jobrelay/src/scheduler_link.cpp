@@ -512,6 +512,18 @@ bool waitForRunner(int ms) {
                               [] { return Context::get().runner_id.load() != 0; });
 }
 
+int64_t expectAnswer(const std::string& kind) {
+  const int64_t id = newId();
+  if (kind == "registerRunner")
+    addRequest(id, registerRunnerResp);
+  else if (kind == "heartbeat")
+    addRequest(id, handleHeartbeatResp);
+  else
+    addRequest(id,
+               [kind](const Json::Value& a) { return ackResp(a, kind == "syncStatusPassive"); });
+  return id;
+}
+
 size_t pendingCloudRequests() {
   std::lock_guard<std::mutex> lock(g_req_mu);
   return g_requests.size();

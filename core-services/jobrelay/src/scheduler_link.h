@@ -41,6 +41,10 @@ void resourcesReply(const std::string& deployId, const std::string& taskId,
 // resourcesReply("", "", [null], 0).
 void emptyDeploymentReply();
 
+// Enters a pending request whose answer is handled as that of `kind` ("registerRunner",
+// "heartbeat", "syncStatusPassive", "syncStatusActive") and returns its id.
+int64_t expectAnswer(const std::string& kind);
+
 // Waits up to `ms` for the runner id; true once it is set.
 bool waitForRunner(int ms);
 

@@ -23,6 +23,7 @@ namespace {
 
 std::mutex g_limits_mu;
 ContentLimits g_limits;
+std::function<bool(const std::string&)> g_url_policy;
 
 bool is_dir(const std::string& p) {
   struct stat st;
@@ -91,6 +92,11 @@ ContentLimits contentLimits() {
   return g_limits;
 }
 
+void setUrlPolicy(std::function<bool(const std::string& url)> allowed) {
+  std::lock_guard<std::mutex> lock(g_limits_mu);
+  g_url_policy = std::move(allowed);
+}
+
 int curl_init() {
   const int ret = curl_global_init(CURL_GLOBAL_ALL);
   SLOG_INFO("curl_global_init ret = %d\n", ret);
@@ -98,6 +104,10 @@ int curl_init() {
 }
 
 int http_download(const std::string& url, const std::string& path) {
+  {
+    std::lock_guard<std::mutex> lock(g_limits_mu);
+    if (g_url_policy && !g_url_policy(url)) return CURLE_UNSUPPORTED_PROTOCOL;
+  }
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return -1;
   const ContentLimits limits = contentLimits();

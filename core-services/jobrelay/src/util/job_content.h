@@ -9,6 +9,7 @@
 #define JOBRELAY_UTIL_JOB_CONTENT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace jobrelay {
@@ -22,6 +23,10 @@ struct ContentLimits {
 };
 void setContentLimits(const ContentLimits& limits);
 ContentLimits contentLimits();
+
+// A filter every download URL must pass besides the scheme check (none by default); for
+// programs that embed the pipeline where only some hosts may be reached.
+void setUrlPolicy(std::function<bool(const std::string& url)> allowed);
 
 // Initialises libcurl's global state once; logs "curl_global_init ret = %d\n".
 int curl_init();
