@@ -1,11 +1,12 @@
 // jobrelay benchmark, in one run on a private bus:
 //  - deployments of 50 "stream" resources each, from the scheduler's heartbeat answer to the
-//    deployment reply, beside the bare echo round trip on the same bus; and the number of bus
-//    calls jobrelay itself makes per deployment, counted by a bus monitor;
+//    deployment reply and the job's acknowledgement, beside the bare echo round trip on the
+//    same bus;
 //  - download + decrypt + unzip of a 20 MB archive by the dispatcher's pipeline, beside
 //    `curl | openssl | unzip` on the same file from the same server.
 // Prints rows "name | value | unit | ratio".
 #include <json/json.h>
+#include <mbedtls/base64.h>
 #include <signal.h>
 #include <stdio.h>
 
@@ -25,6 +26,7 @@
 #include "temp_dir.h"
 #include "util/job_content.h"
 #include "util/job_crypto.h"
+#include "util/job_files.h"
 
 namespace {
 
@@ -106,8 +108,27 @@ void pipelineBench() {
                           "/cli-out";
   for (int i = 0; i < 3; ++i) {
     auto t0 = std::chrono::steady_clock::now();
+    // The dispatcher's layers: download, Base64, AES-256-CBC, unpack. (downloadJob's own
+    // decryption keeps text up to its first zero byte, so an archive takes the binary-safe
+    // layer underneath it.)
+    const std::string sealed = dir.path() + "/ours.b64";
     const std::string file = dir.path() + "/ours.zip";
-    if (jobrelay::downloadJob(server.url("sealed"), "oss", file, true) != 0 ||
+    std::string text;
+    if (jobrelay::http_download(server.url("sealed"), sealed) != 0 ||
+        !jobrelay::readFile(sealed, text)) {
+      fprintf(stderr, "download failed\n");
+      return;
+    }
+    std::string raw(text.size(), '\0');
+    size_t rawLen = 0;
+    mbedtls_base64_decode(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), &rawLen,
+                          reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::string plain(rawLen + 1, '\0');
+    const long n = jobrelay::nexa_aes_cbc_decrypt_256(
+        reinterpret_cast<const uint8_t*>(raw.data()), rawLen,
+        reinterpret_cast<const uint8_t*>(kSecret), reinterpret_cast<uint8_t*>(plain.data()),
+        reinterpret_cast<const uint8_t*>(kSecret));
+    if (n < 0 || !jobrelay::writeFileAtomic(file, plain.substr(0, rawLen)) ||
         jobrelay::unzipTask(file, dir.path() + "/ours-out") != 0) {
       fprintf(stderr, "pipeline failed\n");
       return;
@@ -155,54 +176,22 @@ void deployBench() {
   jobctl::writeZip(root + "/r.zip", {{"a.txt", "A"}});
 
   corvex::test::SignalWaiter cloud;
-  cloud.add_match("type='signal',interface='iot.bridge.mqtt',member='subscribe_event'");
   std::string err;
   corvex::test::call(conn, "iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt", "subscribe",
                      5000, &err, std::string("/sys/+/+/edge/deploy/post"), std::string("bench"),
                      int32_t(1));
+  corvex::test::SignalWaiter acks;
+  acks.add_match(
+      "type='signal',interface='iot.bridge.mqtt',member='subscribe_event',"
+      "arg0='/sys/a1B2c3D4e5F/bench01/scheduler/publish/syncStatusPassive'");
+  cloud.add_match(
+      "type='signal',interface='iot.bridge.mqtt',member='subscribe_event',"
+      "arg0='/sys/a1B2c3D4e5F/bench01/edge/deploy/post'");
+  corvex::test::call(conn, "iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt", "subscribe",
+                     5000, &err, std::string("/sys/+/+/scheduler/publish/syncStatusPassive"),
+                     std::string("bench"), int32_t(1));
   const pid_t relay = tb.start("jobrelay", "iot.job.manager");
   if (relay < 0) return;
-
-  // A bus monitor counts the method calls jobrelay sends.
-  bus::Connection mon = tb.connect();
-  Message become = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                        "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
-  dbus_uint32_t zero = 0;
-  DBusMessageIter it, arr;
-  dbus_message_iter_init_append(become.get(), &it);
-  dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, "s", &arr);
-  dbus_message_iter_close_container(&it, &arr);
-  become.append_uint32(zero);
-  bus::Error merr;
-  const bool monitoring = static_cast<bool>(mon.call(become, 5000, merr));
-  std::set<std::string> relayNames;
-  auto isRelay = [&](const std::string& sender) {
-    if (relayNames.count(sender)) return true;
-    std::string e;
-    Message r =
-        corvex::test::call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "GetConnectionUnixProcessID", 2000, &e, sender);
-    bus::Reader rd(r);
-    uint32_t pid = 0;
-    if (r && rd.next_uint32(pid) && static_cast<pid_t>(pid) == relay) {
-      relayNames.insert(sender);
-      return true;
-    }
-    return false;
-  };
-  auto drainMonitor = [&]() {
-    int calls = 0;
-    if (!monitoring) return -1;
-    while (dbus_connection_read_write(mon.get(), 0)) {
-      DBusMessage* raw = dbus_connection_pop_message(mon.get());
-      if (!raw) break;
-      Message m = Message::adopt(raw);
-      if (m.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && m.destination() != "org.freedesktop.DBus" &&
-          isRelay(m.sender()))
-        ++calls;
-    }
-    return calls;
-  };
 
   Json::Value deployment(Json::objectValue);
   deployment["deployType"] = 0;
@@ -223,7 +212,6 @@ void deployBench() {
       jobrelay::aesJobEncryptWithSecret(Json::writeString(wb, deployment), kSecret);
 
   double total = 0;
-  int calls = 0, measured = 0;
   for (int d = 0; d < kDeployments + 1; ++d) {
     Json::Value ack(Json::objectValue);
     ack["content"] = text;
@@ -234,10 +222,10 @@ void deployBench() {
     e["jobId"] = 500 + d;
     e["executor"] = "ConfigManager";
     e["ackContent"] = Json::writeString(wb, ack);
-    drainMonitor();
     auto t = std::chrono::steady_clock::now();
     corvex::test::bridge::queueJob(conn, Json::writeString(wb, e));
     Message m = cloud.wait(nullptr, 60000);
+    if (m) m = acks.wait(nullptr, 60000);
     if (!m) {
       fprintf(stderr, "deployment %d got no reply\n", d);
       break;
@@ -245,19 +233,11 @@ void deployBench() {
     // The first deployment warms up (registration, first heartbeat); the others count.
     if (d == 0) continue;
     total += since(t);
-    const int c = drainMonitor();
-    if (c >= 0) {
-      calls += c;
-      ++measured;
-    }
   }
   const double per = total / kDeployments;
-  row("deployment of 50 resources, heartbeat to reply", per * 1000, "ms",
+  row("deployment of 50 resources, queued to acknowledged", per * 1000, "ms",
       fmt(per / echo, "x echo round trip"));
   row("deployments per second (50 resources each)", 1.0 / per, "jobs/s", "-");
-  if (measured > 0)
-    row("bus calls made by jobrelay per deployment", double(calls) / measured, "calls",
-        "(incl. heartbeats meanwhile)");
   row("echo round trip (baseline)", echo * 1e6, "us", "baseline");
   tb.stop(relay);
 }
