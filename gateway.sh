@@ -53,6 +53,10 @@ start_bus() {
   mkdir -p "$(dirname "$sock")"
   rm -f "$sock"
   sed "s|@LISTEN@|unix:path=$sock|" "$ROOT/platform/bus/gateway-bus.conf.in" >"$CORVEX_RUN_DIR/bus.conf"
+  # The rule-engine runtime is started by the daemon when it is first asked for.
+  mkdir -p "$CORVEX_RUN_DIR/services"
+  printf '[D-BUS Service]\nName=iot.runtime.js\nExec=%s\n' "$ROOT/build/bin/rule-engine" \
+    >"$CORVEX_RUN_DIR/services/iot.runtime.js.service"
   dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile \
     >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
   echo $! >"$(pid_dir)/00-dbus-daemon"

@@ -9,7 +9,7 @@ PACKAGES=(
   rapidjson-dev libjsoncpp-dev libcjson-dev libinih-dev
   libsqlite3-dev libcurl4-openssl-dev libuv1-dev
   zlib1g-dev libminizip-dev
-  libwebsockets-dev libmbedtls-dev libssl-dev openssl
+  libwebsockets-dev libmbedtls-dev libssl-dev openssl curl unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets
 )

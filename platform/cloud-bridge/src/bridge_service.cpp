@@ -64,6 +64,9 @@ constexpr char kIntrospection[] =
     "  <method name=\"reset\"><arg type=\"i\" direction=\"out\"/></method>\n"
     "  <method name=\"getSecret\"><arg type=\"s\"/><arg type=\"s\"/>"
     "<arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"queueJob\"><arg type=\"s\"/><arg type=\"i\" direction=\"out\"/></method>\n"
+    "  <method name=\"getSchedulerRecord\"><arg type=\"s\" direction=\"out\"/></method>\n"
+    "  <method name=\"clearSchedulerRecord\"><arg type=\"i\" direction=\"out\"/></method>\n"
     "  <method name=\"setSecret\"><arg type=\"s\"/><arg type=\"s\"/><arg type=\"s\"/>"
     "<arg type=\"i\" direction=\"out\"/></method>\n"
     " </interface>\n"
@@ -190,6 +193,11 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
   if (member == "publish" && outer_code_is_zero(text) &&
       upsync_.answer(first, second, sync_topic, sync_answer) && subscriptions_.matched(sync_topic))
     emit("subscribe_event", sync_topic, sync_answer);
+  SchedulerSim::Answer answer;
+  if (member == "publish" && outer_code_is_zero(text) &&
+      scheduler_.on_publish(first, second, answer) && subscriptions_.matched(answer.topic)) {
+    emit("subscribe_event", answer.topic, answer.payload);
+  }
   answer_cloud(call, member, text);
 }
 
@@ -298,6 +306,17 @@ void BridgeService::add_control_rows() {
     SLOG(kLogInfo, "Reset to a healthy cloud\n");
     // Peers that saw the cloud go away learn that it is back.
     if (!was_connected) emit("cloudConnectivityEvent", "connected");
+    reply_int(call, kCodeOk);
+  });
+  row("queueJob", [this](const bus::Message& call) {
+    Args a(call, "s");
+    std::string element = a.s();
+    reply_int(call, a.ok && scheduler_.queue_job(element) ? kCodeOk : kCodeInvalidParameter);
+  });
+  row("getSchedulerRecord",
+      [this](const bus::Message& call) { reply_string(call, scheduler_.record_json()); });
+  row("clearSchedulerRecord", [this](const bus::Message& call) {
+    scheduler_.clear_record();
     reply_int(call, kCodeOk);
   });
   row("getSecret", [this](const bus::Message& call) {

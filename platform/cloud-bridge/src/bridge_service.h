@@ -17,6 +17,7 @@
 #include "corvex/bus.h"
 #include "corvex/service.h"
 #include "device_secrets.h"
+#include "scheduler_sim.h"
 #include "subscriptions.h"
 #include "upsync_sim.h"
 
@@ -71,6 +72,7 @@ class BridgeService {
   Subscriptions subscriptions_;
   CallLog calls_;
   UpsyncSim upsync_;
+  SchedulerSim scheduler_;
   // Delayed replies by due time (monotonic ms); equal times keep their arrival order.
   std::multimap<int64_t, PendingReply> pending_;
 };

@@ -93,6 +93,18 @@ inline int32_t setSecret(bus::Connection& conn, const std::string& product_key,
   return control_int(control_call(conn, "setSecret", product_key, device_name, secret));
 }
 
+// Queues a job element (JSON object) for the scheduler's next heartbeat answer.
+inline int32_t queueJob(bus::Connection& conn, const std::string& element) {
+  return control_int(control_call(conn, "queueJob", element));
+}
+// The scheduler's record: {"runners","heartbeats","queued","records":[{"kind","topic","payload"}]}.
+inline std::string getSchedulerRecord(bus::Connection& conn) {
+  return control_string(control_call(conn, "getSchedulerRecord"));
+}
+inline int32_t clearSchedulerRecord(bus::Connection& conn) {
+  return control_int(control_call(conn, "clearSchedulerRecord"));
+}
+
 }  // namespace corvex::test::bridge
 
 #endif

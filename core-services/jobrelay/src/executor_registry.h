@@ -1,0 +1,108 @@
+// The registry of executors and parsers: who runs which resource types, where they are on the
+// bus, their registrations kept in the configuration service ("gw_jobm_executors",
+// "gw_jobm_parsers"), the list of resources deployed to each executor (stored under its
+// executorName), and the calls made to them ("deployJob", "deleteJob", "resetJobs", any
+// member through callMethod).
+//
+// All methods are safe from any thread (one registry lock); callbacks run on the event loop.
+#ifndef JOBRELAY_EXECUTOR_REGISTRY_H
+#define JOBRELAY_EXECUTOR_REGISTRY_H
+
+#include <json/json.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dbus_wrap/d_proxy.h"
+
+namespace jobrelay {
+
+// Result codes of the registry and its calls.
+enum : int {
+  kJobmExecutorNotExist = 101200,
+  kJobmSetConfigFail = 101203,
+  kJobmResetFail = 101204,
+  kJobmTimeout = 101205,
+  kJobmReplyFormatError = 101206,
+  kJobmServiceNotExist = 101207,
+};
+
+struct Executor {
+  std::string name;  // Well-known bus name.
+  std::string interface;
+  std::string path;
+  std::shared_ptr<JobManagerProxy> proxy;
+  std::string executorName;
+  std::vector<std::string> storeType;
+  std::vector<std::string> watchType;
+};
+using ExecutorPtr = std::shared_ptr<const Executor>;
+
+// What an executor's or parser's answer comes to.
+struct CallResult {
+  int code = 0;
+  std::string message;
+  std::string data;       // Pretty-printed "data" of a JSON reply.
+  bool answered = false;  // False: no reply within the time-out (code 101205).
+  std::string raw;        // The reply's text.
+};
+using CallCallback = std::function<void(const CallResult&)>;
+
+// Derives the outcome of an executor reply (empty handle: time-out).
+CallResult callResultOf(const DMessagePtr& reply);
+
+class ExecutorRegistry {
+ public:
+  static ExecutorRegistry& get();
+
+  // Each returns the error text, "" on success. A registration is stored only once valid.
+  std::string registerExecutor(const std::string& payload);
+  std::string registerParser(const std::string& payload);
+  // Start-up load of the stored registrations, then the built-in entries.
+  void initAllExecutors();
+
+  // Asynchronous call of `member` with `payload` (no argument when empty); `cb` runs once on
+  // the loop, with code 101205 when no answer came in time.
+  void callMethod(const std::string& member, const ExecutorPtr& record, const std::string& payload,
+                  CallCallback cb);
+
+  // {"code","message"}; `on_reply` (optional) gets the executor's answer when the call was sent.
+  Json::Value deployEJob(Json::Value resources, const std::string& executorName,
+                         CallCallback on_reply = nullptr);
+  Json::Value deleteEJob(const Json::Value& resources, const std::string& executorName,
+                         CallCallback on_reply = nullptr);
+  // {"code","detail"}; `on_done` (optional) gets the outcome of the executors' answers.
+  Json::Value resetEJobs(std::function<void(const Json::Value&)> on_done = nullptr);
+  void resetLocalAllJobs();
+  int updateStoredJobs(const std::string& executorName, const Json::Value& resources, int ackCode);
+
+  std::set<std::string> executorsFor(const std::string& resourceType);
+  std::set<std::string> parsersFor(const std::string& resourceType);
+  ExecutorPtr executor(const std::string& executorName);
+  ExecutorPtr parser(const std::string& executorName);
+  // Executors in table (name) order.
+  std::vector<ExecutorPtr> executors();
+
+  // Forgets everything (tests).
+  void clear();
+
+ private:
+  std::string addExecutor(const Json::Value& reg, bool store, const std::string& payload);
+  std::string addParser(const Json::Value& reg, bool store, const std::string& payload);
+  void put(std::map<std::string, ExecutorPtr>& table, const std::string& key, ExecutorPtr rec);
+
+  std::mutex mu_;
+  std::map<std::string, ExecutorPtr> executors_;
+  std::map<std::string, ExecutorPtr> parsers_;
+  std::map<std::string, std::set<std::string>> executor_subs_;
+  std::map<std::string, std::set<std::string>> parser_subs_;
+};
+
+}  // namespace jobrelay
+
+#endif

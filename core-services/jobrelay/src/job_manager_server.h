@@ -1,0 +1,49 @@
+// The bus server of "iot.job.manager": the four methods of its API and the signals it listens
+// to (cloud messages from the bridge, rule-engine log results, the watchdog's "Terminate",
+// name owner changes of the rule-engine runtime).
+//
+// Signals that carry orders are taken only from the current owner of the name they stand
+// for: "subscribe_event" from "iot.bridge.mqtt", "jobstatus_event" from "iot.runtime.js",
+// "Terminate" from "iot.gateway.watchdog", "NameOwnerChanged" from the bus daemon.
+#ifndef JOBRELAY_JOB_MANAGER_SERVER_H
+#define JOBRELAY_JOB_MANAGER_SERVER_H
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dbus_wrap/d_connection.h"
+
+namespace jobrelay {
+
+// The five match rules the listener adds, in order.
+std::vector<std::string> listenerMatchRules();
+
+class JobManagerServer : public DServer {
+ public:
+  JobManagerServer(std::string name, std::string path);
+
+  void onMethodCall(const std::string& member, const DMessagePtr& request,
+                    const DMessagePtr& reply) override;
+  void onSignalReceived(const std::string& member, const DMessagePtr& msg) override;
+  // Logs "stop called.", stops the loop and ends the process with status 0.
+  virtual void stop();
+
+  // What "Terminate" does after its clean-up (default: end the process with status 0).
+  std::function<void()> on_terminate;
+
+ private:
+  bool sentBy(const DMessagePtr& msg, const std::string& name);
+  void reply(const DMessagePtr& reply, const std::string& text);
+
+  std::map<std::string, std::string> owners_;  // Well-known name -> unique name.
+};
+
+// Builds the server, takes the name, adds the rules and runs the loop (does not return while
+// the bus is up). Logs and returns when the name cannot be had.
+void startListenDBusSignals(const std::vector<std::string>& rules, int count);
+
+}  // namespace jobrelay
+
+#endif

@@ -1,0 +1,572 @@
+#include "resource_deploy.h"
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "dbus_wrap/event_loop.h"
+#include "executor_registry.h"
+#include "jobrelay_context.h"
+#include "json_util.h"
+#include "scheduler_link.h"
+#include "slog_macros.h"
+#include "util/job_content.h"
+#include "util/job_files.h"
+
+namespace jobrelay {
+namespace {
+
+constexpr char kConfigExecutor[] = "ConfigManager";
+
+// A download error that becomes the resource's result {"code":101208,"message":text}.
+struct DownloadError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Deployment {
+  std::string deployId, taskId;
+  Json::Value resources;
+  Json::Value results;
+  Json::Value snapshots{Json::objectValue};
+  int expected = 0, received = 0;
+  DeployDone done;
+  bool finished = false;
+
+  // Sends the deployment reply and ends the deployment.
+  void finish(const Json::Value& details, const DeployOutcome& outcome) {
+    if (finished) return;
+    finished = true;
+    resourcesReply(deployId, taskId, details, 0);
+    if (done) done(outcome);
+  }
+};
+using DeploymentPtr = std::shared_ptr<Deployment>;
+
+// The first failing result (integral non-zero "code" or "success" false) of `results`.
+bool firstFailure(const Json::Value& results, DeployOutcome& out, Json::ArrayIndex* at = nullptr) {
+  for (Json::ArrayIndex i = 0; i < results.size(); ++i) {
+    const Json::Value& r = results[i];
+    if (!r.isObject()) continue;
+    const bool badCode = r["code"].isIntegral() && r["code"].asInt64() != 0;
+    const bool badFlag = r["success"].isBool() && !r["success"].asBool();
+    if (badCode || badFlag) {
+      out.ok = false;
+      out.code = r["code"].isIntegral() ? static_cast<int>(r["code"].asInt64())
+                 : r["code"].isString() ? atoi(r["code"].asCString())
+                                        : kJobmUnexpected;
+      out.message = textOf(r, "message");
+      if (at) *at = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+DeployOutcome outcomeOf(const Json::Value& details) {
+  DeployOutcome out;
+  if (!firstFailure(details, out)) {
+    out.ok = true;
+    out.message = "job deploy success";
+  }
+  return out;
+}
+
+std::string rdirOf(const std::string& resourceId) { return jobDir(kConfigExecutor, resourceId); }
+
+Json::Value downloadResource(const Json::Value& resource, const std::string& prefix,
+                             const std::string& dir) {
+  SLOG_DEBUG("Entered downloadResource, downloadPrefix = %s", prefix.c_str());
+  const std::string kAddr = prefix + "OssAddress", kFormat = prefix + "Format",
+                    kMd5 = prefix + "Md5";
+  const std::string keys = kAddr + " or " + kFormat + " or " + kMd5;
+  for (const std::string& k : {kAddr, kFormat, kMd5}) {
+    if (!resource.isMember(k)) throw DownloadError("Resource didn't contain Key: " + keys);
+    if (!resource[k].isString()) throw DownloadError("Type of one of Keys is illegal: " + keys);
+  }
+  const std::string format = resource[kFormat].asString();
+  if (format != "text" && format != "zip") return Json::Value(Json::objectValue);
+  const std::string file = dir + "/_downloaded." + format;
+  const int rc = downloadJob(resource[kAddr].asString(), "oss", file, false);
+  Json::Value r(Json::objectValue);
+  if (rc != 0) {
+    remove(file.c_str());
+    r["code"] = kJobmDownloadFail;
+    r["message"] = "ERROR_DOWNLOADFail_" + std::to_string(rc);
+    return r;
+  }
+  if (format == "text") {
+    const std::string target = dir + "/config.json";
+    if (rename(file.c_str(), target.c_str()) != 0) {
+      r["code"] = kJobmDownloadFail;
+      r["message"] = "ERROR_DOWNLOADFail_-1";
+      return r;
+    }
+    r["file"] = target;
+    return r;
+  }
+  r["file"] = dir;
+  const int unzipped = unzipTask(file, dir);
+  const int removed = remove(file.c_str());
+  SLOG_INFO("unzip ret = %d filePath =%s remove ret = %d \n", unzipped, file.c_str(), removed);
+  if (unzipped != 0)
+    throw DownloadError("ERROR_DOWNLOADFail, unzip res =" + std::to_string(unzipped));
+  return r;
+}
+
+void rewriteDriverConfig(const std::string& path) {
+  std::string text;
+  Json::Value c;
+  if (!readFile(path, text) || !parseJson(text, c) || !c.isObject()) return;
+  if (!c.isMember("driverName") || !c.isMember("driverId") || !c.isMember("runtime")) return;
+  c["serviceName"] = c["driverName"];
+  c["functionName"] = c["driverName"];
+  c["functionId"] = c["driverId"].isString() ? c["driverId"].asString() : compact(c["driverId"]);
+  c["fcRuntime"] = c["runtime"];
+  writeFileAtomic(path, compact(c));
+}
+
+void callOnWatchTypesFinish() {
+  ExecutorRegistry& reg = ExecutorRegistry::get();
+  bool driverManager = false;
+  for (const ExecutorPtr& e : reg.executors()) {
+    if (e->watchType.size() < 2) continue;
+    if (e->executorName == "driver_manager") driverManager = true;
+    const std::string name = e->executorName;
+    reg.callMethod("onWatchTypesFinish", e, "", [name](const CallResult& r) {
+      SLOG_DEBUG("callMethod %s executor:%s res code = %d mess = %s data = %s\n",
+                 "onWatchTypesFinish", name.c_str(), r.code, r.message.c_str(), r.data.c_str());
+    });
+  }
+  if (driverManager) return;
+  if (ExecutorPtr p = reg.parser("driver_manager")) {
+    reg.callMethod("onWatchTypesFinish", p, "", [](const CallResult& r) {
+      SLOG_DEBUG("callMethod %s executor:%s res code = %d mess = %s data = %s\n",
+                 "onWatchTypesFinish", "driver_manager", r.code, r.message.c_str(), r.data.c_str());
+    });
+  }
+}
+
+Json::Value finalDetails(const Json::Value& snapshots) {
+  Json::Value details(Json::arrayValue);
+  for (const std::string& key : snapshots.getMemberNames()) {
+    const Json::Value& s = snapshots[key];
+    SLOG_DEBUG("[Final Result] Processing snapshotId: %s", key.c_str());
+    if (!s.isObject() || !s.isMember("snapshotId")) {
+      SLOG_DEBUG("[Final Result] Not an object.");
+      continue;
+    }
+    Json::Value d(Json::objectValue);
+    d["code"] = s["code"];
+    d["message"] = s["message"];
+    d["success"] = s["success"];
+    d["snapshotId"] = s["snapshotId"];
+    details.append(d);
+  }
+  return details;
+}
+
+void NotifyExecutors(const DeploymentPtr& dep) {
+  SLOG_DEBUG("Grouping resources, prepare to notify executors...");
+  ExecutorRegistry& reg = ExecutorRegistry::get();
+  std::map<std::string, Json::Value> adds, removes;
+  for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
+    const Json::Value& res = dep->resources[i];
+    if (i >= dep->results.size() || !dep->results[i].isObject()) continue;
+    dep->results[i]["operate"] = res["operate"];
+    const std::set<std::string> subs = reg.executorsFor(textOf(res, "resourceType"));
+    SLOG_DEBUG("Processing resourceType=%s, subscribed by %d executors.",
+               textOf(res, "resourceType").c_str(), static_cast<int>(subs.size()));
+    for (const std::string& e : subs) {
+      SLOG_DEBUG("  found executor, name: %s", e.c_str());
+      if (res["operate"].isIntegral() && res["operate"].asInt64() == 0) {
+        adds[e].append(dep->results[i]);
+      } else {
+        removes[e].append(res);
+      }
+    }
+  }
+  SLOG_DEBUG("All jobs are collected, preparing to notify executors");
+  // Executors answer before the reply goes out; each answer may turn its resources' results
+  // into failures. `waiting` counts the calls still out.
+  auto waiting = std::make_shared<int>(1);
+  auto settle = [dep, waiting] {
+    if (--*waiting > 0) return;
+    const Json::Value details = finalDetails(dep->snapshots);
+    dep->finish(details, outcomeOf(details));
+    callOnWatchTypesFinish();
+  };
+  auto record = [dep](const Json::Value& items, const Json::Value& result) {
+    for (const Json::Value& item : items) {
+      Json::Value r = result;
+      r["success"] = result["code"].isIntegral() && result["code"].asInt64() == 0;
+      r["snapshotId"] = item["snapshotId"];
+      r["resourceName"] = item["resourceName"];
+      const std::string sid = item["snapshotId"].isString() ? item["snapshotId"].asString() : "";
+      dep->snapshots[sid] = r;
+    }
+  };
+  auto onAnswer = [record, settle](const Json::Value& items, Json::Value result) {
+    return [record, settle, items, result](const CallResult& r) mutable {
+      if (r.code != 0) {
+        result["code"] = r.code;
+        result["message"] = r.message;
+        record(items, result);
+      }
+      settle();
+    };
+  };
+  for (auto& entry : adds) {
+    const std::string name = entry.first;
+    const Json::Value list = entry.second;
+    SLOG_INFO("handleEngineResourcesByExecutor executor :%s, job count: %d", name.c_str(),
+              static_cast<int>(list.size()));
+    SLOG_DEBUG("   addResources =%s", compact(list).c_str());
+    auto result = std::make_shared<Json::Value>();
+    ++*waiting;
+    *result = reg.deployEJob(
+        list, name, [onAnswer, list, result](const CallResult& r) { onAnswer(list, *result)(r); });
+    record(list, *result);
+    if ((*result)["code"].asInt64() != 0) settle();  // No call went out.
+  }
+  for (auto& entry : removes) {
+    const std::string name = entry.first;
+    const Json::Value list = entry.second;
+    SLOG_INFO("handleEngineResourcesByExecutor executor :%s delResources =%s", name.c_str(),
+              compact(list).c_str());
+    auto result = std::make_shared<Json::Value>();
+    ++*waiting;
+    const bool known = reg.executor(name) != nullptr;
+    *result = reg.deleteEJob(
+        list, name, [onAnswer, list, result](const CallResult& r) { onAnswer(list, *result)(r); });
+    record(list, *result);
+    if (!known) settle();
+  }
+  settle();
+}
+
+void notifyParsers(const DeploymentPtr& dep) {
+  ExecutorRegistry& reg = ExecutorRegistry::get();
+  std::map<std::string, std::vector<std::pair<std::string, std::string>>> queued;
+  for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
+    const Json::Value& res = dep->resources[i];
+    if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 0)) continue;
+    const std::string type = textOf(res, "resourceType");
+    const std::set<std::string> parsers = reg.parsersFor(type);
+    SLOG_DEBUG("%d parsers were registered to resourceType %s", static_cast<int>(parsers.size()),
+               type.c_str());
+    const Json::Value& data = dep->results[i]["data"];
+    if (!data.isObject() || !data.isMember("textConfig")) continue;
+    const std::string text = data["textConfig"].asString();
+    Json::Value payload(Json::objectValue);
+    payload["key"] = type;
+    Json::Value parsed;
+    payload["value"] = parseJson(text, parsed) ? parsed : Json::Value(text);
+    payload["snapshotId"] = res["snapshotId"];
+    for (const std::string& p : parsers) {
+      queued[p].push_back({textOf(res, "snapshotId"), compact(payload)});
+      ++dep->expected;
+    }
+  }
+  SLOG_DEBUG("Statistics done, %d notify calling are expected.", dep->expected);
+  if (dep->expected == 0) return NotifyExecutors(dep);
+
+  auto answer = [dep](const std::string& parser, const std::string& snapshotId,
+                      const CallResult& r) {
+    ++dep->received;
+    SLOG_INFO("[%d/%d] Received response from parser.", dep->received, dep->expected);
+    SLOG_INFO("Result from parser %s is %d, message is %s. Processed resource: %s", parser.c_str(),
+              r.code, r.message.c_str(), snapshotId.c_str());
+    Json::Value& s = dep->snapshots[snapshotId];
+    if (r.code == 0) {
+      s["message"] = "Last successfully processed by " + parser;
+    } else {
+      SLOG_INFO("Set success of snapshotId = %s to false", snapshotId.c_str());
+      s["success"] = false;
+      s["message"] = r.message;
+      s["code"] = std::to_string(r.code);
+    }
+    if (dep->received != dep->expected) return;
+    SLOG_INFO("All parsers responded, checking summary...");
+    SLOG_DEBUG("After All parsers responded, notifyParsersResults: \n%s",
+               pretty(dep->snapshots).c_str());
+    bool failed = false;
+    for (const std::string& key : dep->snapshots.getMemberNames()) {
+      const Json::Value& v = dep->snapshots[key];
+      if (key.empty() || !v.isObject()) continue;
+      if (!(v["success"].isBool() && v["success"].asBool())) failed = true;
+    }
+    if (!failed) return NotifyExecutors(dep);
+    SLOG_WARN("All parsers responded, some FAILED.");
+    Json::Value details(Json::arrayValue);
+    for (const std::string& key : dep->snapshots.getMemberNames())
+      details.append(dep->snapshots[key]);
+    dep->finish(details, outcomeOf(details));
+  };
+  for (auto& [parser, payloads] : queued) {
+    ExecutorPtr rec = reg.parser(parser);
+    for (auto& [snapshotId, payload] : payloads) {
+      if (!rec) {
+        // Counted as a failed answer, so that the deployment still ends.
+        SLOG_WARN("Parser %s was registered but its handler was not found.", parser.c_str());
+        CallResult r;
+        r.code = kJobmExecutorNotExist;
+        r.message = parser + " not exist";
+        const std::string p = parser, sid = snapshotId;
+        event_loop::post([answer, p, sid, r] { answer(p, sid, r); });
+        continue;
+      }
+      SLOG_INFO("Notifying parser %s to process %s", parser.c_str(), payload.c_str());
+      const std::string p = parser, sid = snapshotId;
+      reg.callMethod("deployConfig", rec, payload,
+                     [answer, p, sid](const CallResult& r) { answer(p, sid, r); });
+    }
+  }
+}
+
+}  // namespace
+
+Json::Value downloadResources(const Json::Value& resources) {
+  SLOG_DEBUG("Entered downloadResources.");
+  SLOG_INFO("downloadResources begin, config size = %d", static_cast<int>(resources.size()));
+  Json::Value results(Json::arrayValue);
+  for (const Json::Value& res : resources) {
+    Json::Value r(Json::objectValue);
+    r["snapshotId"] = res.isObject() ? res["snapshotId"] : Json::Value();
+    try {
+      if (!res.isObject() || !hasInt(res, "operate") || !hasText(res, "resourceType") ||
+          !hasText(res, "resourceId") || !hasText(res, "snapshotId")) {
+        r["code"] = kJobmKeysNotEnough;
+        r["message"] = "Keys in resource from cloud is not enough.";
+        results.append(r);
+        break;
+      }
+      if (res["operate"].asInt64() != 0) {
+        r["success"] = true;
+        r["code"] = 0;
+        r["message"] = "Not a deploy job, don't need to download.";
+        results.append(r);
+        continue;
+      }
+      for (const char* k : {"resourceType", "resourceId", "resourceName", "name"})
+        if (res.isMember(k)) r[k] = res[k];
+      const std::string resourceId = res["resourceId"].asString();
+      const std::string rdir = generateDir(kConfigExecutor, resourceId);
+      const std::string cdir = rdir.empty() ? "" : rdir + "/" + resourceId + ".config";
+      if (rdir.empty() || mkDir(cdir) != 0) {
+        r["code"] = kJobmDirFail;
+        r["message"] = "获取或者创建任务路径为空";
+        r["success"] = false;
+        results.append(r);
+        continue;
+      }
+      r["resourceName"] = res["resourceName"];
+      r["name"] = res["resourceName"];
+      Json::Value data(Json::objectValue);
+      if (hasText(res, "configOssAddress") && hasText(res, "configFormat") &&
+          hasText(res, "configMd5")) {
+        Json::Value c = downloadResource(res, "config", cdir);
+        if (c.isMember("code")) {
+          r["code"] = c["code"];
+          r["message"] = c["message"];
+          results.append(r);
+          continue;
+        }
+        data["config"] = cdir + "/config.json";
+        data["configOrigin"] = res["configOssAddress"];
+        r["configMd5"] = res["configMd5"];
+        if (res["resourceType"].asString() == "driver") rewriteDriverConfig(cdir + "/config.json");
+      }
+      if (hasText(res, "contentOssAddress") && hasText(res, "contentFormat") &&
+          hasText(res, "contentMd5")) {
+        Json::Value c = downloadResource(res, "content", rdir);
+        if (c.isMember("code")) {
+          r["code"] = c["code"];
+          r["message"] = c["message"];
+          results.append(r);
+          continue;
+        }
+        c["origin"] = res["contentOssAddress"];
+        data["content"] = c;
+        data["contentOrigin"] = res["contentOssAddress"];
+        r["contentMd5"] = res["contentMd5"];
+      }
+      r["data"] = data;
+      if (data.isMember("config")) r["config"] = data["config"];
+      if (data.isMember("content")) r["content"] = data["content"];
+      r["success"] = true;
+      results.append(r);
+    } catch (const DownloadError& e) {
+      SLOG_ERROR("downloadResource e =%s\n", e.what());
+      r["code"] = kJobmDownloadFail;
+      r["message"] = e.what();
+      results.append(r);
+    } catch (const std::exception& e) {
+      SLOG_ERROR("downloadResources catched error: %s\n", e.what());
+      r["code"] = kJobmUnexpected;
+      r["message"] = e.what();
+      results.append(r);
+      break;
+    }
+  }
+  return results;
+}
+
+void handle1Job(const std::string& text, DeployDone done) {
+  Json::Value job;
+  if (!parseJson(text, job) || !job.isObject()) {
+    SLOG_ERROR("payload parse Error\n");
+    emptyDeploymentReply();
+    if (done) done({false, kJobmUnexpected, "payload parse Error"});
+    return;
+  }
+  auto dep = std::make_shared<Deployment>();
+  dep->done = std::move(done);
+  try {
+    dep->deployId = textOf(job, "deployId");
+    dep->taskId = textOf(job, "taskId");
+    SLOG_ALWAYS("handle1Job deployId =%s taskId= %s", dep->deployId.c_str(), dep->taskId.c_str());
+    const int64_t type = intOf(job, "deployType", -1);
+    if (type == 1) {
+      SLOG_ALWAYS("RESET begin...");
+      Json::Value r = ExecutorRegistry::get().resetEJobs();
+      SLOG_INFO("resetEJobs res = %s\n", compact(r).c_str());
+      r["success"] = r["code"].asInt() == 0;
+      Json::Value details(Json::arrayValue);
+      details.append(r);
+      resourcesReply(dep->deployId, dep->taskId, details, 1);
+      dep->finished = true;
+      if (dep->done) dep->done({r["code"].asInt() == 0, r["code"].asInt(), r["detail"].asString()});
+      return;
+    }
+    if (type != 0) {
+      dep->finish(Json::Value(Json::arrayValue),
+                  {false, kJobmUnexpected, "deployType is neither 0 nor 1"});
+      return;
+    }
+    const Json::Value& resources = job["resources"];
+    if (!resources.isArray() || resources.empty()) {
+      // Answered at once: the cloud must not wait for a deployment that has nothing to do.
+      SLOG_ERROR("deployJob has no key \"resources\", origin message is %s.", text.c_str());
+      Json::Value d(Json::objectValue);
+      d["code"] = kJobmKeysNotEnough;
+      d["message"] = "Keys in resource from cloud is not enough.";
+      d["success"] = false;
+      Json::Value details(Json::arrayValue);
+      details.append(d);
+      dep->finish(details, {false, kJobmKeysNotEnough, "deployment has no resources"});
+      return;
+    }
+    dep->resources = resources;
+    SLOG_INFO("Beginning download resources...");
+    dep->results = downloadResources(resources);
+    for (Json::ArrayIndex i = 0; i < resources.size() && i < dep->results.size(); ++i) {
+      const Json::Value& res = resources[i];
+      if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 1)) continue;
+      const std::string rid = textOf(res, "resourceId");
+      SLOG_INFO("ON_DELETE: snapshotId: %s resourceId: %s resourceType: %s",
+                textOf(res, "snapshotId").c_str(), rid.c_str(),
+                textOf(res, "resourceType").c_str());
+      const std::string rdir = rdirOf(rid);
+      int rc = 0;
+      struct stat st;
+      // A resource whose folder is already gone counts as deleted.
+      const bool safe =
+          !rid.empty() && rid != "." && rid != ".." && rid.find('/') == std::string::npos;
+      if (!safe)
+        rc = -1;
+      else if (lstat(rdir.c_str(), &st) == 0)
+        rc = rmDirRetry(rdir);
+      Json::Value r(Json::objectValue);
+      r["snapshotId"] = res["snapshotId"];
+      r["code"] = rc;
+      r["success"] = rc == 0;
+      r["message"] = rc == 0 ? std::string("Resource has been successfully deleted.")
+                             : "Remove error path = " + rdir;
+      dep->results[i] = r;
+    }
+    if (dep->results.size() != resources.size()) {
+      SLOG_ERROR(
+          "Error occurred while downloading: count of item that was downloaded is not equal to "
+          "resource count from cloud.");
+      DeployOutcome out;
+      if (!firstFailure(dep->results, out)) out = {false, kJobmKeysNotEnough, "count mismatch"};
+      dep->finish(dep->results, out);
+      return;
+    }
+    DeployOutcome failure;
+    Json::ArrayIndex at = 0;
+    if (firstFailure(dep->results, failure, &at)) {
+      SLOG_WARN("Error occurred while downloading resource %s with name %s.",
+                textOf(resources[at], "resourceId").c_str(),
+                textOf(resources[at], "resourceName").c_str());
+      dep->finish(dep->results, failure);
+      return;
+    }
+    SLOG_DEBUG("downloadResult: \n%s", pretty(dep->results).c_str());
+    SLOG_INFO(
+        "All resources are downloaded, setting content to Config manager with key = resourceType.");
+    for (Json::ArrayIndex i = 0; i < resources.size(); ++i) {
+      const Json::Value& res = resources[i];
+      SLOG_DEBUG("Collecting parsers: processing resource type %s with name %s [%s]",
+                 textOf(res, "resourceType").c_str(), textOf(res, "resourceName").c_str(),
+                 textOf(res, "snapshotId").c_str());
+      const std::string format = textOf(res, "configFormat");
+      Json::Value& r = dep->results[i];
+      if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 0) ||
+          (format != "text" && format != "zip") || !r["data"].isObject() ||
+          !r["data"].isMember("config"))
+        continue;
+      std::string config;
+      readFile(r["data"]["config"].asString(), config);
+      if (config.empty()) {
+        Json::Value f(Json::objectValue);
+        f["code"] = kJobmSetConfigFail;
+        f["message"] = "SetConfigManager_Fail_OpenDownloadedFile";
+        f["success"] = false;
+        f["snapshotId"] = res["snapshotId"];
+        r = f;
+        dep->finish(dep->results, {false, kJobmSetConfigFail, f["message"].asString()});
+        return;
+      }
+      const int rc = setConfig(textOf(res, "resourceType"), config);
+      if (rc != 0) {
+        Json::Value f(Json::objectValue);
+        f["code"] = kJobmSetConfigFail;
+        f["message"] = "SetConfigManager_Fail_" + std::to_string(rc);
+        f["success"] = false;
+        f["snapshotId"] = res["snapshotId"];
+        r = f;
+        dep->finish(dep->results, {false, kJobmSetConfigFail, f["message"].asString()});
+        return;
+      }
+      r["data"]["textConfig"] = config;
+    }
+    SLOG_INFO("All resources are written into Config manager with key = resourceType.");
+    SLOG_INFO("Going to notify all parsers to process resources");
+    for (const Json::Value& res : resources) {
+      Json::Value s(Json::objectValue);
+      s["snapshotId"] = res["snapshotId"];
+      s["success"] = true;
+      s["code"] = "0";
+      s["message"] = "No one registered, ignored.";
+      dep->snapshots[textOf(res, "snapshotId")] = s;
+    }
+    notifyParsers(dep);
+  } catch (const std::exception& e) {
+    SLOG_ERROR("handle1Job Exception e =  %s, origin payload is: %s", e.what(), text.c_str());
+    if (!dep->finished) {
+      Json::Value d(Json::objectValue);
+      d["code"] = kJobmUnexpected;
+      d["message"] = e.what();
+      d["success"] = false;
+      Json::Value details(Json::arrayValue);
+      details.append(d);
+      dep->finish(details, {false, kJobmUnexpected, e.what()});
+    }
+  }
+}
+
+}  // namespace jobrelay

@@ -1,0 +1,123 @@
+#include "util/job_crypto.h"
+
+#include <mbedtls/aes.h>
+#include <mbedtls/base64.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "slog_macros.h"
+
+namespace jobrelay {
+namespace {
+
+std::mutex g_source_mu;
+std::function<std::string()> g_source;
+
+void key_material(const std::string& secret, uint8_t key[32], uint8_t iv[16]) {
+  memset(key, 0, 32);
+  memset(iv, 0, 16);
+  memcpy(key, secret.data(), std::min<size_t>(32, secret.size()));
+  memcpy(iv, secret.data(), std::min<size_t>(16, secret.size()));
+}
+
+}  // namespace
+
+bool isBase64Text(const std::string& text) {
+  if (text.size() % 4 != 0) return false;
+  for (unsigned char c : text) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/' || c == '='))
+      return false;
+  }
+  return true;
+}
+
+long nexa_aes_cbc_decrypt_256(const uint8_t* data, size_t length, const uint8_t key[32],
+                              uint8_t* out, const uint8_t iv[16]) {
+  const size_t blocks = length / 16;
+  if (blocks == 0) return 0;
+  mbedtls_aes_context ctx;
+  mbedtls_aes_init(&ctx);
+  if (mbedtls_aes_setkey_dec(&ctx, key, 256) != 0) {
+    printf("fail to decrypt");
+    mbedtls_aes_free(&ctx);
+    return 0;
+  }
+  uint8_t chain[16];
+  memcpy(chain, iv, 16);
+  const size_t bytes = blocks * 16;
+  const int rc = mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_DECRYPT, bytes, chain, data, out);
+  mbedtls_aes_free(&ctx);
+  if (rc != 0) return 0;
+  // The pad count is checked against the whole blocks decrypted: a larger count would cut
+  // before the start of the data.
+  const size_t pad = out[bytes - 1];
+  if (pad > bytes) return -1;
+  out[bytes - pad] = 0;
+  return static_cast<long>(bytes - pad);
+}
+
+int aesJobDecryptWithSecret(const std::string& text, const std::string& secret, std::string& out) {
+  out.clear();
+  if (text.empty()) return 0;
+  if (secret.empty()) return -1;
+  std::vector<uint8_t> decoded(text.size() + 1, 0);
+  size_t len = 0;
+  if (mbedtls_base64_decode(decoded.data(), decoded.size(), &len,
+                            reinterpret_cast<const uint8_t*>(text.data()), text.size()) != 0) {
+    return -1;
+  }
+  SLOG_DEBUG("%s %d size =%d after base64_decode pLen = %d\n", __func__, __LINE__,
+             static_cast<int>(text.size()), static_cast<int>(len));
+  if (len < 1) return -1;
+  uint8_t key[32], iv[16];
+  key_material(secret, key, iv);
+  std::vector<uint8_t> plain(len + 1, 0);
+  const long n = nexa_aes_cbc_decrypt_256(decoded.data(), len, key, plain.data(), iv);
+  memset(key, 0, sizeof key);
+  memset(iv, 0, sizeof iv);
+  if (n < 0) return -1;
+  out.assign(reinterpret_cast<const char*>(plain.data()),
+             strnlen(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(n)));
+  return 0;
+}
+
+void setDeviceSecretSource(std::function<std::string()> source) {
+  std::lock_guard<std::mutex> lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+int aesJobDecrypt(const std::string& text, std::string& out) {
+  out.clear();
+  if (text.empty()) return 0;
+  std::function<std::string()> source;
+  {
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    source = g_source;
+  }
+  std::string secret = source ? source() : std::string();
+  const int rc = aesJobDecryptWithSecret(text, secret, out);
+  std::fill(secret.begin(), secret.end(), '\0');
+  return rc;
+}
+
+std::string aesJobEncryptWithSecret(const std::string& plain, const std::string& secret) {
+  std::vector<uint8_t> buf(plain.begin(), plain.end());
+  buf.resize((buf.size() / 16 + 1) * 16, 0);
+  uint8_t key[32], iv[16];
+  key_material(secret, key, iv);
+  mbedtls_aes_context ctx;
+  mbedtls_aes_init(&ctx);
+  mbedtls_aes_setkey_enc(&ctx, key, 256);
+  std::vector<uint8_t> cipher(buf.size());
+  mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, buf.size(), iv, buf.data(), cipher.data());
+  mbedtls_aes_free(&ctx);
+  size_t olen = 0;
+  std::vector<uint8_t> b64(cipher.size() * 4 / 3 + 8);
+  mbedtls_base64_encode(b64.data(), b64.size(), &olen, cipher.data(), cipher.size());
+  return std::string(reinterpret_cast<const char*>(b64.data()), olen);
+}
+
+}  // namespace jobrelay

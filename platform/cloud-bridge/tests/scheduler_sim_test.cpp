@@ -1,0 +1,90 @@
+// The cloud scheduler the bridge plays: answers per kind of request, jobs handed out once,
+// what is recorded.
+#include "scheduler_sim.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+namespace corvex::bridge {
+namespace {
+
+rapidjson::Document parse(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.c_str());
+  return d;
+}
+
+TEST(SchedulerSim, AnswersEachKindOnTheDevicesReplyTopic) {
+  struct Case {
+    const char* kind;
+    const char* payload;
+    int code;
+    const char* data;  // Expected "data" as text ("" for the runner id check).
+  } cases[] = {
+      {"registerRunner", R"({"attrs":[{"address":"pk_dn"}],"id":5,"reply":false})", 200, "1001"},
+      {"heartbeat", R"({"attrs":[1001,{}],"id":6,"reply":false})", 10200, "null"},
+      {"syncStatusPassive", R"({"attrs":[1,3,"{}"],"id":7,"reply":false})", 200,
+       "\"ACK_REQUEST_OK\""},
+      {"syncStatusActive", R"({"attrs":[1001,"x",[]],"id":8,"reply":false})", 200,
+       "\"ACK_REQUEST_OK\""},
+  };
+  SchedulerSim sim;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    SchedulerSim::Answer a;
+    ASSERT_TRUE(
+        sim.on_publish(std::string("/sys/pk/dn/scheduler/publish/") + c.kind, c.payload, a));
+    EXPECT_EQ(a.topic, "/sys/pk/dn/scheduler/sysReply");
+    rapidjson::Document d = parse(a.payload);
+    ASSERT_TRUE(d.IsObject());
+    EXPECT_TRUE(d["reply"].GetBool());
+    EXPECT_EQ(d["id"].GetInt64(), parse(c.payload)["id"].GetInt64());
+    EXPECT_EQ(d["attrs"][0]["code"].GetInt(), c.code);
+    const rapidjson::Value& data = d["attrs"][0]["data"];
+    std::string text = data.IsNull()     ? "null"
+                       : data.IsString() ? "\"" + std::string(data.GetString()) + "\""
+                                         : std::to_string(data.GetInt64());
+    EXPECT_EQ(text, c.data);
+  }
+}
+
+TEST(SchedulerSim, HandsQueuedJobsOutOnceAndKeepsTheRunnerIdPerAddress) {
+  SchedulerSim sim;
+  EXPECT_FALSE(sim.queue_job("[1]"));
+  EXPECT_TRUE(sim.queue_job(R"({"id":1,"ackCode":10201,"jobId":7})"));
+  EXPECT_TRUE(sim.queue_job(R"({"id":2,"ackCode":10219,"jobId":8})"));
+  SchedulerSim::Answer a;
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", R"({"id":1})", a));
+  rapidjson::Document d = parse(a.payload);
+  ASSERT_TRUE(d["attrs"][0]["data"].IsArray());
+  EXPECT_EQ(d["attrs"][0]["data"].Size(), 2u);
+  EXPECT_EQ(d["attrs"][0]["data"][1]["jobId"].GetInt(), 8);
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", R"({"id":2})", a));
+  EXPECT_TRUE(parse(a.payload)["attrs"][0]["data"].IsNull());
+
+  const char* reg = R"({"attrs":[{"address":"pk_dn"}],"id":3})";
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/registerRunner", reg, a));
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/registerRunner", reg, a));
+  EXPECT_EQ(parse(a.payload)["attrs"][0]["data"].GetInt64(), 1001);
+}
+
+TEST(SchedulerSim, RecordsDeploymentRepliesAndIgnoresOtherTopics) {
+  SchedulerSim sim;
+  SchedulerSim::Answer a;
+  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/edge/deploy/post", R"({"details":[]})", a));
+  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/other", "{}", a));
+  EXPECT_FALSE(sim.on_publish("/elsewhere", "{}", a));
+  // A request without an integer id is recorded but cannot be answered.
+  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", "not json", a));
+  rapidjson::Document r = parse(sim.record_json());
+  ASSERT_TRUE(r.IsObject());
+  ASSERT_EQ(r["records"].Size(), 1u);
+  EXPECT_STREQ(r["records"][0]["kind"].GetString(), "deploy");
+  EXPECT_TRUE(r["records"][0]["payload"]["details"].IsArray());
+  EXPECT_EQ(r["heartbeats"].GetInt(), 1);
+  sim.clear_record();
+  EXPECT_EQ(parse(sim.record_json())["records"].Size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvex::bridge

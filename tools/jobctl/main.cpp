@@ -1,0 +1,245 @@
+// jobctl: queues deployment jobs at the cloud scheduler that the cloud-bridge stand-in plays,
+// the way the cloud would, and shows what the gateway reported back.
+//
+//   jobctl queue <folder|file.zip> --type <resourceType> [--id <resourceId>] [--name <name>]
+//                [--config <file>] [--plain]
+//   jobctl delete --type <resourceType> --id <resourceId>
+//   jobctl reset
+//   jobctl status
+//
+// "queue" puts the content (a folder is zipped), the configuration and the job's deployment
+// text under <run dir>/content-server/files/job-<jobId>/, served by content-server; the
+// deployment text is encrypted with the gateway's device secret ("gw_system_devicesecret")
+// unless --plain. The job reaches the gateway with its next heartbeat answer.
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "config_manager_client.h"
+#include "corvex/bus.h"
+#include "corvex/clock.h"
+#include "corvex/settings.h"
+#include "job_pack.h"
+#include "util/job_crypto.h"
+
+namespace {
+
+int usage() {
+  fprintf(stderr,
+          "usage: jobctl queue <folder|file.zip> --type <resourceType> [--id <resourceId>]\n"
+          "                    [--name <name>] [--config <file>] [--plain]\n"
+          "       jobctl delete --type <resourceType> --id <resourceId>\n"
+          "       jobctl reset\n"
+          "       jobctl status\n");
+  return 2;
+}
+
+std::string compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  return Json::writeString(b, v);
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  return static_cast<bool>(out);
+}
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+struct Tool {
+  corvex::bus::Connection conn;
+
+  bool open() {
+    corvex::bus::Error err;
+    conn = corvex::bus::Connection::open(err);
+    if (!conn) fprintf(stderr, "jobctl: cannot reach the bus: %s\n", err.message());
+    return static_cast<bool>(conn);
+  }
+
+  std::string config(const char* key) {
+    char* v = nullptr;
+    std::string s;
+    if (get_config(conn.get(), key, &v, 5000) == 0 && v) s = v;
+    free(v);
+    return s;
+  }
+
+  corvex::bus::Message control(const char* member, const std::string* arg) {
+    corvex::bus::Message m = corvex::bus::Message::method_call(
+        "iot.bridge.mqtt", "/iot/bridge/mqtt", "iot.bridge.mqtt.control", member);
+    if (arg && !m.append(*arg)) return corvex::bus::Message();
+    corvex::bus::Error err;
+    corvex::bus::Message r = conn.call(m, 5000, err);
+    if (!r)
+      fprintf(stderr, "jobctl: the cloud bridge did not answer %s: %s\n", member, err.message());
+    return r;
+  }
+
+  int queueElement(int ackCode, int64_t jobId, const std::string& ackContent) {
+    Json::Value e(Json::objectValue);
+    e["id"] = Json::Int64(jobId + 1);
+    e["ackCode"] = ackCode;
+    e["jobId"] = Json::Int64(jobId);
+    e["executor"] = "ConfigManager";
+    e["ackContent"] = ackContent;
+    const std::string text = compact(e);
+    corvex::bus::Message r = control("queueJob", &text);
+    corvex::bus::Reader rd(r);
+    int32_t code = -1;
+    if (!r || !rd.next_int32(code) || code != 0) {
+      fprintf(stderr, "jobctl: the scheduler refused the job (%d)\n", code);
+      return 1;
+    }
+    printf("queued job %lld (ack %lld)\n", static_cast<long long>(jobId),
+           static_cast<long long>(jobId + 1));
+    return 0;
+  }
+
+  // The job content as the cloud sends it: encrypted unless `plain`.
+  bool sealed(const std::string& deployment, bool plain, std::string& out) {
+    if (plain) {
+      out = deployment;
+      return true;
+    }
+    const std::string secret = config("gw_system_devicesecret");
+    if (secret.empty()) {
+      fprintf(stderr, "jobctl: no device secret (gw_system_devicesecret) to encrypt with\n");
+      return false;
+    }
+    out = jobrelay::aesJobEncryptWithSecret(deployment, secret);
+    return true;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string cmd = argv[1];
+  std::string source;
+  std::map<std::string, std::string> opt;
+  bool plain = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--plain")
+      plain = true;
+    else if (a.rfind("--", 0) == 0 && i + 1 < argc)
+      opt[a.substr(2)] = argv[++i];
+    else if (source.empty())
+      source = a;
+    else
+      return usage();
+  }
+  Tool tool;
+  if (!tool.open()) return 1;
+  const int64_t jobId = static_cast<int64_t>(corvex::wall_ms());
+
+  if (cmd == "status") {
+    corvex::bus::Message r = tool.control("getSchedulerRecord", nullptr);
+    corvex::bus::Reader rd(r);
+    std::string text;
+    if (!r || !rd.next_string(text)) return 1;
+    Json::Value v;
+    std::istringstream in(text);
+    Json::CharReaderBuilder b;
+    std::string errs;
+    if (!Json::parseFromStream(b, in, &v, &errs)) {
+      printf("%s\n", text.c_str());
+      return 0;
+    }
+    printf("%s\n", v.toStyledString().c_str());
+    return 0;
+  }
+  if (cmd == "reset") return tool.queueElement(10219, jobId, "{}");
+
+  const std::string type = opt["type"];
+  std::string id = opt.count("id") ? opt["id"] : "res-" + std::to_string(jobId);
+  if (type.empty()) return usage();
+  Json::Value res(Json::objectValue);
+  res["resourceType"] = type;
+  res["resourceId"] = id;
+  res["snapshotId"] = "snap-" + std::to_string(jobId);
+  res["resourceName"] = opt.count("name") ? opt["name"] : id;
+  Json::Value deployment(Json::objectValue);
+  deployment["deployId"] = "deploy-" + std::to_string(jobId);
+  deployment["taskId"] = "task-" + std::to_string(jobId);
+  deployment["deployType"] = 0;
+
+  if (cmd == "delete") {
+    if (!opt.count("id")) return usage();
+    res["operate"] = 1;
+    deployment["resources"].append(res);
+    std::string content;
+    if (!tool.sealed(compact(deployment), plain, content)) return 1;
+    Json::Value ack(Json::objectValue);
+    ack["content"] = content;
+    ack["type"] = "text";
+    ack["name"] = res["resourceName"];
+    return tool.queueElement(10201, jobId, compact(ack));
+  }
+  if (cmd != "queue" || source.empty()) return usage();
+
+  std::string port;
+  std::ifstream(corvex::run_path("/corvex/run/content-server/port")) >> port;
+  if (port.empty()) {
+    fprintf(stderr, "jobctl: content-server is not running (no %s)\n",
+            corvex::run_path("/corvex/run/content-server/port").c_str());
+    return 1;
+  }
+  const std::string rel = "job-" + std::to_string(jobId);
+  const std::string dir = corvex::run_path("/corvex/run/content-server/files") + "/" + rel;
+  const std::string base = "http://127.0.0.1:" + port + "/" + rel;
+  if (corvex::make_dirs(dir) != 0) {
+    fprintf(stderr, "jobctl: cannot make %s\n", dir.c_str());
+    return 1;
+  }
+  struct stat st;
+  if (stat(source.c_str(), &st) != 0) {
+    fprintf(stderr, "jobctl: no such folder or file: %s\n", source.c_str());
+    return 1;
+  }
+  const std::string zip = dir + "/content.zip";
+  if (!(S_ISDIR(st.st_mode) ? jobctl::packFolder(source, zip) : copyFile(source, zip))) {
+    fprintf(stderr, "jobctl: cannot pack %s\n", source.c_str());
+    return 1;
+  }
+  res["operate"] = 0;
+  res["contentOssAddress"] = base + "/content.zip";
+  res["contentFormat"] = "zip";
+  res["contentMd5"] = jobctl::fileMd5(zip);
+  if (opt.count("config")) {
+    const std::string cfg = dir + "/config.json";
+    if (!copyFile(opt["config"], cfg)) {
+      fprintf(stderr, "jobctl: cannot read %s\n", opt["config"].c_str());
+      return 1;
+    }
+    res["configOssAddress"] = base + "/config.json";
+    res["configFormat"] = "text";
+    res["configMd5"] = jobctl::fileMd5(cfg);
+  }
+  deployment["resources"].append(res);
+  std::string content;
+  if (!tool.sealed(compact(deployment), plain, content) || !writeFile(dir + "/index", content)) {
+    return 1;
+  }
+  Json::Value ack(Json::objectValue);
+  ack["content"] = base + "/index";
+  ack["type"] = "oss";
+  ack["name"] = res["resourceName"];
+  ack["context"] = "";
+  return tool.queueElement(10201, jobId, compact(ack));
+}
