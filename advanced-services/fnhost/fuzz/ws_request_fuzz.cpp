@@ -29,7 +29,8 @@ bool setup() {
   for (int i = 0; i < 2; ++i) {
     fc_record_t* fc = &g_fnh.region->shm->fc_table[i];
     fc->deployed = 1;
-    snprintf(fc->function_id, sizeof fc->function_id, i ? "abc" : "fuzz-function-0000000000000000000");
+    snprintf(fc->function_id, sizeof fc->function_id,
+             i ? "abc" : "fuzz-function-0000000000000000000");
     snprintf(fc->function_name, sizeof fc->function_name, "f%d", i);
     snprintf(fc->service_name, sizeof fc->service_name, "svc");
     snprintf(fc->run_mode, sizeof fc->run_mode, "LongLived");
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fnh_ws_recv(nullptr, text.c_str(), int(text.size()), nullptr);
   // Redaction must never grow a secret back into the text.
   std::string red = fnh_redact(text);
-  if (text.find(kToken) != std::string::npos && text.find("\"Authorization\":\"") != std::string::npos &&
+  if (text.find(kToken) != std::string::npos &&
+      text.find("\"Authorization\":\"") != std::string::npos &&
       red.find("\"Authorization\":\"" + std::string(kToken)) != std::string::npos)
     abort();
   for (int i = 0; i < 2; ++i) fnh_task_queue_reset(i);

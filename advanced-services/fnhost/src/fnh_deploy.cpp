@@ -62,7 +62,8 @@ int check_code_path(const char* path) {
 }
 
 int check_runtime(const fc_record_t* fc) {
-  if (strcmp(fc->runtime, "nodejs8") && strcmp(fc->runtime, "python3") && strcmp(fc->runtime, "c")) {
+  if (strcmp(fc->runtime, "nodejs8") && strcmp(fc->runtime, "python3") &&
+      strcmp(fc->runtime, "c")) {
     fnh_detail_set(FNH_DETAIL_BAD_RUNTIME, fc->runtime);
     FNH_LOG(FNH_LOG_ERROR, FNH_DETAIL_BAD_RUNTIME "\n", fc->runtime);
     return ERROR_FC_PARAM_PARSE_FAIL;
@@ -188,8 +189,9 @@ bool printable_for_save(const cJSON* item, const char* id, std::string& out) {
   out = text;
   free(text);
   if (out.size() > FNH_RAW_MAX) {
-    fnh_detail_set("[Deploy failed: functionID=%s] Deploy request is too long to be saved: %d > %d.",
-                   id, int(out.size()), FNH_RAW_MAX);
+    fnh_detail_set(
+        "[Deploy failed: functionID=%s] Deploy request is too long to be saved: %d > %d.", id,
+        int(out.size()), FNH_RAW_MAX);
     FNH_LOG(FNH_LOG_ERROR, "[Deploy failed: functionID=%s] Deploy request too long: %d > %d.\n", id,
             int(out.size()), FNH_RAW_MAX);
     return false;
@@ -223,7 +225,8 @@ int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
     return -1;
   }
   fc_record_t* fc = fc_at(index);
-  FNH_LOG(FNH_LOG_ALWAYS, "[Delete FC:%s] Success. FuntionID=%s.\n", fc->function_name, function_id);
+  FNH_LOG(FNH_LOG_ALWAYS, "[Delete FC:%s] Success. FuntionID=%s.\n", fc->function_name,
+          function_id);
   fc->deployed = 0;
   fnh_stop_child(index);
   memset(fc, 0, offsetof(fc_record_t, task_queue));
@@ -300,23 +303,27 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   fc->timeout = 60;
   if (read_triggers(config, fc, true) != 0 ||
       fnh_json_get_string(config, "handler", fc->handler, sizeof fc->handler, 256, 0) < 0 ||
-      fnh_json_get_string(config, "functionId", fc->function_id, sizeof fc->function_id, 64, 1) != 0 ||
-      fnh_json_get_string(config, "functionName", fc->function_name, sizeof fc->function_name, 128, 1) != 0 ||
-      fnh_json_get_string(config, "serviceName", fc->service_name, sizeof fc->service_name, 128, 1) != 0 ||
+      fnh_json_get_string(config, "functionId", fc->function_id, sizeof fc->function_id, 64, 1) !=
+          0 ||
+      fnh_json_get_string(config, "functionName", fc->function_name, sizeof fc->function_name, 128,
+                          1) != 0 ||
+      fnh_json_get_string(config, "serviceName", fc->service_name, sizeof fc->service_name, 128,
+                          1) != 0 ||
       fnh_json_get_u64(config, "memorySize", &fc->memory_limit, 0) < 0 ||
       fnh_json_get_string(config, "runMode", fc->run_mode, sizeof fc->run_mode, 16, 0) < 0 ||
       fnh_json_get_string(config, "fcRuntime", fc->runtime, sizeof fc->runtime, 32, 1) != 0)
     goto failed;
   if ((rc = check_runtime(fc)) != 0) goto failed;
   rc = ERROR_FC_PARAM_PARSE_FAIL;
-  if (fnh_json_get_string(config, "codeChecksum", fc->code_checksum, sizeof fc->code_checksum, 64, 0) < 0 ||
+  if (fnh_json_get_string(config, "codeChecksum", fc->code_checksum, sizeof fc->code_checksum, 64,
+                          0) < 0 ||
       fnh_json_get_string(config, "userId", fc->account_id, sizeof fc->account_id, 128, 0) < 0 ||
       fnh_json_get_string(config, "regionId", fc->region_id, sizeof fc->region_id, 64, 0) < 0 ||
       fnh_json_get_u64(config, "timeout", &fc->timeout, 0) < 0)
     goto failed;
   memset(fc->driver_name, 0, sizeof fc->driver_name);
-  if (fc->resource_type == 1 &&
-      fnh_json_get_string(config, "driverName", fc->driver_name, sizeof fc->driver_name, 128, 1) != 0)
+  if (fc->resource_type == 1 && fnh_json_get_string(config, "driverName", fc->driver_name,
+                                                    sizeof fc->driver_name, 128, 1) != 0)
     goto failed;
   if (read_environment(config, fc) != 0) goto failed;
   snprintf(fc->run_env, sizeof fc->run_env, "release");
@@ -325,7 +332,8 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   return 0;
 
 failed:
-  FNH_LOG(FNH_LOG_ERROR, "[Deploy FC:%s] Failed. functionID=%s.\n", fc->function_name[0] ? fc->function_name : name, id);
+  FNH_LOG(FNH_LOG_ERROR, "[Deploy FC:%s] Failed. functionID=%s.\n",
+          fc->function_name[0] ? fc->function_name : name, id);
   return rc;
 }
 
@@ -337,7 +345,8 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
   int has_role = 0;
   const cJSON* config = fnh_json_get_object(item, "config", 1);
   if (!config) goto failed;
-  if (fnh_json_get_string(config, "functionId", fc->function_id, sizeof fc->function_id, 64, 1) != 0)
+  if (fnh_json_get_string(config, "functionId", fc->function_id, sizeof fc->function_id, 64, 1) !=
+      0)
     goto failed;
   if (find_fc_by_function_id(g_fnh.region, fc->function_id) >= 0)
     cleanFunctionById(fc->function_id, 1);
@@ -367,11 +376,14 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
   snprintf(fc->region_id, sizeof fc->region_id, "regionIdDefault");
   fc->timeout = 60;
   if (fnh_json_get_string(item, "codeUrl", fc->code_url, sizeof fc->code_url, 2048, 0) < 0 ||
-      fnh_json_get_string(config, "functionName", fc->function_name, sizeof fc->function_name, 128, 1) != 0 ||
+      fnh_json_get_string(config, "functionName", fc->function_name, sizeof fc->function_name, 128,
+                          1) != 0 ||
       fnh_json_get_string(config, "handler", fc->handler, sizeof fc->handler, 256, 1) != 0 ||
-      fnh_json_get_string(config, "codeChecksum", fc->code_checksum, sizeof fc->code_checksum, 64, 0) < 0 ||
+      fnh_json_get_string(config, "codeChecksum", fc->code_checksum, sizeof fc->code_checksum, 64,
+                          0) < 0 ||
       fnh_json_get_u64(config, "memorySize", &fc->memory_limit, 0) < 0 ||
-      fnh_json_get_string(config, "serviceName", fc->service_name, sizeof fc->service_name, 128, 0) < 0 ||
+      fnh_json_get_string(config, "serviceName", fc->service_name, sizeof fc->service_name, 128,
+                          0) < 0 ||
       fnh_json_get_string(config, "accountId", fc->account_id, sizeof fc->account_id, 128, 0) < 0 ||
       fnh_json_get_string(config, "regionId", fc->region_id, sizeof fc->region_id, 64, 0) < 0 ||
       fnh_json_get_string(config, "runMode", fc->run_mode, sizeof fc->run_mode, 16, 1) != 0 ||
@@ -383,7 +395,8 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
   if (read_environment(config, fc) != 0 || read_triggers(config, fc, false) != 0) goto failed;
   has_role = fnh_json_get_string(item, "roleArn", role, sizeof role, 256, 0);
   if (has_role < 0) goto failed;
-  if (has_role == 1) FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] roleArn is not set. Ignore it.", fc->function_name);
+  if (has_role == 1)
+    FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] roleArn is not set. Ignore it.", fc->function_name);
   if ((rc = check_names(fc)) != 0) goto failed;
   if ((rc = install_record(fc, slot)) != 0) goto failed;
   if (has_role == 0) {

@@ -140,7 +140,8 @@ int fnh_init() {
     FNH_LOG(FNH_LOG_ERROR, "request name %s is already running!\n", FNH_SERVICE_NAME);
     return -1;
   }
-  registerAbility(g_fnh.bus.get(), "fcRuntime", "{\"runtimes\": [\"c\", \"python3\", \"nodejs8\"]}");
+  registerAbility(g_fnh.bus.get(), "fcRuntime",
+                  "{\"runtimes\": [\"c\", \"python3\", \"nodejs8\"]}");
   fnh_read_config();
   if (fnh_register_executor() != 0) {
     FNH_LOG(FNH_LOG_WARN, "registerExecutor failed 1st time. Retry after 1s. \n");
@@ -283,8 +284,8 @@ int fnh_main(int argc, char** argv) {
   }
   static wss_config_t config = {"0.0.0.0", 0, 0, 60, "", "", "", FNH_WS_PROTOCOL};
   config.port = g_fnh.ws_port;
-  static const wss_callbacks_t callbacks = {fnh_ws_established, nullptr, fnh_ws_closed,
-                                            nullptr,            fnh_ws_recv, nullptr};
+  static const wss_callbacks_t callbacks = {fnh_ws_established, nullptr, fnh_ws_closed, nullptr,
+                                            fnh_ws_recv,        nullptr};
   if (wss_init(&config, &callbacks) != 0) {
     FNH_LOG(FNH_LOG_ERROR, "wss_init failed.\n");
     FNH_LOG(FNH_LOG_ERROR, "init websocket server failed.\n");

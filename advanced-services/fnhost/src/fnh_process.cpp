@@ -108,8 +108,8 @@ bool fnh_build_argv(const fc_record_t* fc, const std::string& exe_dir,
   } else if (strcmp(fc->runtime, "python3") == 0) {
     std::string script = base + "/runtime/python3/runtime.py";
     if (develop)
-      argv = {"python3", "-m", "ptvsd", "--host", "0.0.0.0", "--port", port, "--wait", script,
-              handler, name};
+      argv = {"python3", "-m",     "ptvsd", "--host", "0.0.0.0", "--port",
+              port,      "--wait", script,  handler,  name};
     else
       argv = {"python3", script, handler, name};
   } else if (strcmp(fc->runtime, "c") == 0) {
@@ -555,8 +555,8 @@ void fnh_mem_check() {
     }
     if (kb * 1024 > fc->memory_limit) {
       FNH_LOG(FNH_LOG_ALWAYS,
-              "[OOM_KILLED][%s PID=%d] is killed. MemoryUsage=%" PRIu64
-              " KB. MemoryLimit=%" PRIu64 " Bytes.\n",
+              "[OOM_KILLED][%s PID=%d] is killed. MemoryUsage=%" PRIu64 " KB. MemoryLimit=%" PRIu64
+              " Bytes.\n",
               fc->function_name, pid, kb, fc->memory_limit);
       fnh_stop_child(i);
       fc->oom_kills++;

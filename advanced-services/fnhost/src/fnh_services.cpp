@@ -162,9 +162,11 @@ void fc_get_credential_callback(ws_req* waiting, const ws_req*, const std::strin
     code_value = code->valueint;
     if (code_value == 0) {
       const cJSON* data = cJSON_GetObjectItemCaseSensitive(root, "data");
-      const cJSON* id = cJSON_IsObject(data) ? cJSON_GetObjectItemCaseSensitive(data, "accessKeyId") : nullptr;
-      const cJSON* secret =
-          cJSON_IsObject(data) ? cJSON_GetObjectItemCaseSensitive(data, "accessKeySecret") : nullptr;
+      const cJSON* id =
+          cJSON_IsObject(data) ? cJSON_GetObjectItemCaseSensitive(data, "accessKeyId") : nullptr;
+      const cJSON* secret = cJSON_IsObject(data)
+                                ? cJSON_GetObjectItemCaseSensitive(data, "accessKeySecret")
+                                : nullptr;
       const cJSON* token =
           cJSON_IsObject(data) ? cJSON_GetObjectItemCaseSensitive(data, "securityToken") : nullptr;
       if (cJSON_IsString(id) && cJSON_IsString(secret) && cJSON_IsString(token)) {
@@ -182,7 +184,8 @@ void fc_get_credential_callback(ws_req* waiting, const ws_req*, const std::strin
       }
     } else {
       const cJSON* msg = cJSON_GetObjectItemCaseSensitive(root, "message");
-      const cJSON* cause = cJSON_IsObject(msg) ? cJSON_GetObjectItemCaseSensitive(msg, "cause") : nullptr;
+      const cJSON* cause =
+          cJSON_IsObject(msg) ? cJSON_GetObjectItemCaseSensitive(msg, "cause") : nullptr;
       if (cJSON_IsString(cause) && strlen(cause->valuestring) <= 1024) error = cause->valuestring;
     }
   }
@@ -198,10 +201,11 @@ bool device_address(const ws_req& req, std::string& dest, std::string& path) {
   path = "/" + dest;
   for (char& c : path)
     if (c == '.') c = '/';
-  // Characters a bus path cannot carry ('-', '@', ':') make the call impossible to send.
-  for (char c : path)
-    if (!(isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '/')) return false;
-  return true;
+  // Device names may hold characters a bus name or path cannot carry ('-', '@', ':'); libdbus
+  // would abort on them, so such a call cannot be made.
+  return dbus_validate_bus_name(dest.c_str(), nullptr) &&
+         dbus_validate_interface(dest.c_str(), nullptr) &&
+         dbus_validate_path(path.c_str(), nullptr);
 }
 
 }  // namespace
@@ -314,13 +318,22 @@ int parse_get_thing_by_tag_body(ws_req& req) {
 }
 
 void fnh_handle_router(ws_req& req) {
-  corvex::bus::Message sig = corvex::bus::Message::signal(
-      req.topic.c_str(), ("iot.fc.FCShort_" + req.publish_source).c_str(), "fc_event");
+  // A bus interface element holds only letters, digits and '_': the other characters of a
+  // source (function ids are often UUIDs) become '_' rather than making the publish fail.
+  std::string source = req.publish_source;
+  for (char& c : source)
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '_') c = '_';
+  std::string iface = "iot.fc.FCShort_" + source;
   bool sent = false;
-  // An interface name the bus cannot carry (the source is free text) fails here, not in libdbus.
-  if (sig && dbus_validate_interface(("iot.fc.FCShort_" + req.publish_source).c_str(), nullptr) &&
-      dbus_message_set_destination(sig.get(), "iot.dmp.subscribe") && sig.append(req.body))
-    sent = fnh_bus_send(sig);
+  // libdbus aborts the process on a name or path it cannot carry: the source and topic come
+  // from the runtime, so they are checked here first.
+  if (dbus_validate_interface(iface.c_str(), nullptr) &&
+      dbus_validate_path(req.topic.c_str(), nullptr)) {
+    corvex::bus::Message sig =
+        corvex::bus::Message::signal(req.topic.c_str(), iface.c_str(), "fc_event");
+    if (sig && dbus_message_set_destination(sig.get(), "iot.dmp.subscribe") && sig.append(req.body))
+      sent = fnh_bus_send(sig);
+  }
   if (sent)
     FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] Publish message[topic=%s][payload=%s].\n", fc_name_of(req),
             req.topic.c_str(), req.body.c_str());
@@ -379,14 +392,20 @@ void fnh_handle_thing_by_tag(ws_req& req) {
 void fnh_handle_thing(ws_req& req) {
   std::string dest, path;
   cJSON* params = cJSON_Parse(req.body.c_str());
+  // A call that cannot even be made is answered at once; left unanswered, the function would
+  // wait until its own time-out kills it.
   if (!device_address(req, dest, path)) {
     cJSON_Delete(params);
     FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    req.error_code = ERROR_FC_DRIVER_HANDLE_FAIL;
+    error_handle_ws_req(req, "device name cannot be called on the bus");
     return;
   }
   if (!params) {
     FNH_LOG(FNH_LOG_ERROR, "Parse [ws_req->body:%s] failed.\n", req.body.c_str());
     FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    req.error_code = ERROR_FC_PARAM_PARSE_FAIL;
+    error_handle_ws_req(req, "ERROR_FC_PARAM_PARSE_FAIL");
     return;
   }
   cJSON* wrapper = cJSON_CreateObject();
@@ -394,10 +413,12 @@ void fnh_handle_thing(ws_req& req) {
   std::string arg = print_free(wrapper);
   FNH_LOG(FNH_LOG_DEBUG, "Call Devices Service[WKN=%s][ServiceName=%s][payload=%s].\n",
           dest.c_str(), req.service_name.c_str(), arg.c_str());
-  corvex::bus::Message call = corvex::bus::Message::method_call(dest.c_str(), path.c_str(),
-                                                                dest.c_str(), "callServices");
+  corvex::bus::Message call =
+      corvex::bus::Message::method_call(dest.c_str(), path.c_str(), dest.c_str(), "callServices");
   if (!call || !call.append(req.service_name, arg)) {
     FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    req.error_code = ERROR_FC_DRIVER_HANDLE_FAIL;
+    error_handle_ws_req(req, "ERROR_FC_DRIVER_HANDLE_FAIL");
     return;
   }
   req.forward_us = fnh_mono_us();
@@ -414,9 +435,9 @@ void fnh_handle_thing(ws_req& req) {
 }
 
 void fnh_handle_credential(ws_req& req) {
-  corvex::bus::Message call = corvex::bus::Message::method_call(
-      "iot.gateway.credential", "/iot/gateway/credential", "iot.gateway.credential",
-      "getCredential");
+  corvex::bus::Message call =
+      corvex::bus::Message::method_call("iot.gateway.credential", "/iot/gateway/credential",
+                                        "iot.gateway.credential", "getCredential");
   if (!call || !call.append("")) {
     req.error_code = ERROR_FNHOST_HANDLE_FAIL;
     error_handle_ws_req(req, "ERROR_FNHOST_HANDLE_FAIL");
@@ -433,7 +454,8 @@ void fnh_handle_credential(ws_req& req) {
     error_handle_ws_req(req, "ERROR_FNHOST_HANDLE_FAIL");
     return;
   }
-  if (!fnh_bus_send(call)) FNH_LOG(FNH_LOG_ERROR, "Send credential call failed; it will time out.\n");
+  if (!fnh_bus_send(call))
+    FNH_LOG(FNH_LOG_ERROR, "Send credential call failed; it will time out.\n");
 }
 
 int fnh_update_device_table(const char* value) {

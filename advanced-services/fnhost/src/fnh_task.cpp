@@ -24,8 +24,8 @@
 namespace {
 
 const char* const kTypeNames[] = {
-    "FC_WS_GET_TASK",          "FC_WS_POST_TASK_RESULT", "FC_WS_TASK_HANDLE_SUCCESS",
-    "FC_WS_TASK_HANDLE_ERROR", "FC_WS_INVOKE_ROUTER",    "FC_WS_INVOKE_THING",
+    "FC_WS_GET_TASK",          "FC_WS_POST_TASK_RESULT",  "FC_WS_TASK_HANDLE_SUCCESS",
+    "FC_WS_TASK_HANDLE_ERROR", "FC_WS_INVOKE_ROUTER",     "FC_WS_INVOKE_THING",
     "FC_WS_INVOKE_FC",         "FC_WS_GET_INVOKE_RESULT", "FC_WS_GET_THING_BY_TAG",
     "FC_WS_GET_CREDENTIAL",
 };
@@ -59,8 +59,8 @@ struct pending_get {
 };
 
 std::list<task_node> g_queues[FNH_TABLE_SIZE];  // guarded by fc_table[i].task_queue.lock
-pending_get g_pending[FNH_TABLE_SIZE];           // same lock
-std::list<ws_req> g_buckets[FNH_TABLE_SIZE];     // guarded by ws_buckets[i].lock
+pending_get g_pending[FNH_TABLE_SIZE];          // same lock
+std::list<ws_req> g_buckets[FNH_TABLE_SIZE];    // guarded by ws_buckets[i].lock
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
@@ -140,7 +140,8 @@ void send_task_node(int index, task_node& node, const std::string& tag, void* co
           node.invocation_id, long(node.sent_us - node.arrival_us));
   FNH_LOG(FNH_LOG_DEBUG, "[TASK to Runtime]:%s\n", text.c_str());
   if (!conn) {
-    FNH_LOG(FNH_LOG_ERROR, "ws_req connection is NULL. Send task [invocation id:%" PRIu64 "] failed.\n",
+    FNH_LOG(FNH_LOG_ERROR,
+            "ws_req connection is NULL. Send task [invocation id:%" PRIu64 "] failed.\n",
             node.invocation_id);
   } else if (queue_text(conn, text) != 0) {
     FNH_LOG(FNH_LOG_ERROR, "WebSocket send:[%s] failed. Delete this task.\n", text.c_str());
@@ -165,7 +166,8 @@ void bus_result_cb(ws_req* waiting, const ws_req* result, const std::string*) {
     text = fnh_reply_json(0, "success", data.c_str());
     waiting->state = WS_REQ_ANSWERED;
   } else {
-    text = fnh_reply_json(ERROR_FC_USER_FC_HANDLE_FAIL, "ERROR_FC_USER_FC_HANDLE_FAIL", data.c_str());
+    text =
+        fnh_reply_json(ERROR_FC_USER_FC_HANDLE_FAIL, "ERROR_FC_USER_FC_HANDLE_FAIL", data.c_str());
     waiting->state = WS_REQ_ANSWERED_ERROR;
   }
   FNH_LOG(FNH_LOG_DEBUG, "Response=%s\n", text.c_str());
@@ -399,7 +401,8 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
   req.conn = conn;
   cJSON* root = cJSON_Parse(data ? data : "");
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "get WebSocket request json root failed: %s", fnh_redact(data ? data : "").c_str());
+    FNH_LOG(FNH_LOG_ERROR, "get WebSocket request json root failed: %s",
+            fnh_redact(data ? data : "").c_str());
     return fail_parse(conn, req);
   }
   std::unique_ptr<cJSON, void (*)(cJSON*)> guard(root, cJSON_Delete);
@@ -436,8 +439,8 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
     else
       req.type = FC_WS_INVOKE_FC;
   } else {
-    FNH_LOG(FNH_LOG_ERROR,
-            "[Parse Runtime request Error] method=%s. Only GET/POST is accepted.\n", method);
+    FNH_LOG(FNH_LOG_ERROR, "[Parse Runtime request Error] method=%s. Only GET/POST is accepted.\n",
+            method);
     return fail_parse(conn, req);
   }
 
@@ -587,8 +590,8 @@ void fnh_ws_recv(void* conn, const char* data, int, void*) {
       }
       fnh_send_ack(req);
       if (hash_id && !ws_req_complete(hash_id, &req, nullptr))
-        FNH_LOG(FNH_LOG_ERROR, "Find pending ws_req for FC invoke FC failed. ws_req_hash_id = %u.\n",
-                hash_id);
+        FNH_LOG(FNH_LOG_ERROR,
+                "Find pending ws_req for FC invoke FC failed. ws_req_hash_id = %u.\n", hash_id);
       QueueLock lock(index);
       for (task_node& node : g_queues[index]) {
         if (node.invocation_id != req.invocation_id) continue;
@@ -739,8 +742,9 @@ void fnh_invoke_function(const corvex::bus::Message& call) {
   }
   const cJSON* payload = cJSON_GetObjectItemCaseSensitive(root, "payload");
   if (!payload || !cJSON_IsString(payload)) {
-    FNH_LOG(FNH_LOG_ERROR, payload ? "[Json Parse] Get %s type error, should be cJSON_String."
-                                   : "[Json Parse] Get %s failed!",
+    FNH_LOG(FNH_LOG_ERROR,
+            payload ? "[Json Parse] Get %s type error, should be cJSON_String."
+                    : "[Json Parse] Get %s failed!",
             "payload");
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
@@ -827,7 +831,8 @@ void scan_tasks() {
           if (t.conn == runtime_conn && runtime_conn) {
             if (waited_s > int64_t(fc->timeout)) {
               FNH_LOG(FNH_LOG_ERROR,
-                      "[TIMEOUT][FC:%s][invocation id:%" PRIu64 "] Task handle timeout(%d>%d seconds).\n",
+                      "[TIMEOUT][FC:%s][invocation id:%" PRIu64
+                      "] Task handle timeout(%d>%d seconds).\n",
                       fc->function_name, t.invocation_id, int(waited_s), int(fc->timeout));
               t.state = TASK_TIMEOUT;
               fc->task_not_handled++;
@@ -835,12 +840,14 @@ void scan_tasks() {
             }
           } else {
             FNH_LOG(FNH_LOG_ERROR,
-                    "[FC:%s] [invocation id:%" PRIu64 "] Task connection is not availible(!= %p).\n",
+                    "[FC:%s] [invocation id:%" PRIu64
+                    "] Task connection is not availible(!= %p).\n",
                     fc->function_name, t.invocation_id, runtime_conn);
             t.state = TASK_DROPPED;
             fc->task_not_handled++;
           }
-        } else if (t.state == TASK_QUEUED && now - t.arrival_us > int64_t(FNH_TASK_WAIT_TIMEOUT_S) * 1000000) {
+        } else if (t.state == TASK_QUEUED &&
+                   now - t.arrival_us > int64_t(FNH_TASK_WAIT_TIMEOUT_S) * 1000000) {
           FNH_LOG(FNH_LOG_ERROR,
                   "[TIMEOUT][FC:%s] [invocation id:%" PRIu64 "] Task wait timeout(>%d seconds).\n",
                   fc->function_name, t.invocation_id, FNH_TASK_WAIT_TIMEOUT_S);
@@ -848,7 +855,8 @@ void scan_tasks() {
           fc->avg_wait_us = fold(fc->avg_wait_us, now - t.arrival_us);
           fc->task_not_handled++;
         } else if (t.state == TASK_DONE || t.state == TASK_FAILED) {
-          if (t.finished_us) fc->avg_process_us = fold(fc->avg_process_us, t.finished_us - t.sent_us);
+          if (t.finished_us)
+            fc->avg_process_us = fold(fc->avg_process_us, t.finished_us - t.sent_us);
           fc->task_answered++;
           if (t.state == TASK_FAILED) fc->task_error++;
         }
@@ -887,10 +895,12 @@ void scan_requests() {
       uint64_t limit = r.timeout_s ? r.timeout_s : FNH_REQ_DEFAULT_TIMEOUT_S;
       if (r.state == WS_REQ_WAITING && now - r.arrival_us > int64_t(limit) * 1000000) {
         if (fc)
-          FNH_LOG(FNH_LOG_ERROR, "[TIMEOUT][FC:%s] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
+          FNH_LOG(FNH_LOG_ERROR,
+                  "[TIMEOUT][FC:%s] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
                   fc->function_name, r.tag.c_str(), int(limit));
         else
-          FNH_LOG(FNH_LOG_ERROR, "[TIMEOUT][EA] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
+          FNH_LOG(FNH_LOG_ERROR,
+                  "[TIMEOUT][EA] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
                   r.tag.c_str(), int(limit));
         if (r.on_timeout) r.on_timeout(&r);
         r.state = WS_REQ_TIMEOUT;

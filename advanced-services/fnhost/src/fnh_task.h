@@ -4,13 +4,12 @@
 #ifndef FNHOST_FNH_TASK_H
 #define FNHOST_FNH_TASK_H
 
+#include <cjson/cJSON.h>
 #include <stdint.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <cjson/cJSON.h>
 
 #include "corvex/bus.h"
 
@@ -38,8 +37,7 @@ enum fnh_req_state {
   WS_REQ_DROPPED = 8,
 };
 
-#define FNH_DEFAULT_CONTEXT \
-  "eyJjdXN0b20iOnsiZGF0YSI6IkN1c3RvbSBjb250ZXh0IGZyb20gSW52b2tlciJ9fQ=="
+#define FNH_DEFAULT_CONTEXT "eyJjdXN0b20iOnsiZGF0YSI6IkN1c3RvbSBjb250ZXh0IGZyb20gSW52b2tlciJ9fQ=="
 #define FNH_REQ_DEFAULT_TIMEOUT_S 5
 #define FNH_TASK_WAIT_TIMEOUT_S 120
 

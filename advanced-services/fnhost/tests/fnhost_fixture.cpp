@@ -14,6 +14,7 @@
 
 #include "corvex/clock.h"
 #include "fnh_b64.h"
+#include "ws_client.h"
 
 namespace fs = std::filesystem;
 using corvex::bus::Message;
@@ -60,7 +61,8 @@ bool Peers::start() {
   conn_ = corvex::bus::Connection::open(err);
   if (!conn_) return false;
   const std::string device = std::string("iot.device.id") + PROBE_PK + "_" + PROBE_DN;
-  for (const std::string& name : {std::string("iot.dmp.subscribe"), std::string("iot.job.manager"), device})
+  for (const std::string& name :
+       {std::string("iot.dmp.subscribe"), std::string("iot.job.manager"), device})
     if (conn_.request_name(name.c_str(), DBUS_NAME_FLAG_DO_NOT_QUEUE, err) !=
         DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
       return false;
@@ -107,7 +109,8 @@ void Peers::on_message(const Message& m) {
     else if (service == "reboot")
       reply_text(conn_, m,
                  "{\"code\":0,\"message\":\"success\",\"params\":{\"code\":0,\"message\":\"ok\","
-                 "\"data\":{\"rebooted\":true,\"args\":" + ptext + "}}}");
+                 "\"data\":{\"rebooted\":true,\"args\":" +
+                     ptext + "}}}");
     else if (service == "broken")
       reply_text(conn_, m,
                  "{\"code\":0,\"message\":\"success\",\"params\":{\"code\":7,\"message\":\"inner "
@@ -121,7 +124,8 @@ void Peers::on_message(const Message& m) {
 
 bool Peers::wait_event(PublishedEvent* out, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !events_.empty(); }))
+  if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [this] { return !events_.empty(); }))
     return false;
   if (out) *out = events_.front();
   events_.erase(events_.begin());
@@ -142,6 +146,13 @@ void FnhostTest::SetUp() {
 }
 
 void FnhostTest::TearDown() {
+  // A failure is easier to read with what the host said.
+  if (HasFailure()) {
+    std::string out = bus().output_of("fnhost"), log = host_log();
+    fprintf(stderr, "--- fnhost output (tail) ---\n%s\n--- fnhost log (tail) ---\n%s\n",
+            out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str(),
+            log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+  }
   if (region_) fnh_region_close(region_);
   region_ = nullptr;
   if (host_ > 0) stop_host();
@@ -151,15 +162,21 @@ void FnhostTest::TearDown() {
 
 bool FnhostTest::start_host(const std::string& program) {
   // python3 comes first from the system folders, where python3-websockets lives.
-  std::map<std::string, std::string> env = {
-      {"PATH", "/usr/bin:/bin:/usr/local/bin"}, {"FNHOST_IDLE_TIMEOUT_S", "2"}};
-  host_ = bus().start(program, "iot.gateway.fnhost", {"-n", "-p", std::to_string(port_)}, 15000, env);
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin:/usr/local/bin"},
+                                            {"FNHOST_IDLE_TIMEOUT_S", "2"}};
+  host_ =
+      bus().start(program, "iot.gateway.fnhost", {"-n", "-p", std::to_string(port_)}, 15000, env);
   if (host_ <= 0) return false;
   // The bus loop runs once start-up is through: Introspect answers then.
   std::string reply = call_host("Introspect", "", 15000);
   if (reply.find("iot.gateway.fnhost") == std::string::npos) return false;
   if (!region_) region_ = fnh_region_open(FNH_REGION_ATTACH);
-  return region_ != nullptr;
+  // The WebSocket server opens its port on its own thread: wait until it accepts.
+  bool listening = eventually([this] {
+    WsClient probe;
+    return probe.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol", 1000);
+  });
+  return region_ != nullptr && listening;
 }
 
 int FnhostTest::stop_host(int sig) {
@@ -188,17 +205,16 @@ std::string FnhostTest::function_item(const std::string& id, const std::string& 
                                       const std::string& config_extra,
                                       const std::string& item_extra) {
   return "{\"codePath\":\"" + dir + "\"" + item_extra + ",\"config\":{\"functionId\":\"" + id +
-         "\",\"functionName\":\"" + name + "\",\"handler\":\"" + handler +
-         "\",\"runMode\":\"" + run_mode + "\",\"fcRuntime\":\"" + runtime + "\"" + config_extra +
-         "}}";
+         "\",\"functionName\":\"" + name + "\",\"handler\":\"" + handler + "\",\"runMode\":\"" +
+         run_mode + "\",\"fcRuntime\":\"" + runtime + "\"" + config_extra + "}}";
 }
 
 std::string FnhostTest::call_host(const std::string& member, const std::string& arg,
                                   int timeout_ms) {
-  const char* iface = member == "Introspect" ? "org.freedesktop.DBus.Introspectable"
-                                             : "iot.gateway.fnhost";
-  Message m = Message::method_call("iot.gateway.fnhost", "/iot/gateway/fnhost", iface,
-                                   member.c_str());
+  const char* iface =
+      member == "Introspect" ? "org.freedesktop.DBus.Introspectable" : "iot.gateway.fnhost";
+  Message m =
+      Message::method_call("iot.gateway.fnhost", "/iot/gateway/fnhost", iface, member.c_str());
   if (member != "Introspect" && member != "reset" && member != "initExecutor" && !m.append(arg))
     return "";
   corvex::bus::Error err;
@@ -214,7 +230,8 @@ int FnhostTest::deploy(const std::string& items, std::string* message) {
 
 Invocation FnhostTest::invoke(const std::string& id, const std::string& payload, int timeout_ms) {
   Invocation inv;
-  std::string req = "{\"functionId\":\"" + id + "\",\"payload\":\"" + fnh_b64_encode(payload) + "\"}";
+  std::string req =
+      "{\"functionId\":\"" + id + "\",\"payload\":\"" + fnh_b64_encode(payload) + "\"}";
   Json r = parse_json(call_host("invokeFunction", req, timeout_ms));
   if (!r) return inv;
   inv.code = int(json_number(r.get(), "code"));

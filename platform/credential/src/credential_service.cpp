@@ -92,7 +92,7 @@ std::string answer(const std::string& path, const std::string& role, uint64_t no
   }
   const cJSON* life = cJSON_GetObjectItemCaseSensitive(root, "lifetimeSeconds");
   uint64_t lifetime = cJSON_IsNumber(life) && life->valuedouble > 0 ? uint64_t(life->valuedouble)
-                                                                   : kDefaultLifetimeS;
+                                                                    : kDefaultLifetimeS;
   std::string token = random_hex(32);
   if (token.empty()) return failure(100000, "no random source");
   cJSON* out = cJSON_CreateObject();

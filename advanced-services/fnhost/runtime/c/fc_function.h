@@ -52,8 +52,8 @@ struct fc_context {
   void* runtime; /* the runtime's own state */
 };
 
-typedef int (*fc_handler_fn)(const char* event, size_t event_len, fc_context_t* ctx,
-                             char** result, size_t* result_len);
+typedef int (*fc_handler_fn)(const char* event, size_t event_len, fc_context_t* ctx, char** result,
+                             size_t* result_len);
 
 #ifdef __cplusplus
 }

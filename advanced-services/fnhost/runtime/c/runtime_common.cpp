@@ -21,6 +21,7 @@ int fnh_rt_host_port() {
   ssize_t n = pread(fd, b, sizeof b, kPortOffset);
   close(fd);
   if (n != 4) return 8089;
-  int32_t port = int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
+  int32_t port =
+      int32_t(uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24);
   return port > 0 && port < 65536 ? port : 8089;
 }

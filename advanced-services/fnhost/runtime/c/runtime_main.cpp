@@ -129,15 +129,15 @@ int ctx_call_device(fc_context_t* ctx, const char* product_key, const char* devi
                     const char* service, const char* params_json, char** out, size_t* out_len) {
   Runtime* rt = static_cast<Runtime*>(ctx->runtime);
   cJSON* custom = cJSON_CreateObject();
-  std::string topic = std::string("/sys/things/") + product_key + "/" + device_name +
-                      "/services/" + service;
+  std::string topic =
+      std::string("/sys/things/") + product_key + "/" + device_name + "/services/" + service;
   cJSON_AddStringToObject(custom, "topic", topic.c_str());
   cJSON* headers = cJSON_CreateObject();
   cJSON_AddStringToObject(headers, "X-Fc-Invoker-Context", context_b64(custom).c_str());
   std::string body = params_json ? params_json : "{}";
   cJSON* value = nullptr;
-  if (request(rt, "POST", "/2016-08-15/functions/system:function:Thing/invocations", headers,
-              &body, &value) != 1)
+  if (request(rt, "POST", "/2016-08-15/functions/system:function:Thing/invocations", headers, &body,
+              &value) != 1)
     return -1;
   return answer_of(value, out, out_len);
 }
@@ -151,8 +151,8 @@ int ctx_get_things_with_tags(fc_context_t* ctx, const char* tags_json, char** ou
   cJSON_AddStringToObject(headers, "X-Fc-Invoker-Context", context_b64(custom).c_str());
   std::string body = tags_json ? tags_json : "[]";
   cJSON* value = nullptr;
-  if (request(rt, "POST", "/2016-08-15/functions/system:function:Thing/invocations", headers,
-              &body, &value) != 1)
+  if (request(rt, "POST", "/2016-08-15/functions/system:function:Thing/invocations", headers, &body,
+              &value) != 1)
     return -1;
   return answer_of(value, out, out_len);
 }
@@ -205,16 +205,24 @@ int main(int argc, char** argv) {
     return 1;
   }
   int port = fnh_rt_host_port();
-  if (!rt.ws.connect("127.0.0.1", port, "maruvo-iot-corvex-protocol")) {
-    fprintf(stderr, "cannot connect to the function host on port %d\n", port);
-    return 1;
+  // The host may still be opening its port (a runtime started by its reload): retry for a few
+  // seconds before giving up.
+  for (int attempt = 0; !rt.ws.connect("127.0.0.1", port, "maruvo-iot-corvex-protocol");
+       ++attempt) {
+    if (attempt >= 49) {
+      fprintf(stderr, "cannot connect to the function host on port %d\n", port);
+      return 1;
+    }
+    usleep(100000);
   }
   for (;;) {
     cJSON* value = nullptr;
     if (request(&rt, "GET", "/2016-08-15/runtime/task", nullptr, nullptr, &value) != 1) return 1;
     const cJSON* headers = cJSON_GetObjectItemCaseSensitive(value, "headers");
-    const cJSON* id = headers ? cJSON_GetObjectItemCaseSensitive(headers, "X-Fc-Invocation-Id") : nullptr;
-    const cJSON* ictx = headers ? cJSON_GetObjectItemCaseSensitive(headers, "X-Fc-Invoker-Context") : nullptr;
+    const cJSON* id =
+        headers ? cJSON_GetObjectItemCaseSensitive(headers, "X-Fc-Invocation-Id") : nullptr;
+    const cJSON* ictx =
+        headers ? cJSON_GetObjectItemCaseSensitive(headers, "X-Fc-Invoker-Context") : nullptr;
     const cJSON* body = cJSON_GetObjectItemCaseSensitive(value, "body");
     if (!cJSON_IsString(id)) {
       cJSON_Delete(value);

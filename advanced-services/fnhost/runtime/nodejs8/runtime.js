@@ -65,18 +65,24 @@ class Connection {
       const ws = kind === 'ws' ? new Impl(url, PROTOCOL, { perMessageDeflate: false }) : new Impl(url, PROTOCOL);
       this.ws = ws;
       const onMessage = (data) => this.dispatch(typeof data === 'string' ? data : data.toString());
+      let opened = false;
       const onClose = () => {
+        if (!opened) return;
         for (const w of this.waiting.values()) w.reject(new Error('function host connection lost'));
         this.waiting.clear();
         process.exit(1);
       };
+      const onOpen = () => {
+        opened = true;
+        resolve();
+      };
       if (kind === 'ws') {
-        ws.on('open', resolve);
+        ws.on('open', onOpen);
         ws.on('error', reject);
         ws.on('message', onMessage);
         ws.on('close', onClose);
       } else {
-        ws.addEventListener('open', resolve);
+        ws.addEventListener('open', onOpen);
         ws.addEventListener('error', reject);
         ws.addEventListener('message', (ev) => onMessage(ev.data));
         ws.addEventListener('close', onClose);
@@ -220,7 +226,17 @@ async function main() {
   }
   const handler = loadHandler(spec);
   const conn = new Connection(process.env.AUTH_TOKEN || '', name);
-  await conn.open();
+  // The host may still be opening its port (a runtime started by its reload): retry for a few
+  // seconds before giving up.
+  for (let attempt = 0; ; ++attempt) {
+    try {
+      await conn.open();
+      break;
+    } catch (e) {
+      if (attempt >= 49) throw e;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
   for (;;) {
     const value = await conn.send('GET', '/2016-08-15/runtime/task');
     const headers = value.headers || {};

@@ -20,6 +20,7 @@ import json
 import os
 import sys
 import threading
+import time
 import traceback
 
 try:
@@ -76,7 +77,16 @@ class Connection:
         self.ws = None
         self.closed = concurrent.futures.Future()
         threading.Thread(target=self.loop.run_forever, daemon=True).start()
-        asyncio.run_coroutine_threadsafe(self._connect(), self.loop).result(timeout=10)
+        # The host may still be opening its port (a runtime started by its reload): retry for
+        # a few seconds before giving up.
+        for attempt in range(50):
+            try:
+                asyncio.run_coroutine_threadsafe(self._connect(), self.loop).result(timeout=10)
+                break
+            except OSError:
+                if attempt == 49:
+                    raise ConnectionError("cannot connect to the function host")
+                time.sleep(0.1)
 
     async def _connect(self):
         self.ws = await websockets.connect(
