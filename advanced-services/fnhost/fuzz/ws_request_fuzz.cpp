@@ -5,8 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "corvex/settings.h"
 #include "fnh_host.h"
 #include "fnh_region.h"
 #include "fnh_task.h"
@@ -16,10 +19,20 @@ namespace {
 
 const char kToken[] = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
+char g_dir[] = "/tmp/fnhost-fuzz-XXXXXX";
+
+void remove_dir() { std::filesystem::remove_all(g_dir); }
+
 bool setup() {
-  char dir[] = "/tmp/fnhost-fuzz-XXXXXX";
+  char* dir = g_dir;
   if (!mkdtemp(dir)) return false;
+  atexit(remove_dir);
   setenv("CORVEX_RUN_DIR", dir, 1);
+  // Only lines that must always be shown: the host logs every request, which would drown the
+  // fuzzer's own output and slow it down.
+  std::string logger = std::string(dir) + "/config-manager/logger";
+  corvex::make_dirs(logger);
+  std::ofstream(logger + "/primary.json") << "{\"gw_logger_level\": 4}";
   log_init("fnhost_fuzz", 0, 0, 0);
   g_fnh.region = fnh_region_open(FNH_REGION_CREATE);
   if (!g_fnh.region) return false;

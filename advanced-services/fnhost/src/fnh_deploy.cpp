@@ -246,6 +246,9 @@ bool fnh_valid_function_id(const char* s) { return name_chars(s, "-_.:@") && s[0
 
 bool fnh_valid_handler(const char* s) {
   if (!name_chars(s, "-_./") || s[0] == '/' || s[0] == '.') return false;
+  // "module.function": a module part and a function part, neither empty.
+  const char* dot = strrchr(s, '.');
+  if (!dot || dot[1] == '\0' || dot[-1] == '/' || strchr(dot, '/')) return false;
   return strstr(s, "..") == nullptr && strstr(s, "/.") == nullptr;
 }
 
@@ -627,6 +630,9 @@ void fnh_job_reload() {
     } else {
       FNH_LOG(FNH_LOG_ERROR, "[FC reload Failed] Clean jobinfo=%s\n", raw);
       memset(job, 0, sizeof *job);
+      // No reply carries this failure: its detail must not reach the next caller.
+      char unused[FNH_DETAIL_MSG_SIZE];
+      fnh_reply_message(rc, unused, sizeof unused);
     }
   }
 }

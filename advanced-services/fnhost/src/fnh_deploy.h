@@ -28,7 +28,8 @@ void fnh_job_reload();
 
 // Names that reach a command line or a file name: letters, digits, '-', '_' and '.', not
 // beginning with '.' (function names), plus ':' and '@' for ids. Handlers ("module.function"
-// or "dir/module.function") also take '/', but no ".." part and no leading '/'.
+// or "dir/module.function") also take '/', but no ".." part and no leading '/', and need both
+// a module and a function part.
 bool fnh_valid_function_name(const char* s);
 bool fnh_valid_function_id(const char* s);
 bool fnh_valid_handler(const char* s);

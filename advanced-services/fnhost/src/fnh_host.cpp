@@ -30,6 +30,7 @@ FnHost g_fnh;
 namespace {
 
 std::atomic<uint32_t> g_local_id{0};
+std::atomic<int> g_signal{0};  // the signal that ended the host, 0 for none
 int g_pid_fd = -1;
 char g_pid_path[PATH_MAX];
 
@@ -193,10 +194,10 @@ bool fnh_path_under_run_dir(const char* path) {
 }
 
 void fnh_terminate(int sig) {
+  g_signal.store(sig);
   g_fnh.exit_flag.store(1);
   g_fnh.loop.stop();
   if (g_fnh.region) fnh_sem_post(&g_fnh.region->shm->exit_sem);
-  (void)sig;
 }
 
 int fnh_main(int argc, char** argv) {
@@ -311,7 +312,8 @@ int fnh_main(int argc, char** argv) {
     fnh_mem_check();
     fnh_sem_timedwait_ms(&g_fnh.region->shm->exit_sem, 1000);
   }
-  FNH_LOG(FNH_LOG_ALWAYS, "Recv signal. Terminating...\n");
+  FNH_LOG(FNH_LOG_ALWAYS, "Recv signal = %d. Terminating...\n", g_signal.load());
+  if (g_signal.load() == SIGTERM) FNH_LOG(FNH_LOG_ALWAYS, "User requested shutdown...\n");
   FNH_LOG(FNH_LOG_ALWAYS, "Main Tread receive signal.\n");
   shutdown_and_exit(0);
   return 0;

@@ -271,7 +271,8 @@ std::string fnh_redact(const std::string& in) {
       size_t p = pos + quoted.size();
       while (p < out.size() && (out[p] == ' ' || out[p] == '\t' || out[p] == ':')) ++p;
       if (p >= out.size() || out[p] != '"') {
-        pos = p;
+        // The closing quote may open the next occurrence: look again one character on.
+        pos += 1;
         continue;
       }
       size_t q = p + 1;
