@@ -413,7 +413,17 @@ TEST_F(FnhostBusTest, HostRestartReloadsEveryDeploymentWithNewTokens) {
   std::string token = record(kProbe).auth_token;
   EXPECT_EQ(stop_host(SIGTERM), 0);
   EXPECT_FALSE(std::filesystem::exists(bus().run_dir() + "/fnhost/fnhost.pid"));
+  // A saved request that was cut (an older host stored long requests cut) cannot come back:
+  // the reload clears it and goes on with the others.
+  job_record_t* cut = &region_->shm->job_table[FNH_TABLE_SIZE - 1];
+  ASSERT_EQ(cut->in_use, 0);
+  snprintf(cut->raw, sizeof cut->raw, "{\"codePath\":\"%s\",\"config\":{\"functionId\":\"cut", dir.c_str());
+  cut->in_use = 1;
   ASSERT_TRUE(start_host());
+  // The reload runs once the host serves the bus: wait for its outcome.
+  EXPECT_TRUE(eventually([&] {
+    return cut->in_use == 0 && record(kProbe).deployed == 1 && record("second-fn").deployed == 1;
+  }));
   for (const char* id : {kProbe, "second-fn"}) {
     SCOPED_TRACE(id);
     fc_record_t fc = record(id);
