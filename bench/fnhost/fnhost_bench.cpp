@@ -50,11 +50,13 @@ double pct(std::vector<double> v, double p) {
   return v[i];
 }
 
+FILE* g_table = stdout;
+
 void row(const std::string& name, double value, const char* unit, double base) {
   char ratio[32] = "-";
   if (base > 0) snprintf(ratio, sizeof ratio, "%.2f", value / base);
-  printf("%-52s | %14.1f | %-10s | %s\n", name.c_str(), value, unit, ratio);
-  fflush(stdout);
+  fprintf(g_table, "%-52s | %14.1f | %-10s | %s\n", name.c_str(), value, unit, ratio);
+  fflush(g_table);
 }
 
 std::string call(corvex::bus::Connection& c, const char* dest, const char* path, const char* iface,
@@ -111,10 +113,8 @@ void ws_echo_cb(void* conn, const char* data, int len, void*) {
 
 int main() {
   // The host and libwsserver print progress lines; only the table goes to standard output.
-  int table = dup(STDOUT_FILENO);
-  FILE* out = fdopen(table, "w");
-  if (!freopen("/dev/null", "w", stdout)) return 1;
-  stdout = out;
+  g_table = fdopen(dup(STDOUT_FILENO), "w");
+  if (!g_table || !freopen("/dev/null", "w", stdout)) return 1;
 
   corvex::test::TestBus bus;
   if (!bus.ok()) return 1;
@@ -156,6 +156,10 @@ int main() {
     ws_server_destroy();
   }
 
+  // The host logs at the level a gateway runs with ("INFO"), not every debug line.
+  fs::create_directories(fs::path(bus.run_dir()) / "config-manager" / "logger");
+  std::ofstream(bus.run_dir() + "/config-manager/logger/primary.json")
+      << "{\"gw_logger_level\": \"1\"}";
   int port = free_port();
   pid_t host = bus.start("fnhost", "iot.gateway.fnhost", {"-n", "-p", std::to_string(port)}, 15000,
                          {{"PATH", "/usr/bin:/bin:/usr/local/bin"}});
@@ -217,7 +221,12 @@ int main() {
 
   // The host's own cost: a runtime in this process that answers every task at once.
   {
-    deploy(conn, item("instant", "python3", "index.handler", (fdir / "py").string(), "OnDemand"));
+    // The host's own runtime for this function never connects (its module blocks on import),
+    // so every task goes to the runtime of this process.
+    fs::create_directories(fdir / "blocked");
+    std::ofstream((fdir / "blocked" / "index.py").string()) << "import time\ntime.sleep(1e9)\n";
+    deploy(conn,
+           item("instant", "python3", "index.handler", (fdir / "blocked").string(), "LongLived"));
     fnh_region_t* region = fnh_region_open(FNH_REGION_ATTACH);
     std::string token;
     for (int i = 0; region && i < FNH_TABLE_SIZE; ++i)

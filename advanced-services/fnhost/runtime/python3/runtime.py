@@ -92,7 +92,18 @@ class Connection:
         self.ws = await websockets.connect(
             "ws://127.0.0.1:%d/" % host_port(), subprotocols=[PROTOCOL], compression=None,
             ping_interval=None, max_size=None)
+        self.outgoing = asyncio.Queue()
         self.loop.create_task(self._reader())
+        self.loop.create_task(self._writer())
+
+    async def _writer(self):
+        # One writer keeps the messages in the order the handler thread queued them.
+        while True:
+            text = await self.outgoing.get()
+            try:
+                await self.ws.send(text)
+            except Exception:  # the reader notices the lost connection
+                return
 
     async def _reader(self):
         try:
@@ -126,7 +137,7 @@ class Connection:
             with self.lock:
                 self.waiting[tag] = fut
         text = json.dumps({"tag": tag, "options": options})
-        asyncio.run_coroutine_threadsafe(self.ws.send(text), self.loop).result()
+        self.loop.call_soon_threadsafe(self.outgoing.put_nowait, text)
         return fut.result() if fut else None
 
 
