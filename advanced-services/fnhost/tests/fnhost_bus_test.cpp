@@ -417,7 +417,8 @@ TEST_F(FnhostBusTest, HostRestartReloadsEveryDeploymentWithNewTokens) {
   // the reload clears it and goes on with the others.
   job_record_t* cut = &region_->shm->job_table[FNH_TABLE_SIZE - 1];
   ASSERT_EQ(cut->in_use, 0);
-  snprintf(cut->raw, sizeof cut->raw, "{\"codePath\":\"%s\",\"config\":{\"functionId\":\"cut", dir.c_str());
+  snprintf(cut->raw, sizeof cut->raw, "{\"codePath\":\"%s\",\"config\":{\"functionId\":\"cut",
+           dir.c_str());
   cut->in_use = 1;
   ASSERT_TRUE(start_host());
   // The reload runs once the host serves the bus: wait for its outcome.
@@ -472,4 +473,17 @@ TEST_F(FnhostBusTest, RegistersAsExecutorAndAnswersItsSimpleMethods) {
   EXPECT_EQ(call_host("reset", ""), ok);
   EXPECT_EQ(record(kProbe).deployed, 0);
   EXPECT_NE(call_host("Introspect", "").find("<method name=\"invokeFC\">"), std::string::npos);
+}
+
+TEST_F(FnhostBusTest, HostThatCannotOwnItsNameExitsWithAFailureStatus) {
+  EXPECT_EQ(stop_host(SIGTERM), 0);
+  corvex::bus::Error err;
+  ASSERT_EQ(conn().request_name("iot.gateway.fnhost", DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  pid_t host = bus().start("fnhost", "", {"-n", "-p", std::to_string(port_)});
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(bus().wait_exit(host), 1);
+  EXPECT_FALSE(std::filesystem::exists(bus().run_dir() + "/fnhost/fnhost.pid"));
+  EXPECT_NE(host_log().find("request name iot.gateway.fnhost is already running!"),
+            std::string::npos);
 }
