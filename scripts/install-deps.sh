@@ -12,6 +12,7 @@ PACKAGES=(
   libwebsockets-dev libmbedtls-dev libssl-dev openssl curl unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets
+  nodejs
 )
 
 missing=()
@@ -21,10 +22,20 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# npm comes with some builds of nodejs; Debian's own package only where the command is missing.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+
 if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The WebSocket client of the function host's Node.js runtime, pinned by its lock file.
+NODE_RUNTIME="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/advanced-services/fnhost/runtime/nodejs8"
+if [ -f "$NODE_RUNTIME/package-lock.json" ] && [ ! -d "$NODE_RUNTIME/node_modules/ws" ]; then
+  echo "installing the node runtime's modules"
+  (cd "$NODE_RUNTIME" && npm ci --omit=dev --no-audit --no-fund >/dev/null)
 fi

@@ -1,0 +1,416 @@
+#include "fnh_bus.h"
+
+#include <cjson/cJSON.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "capreg.h"
+#include "config_manager_client.h"
+#include "fnh_deploy.h"
+#include "fnh_errors.h"
+#include "fnh_host.h"
+#include "fnh_log.h"
+#include "fnh_services.h"
+#include "fnh_table.h"
+#include "fnh_task.h"
+
+namespace {
+
+using corvex::bus::Message;
+using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+
+std::string print_free(cJSON* item) {
+  std::string out;
+  if (!item) return out;
+  char* s = cJSON_PrintUnformatted(item);
+  if (s) {
+    out = s;
+    free(s);
+  }
+  cJSON_Delete(item);
+  return out;
+}
+
+// The string argument of a call; false (logged) when there is none.
+bool string_arg(const Message& call, std::string& out) {
+  corvex::bus::Reader reader(call);
+  if (reader.next_string(out)) return true;
+  FNH_LOG(FNH_LOG_ERROR, "DBus error:%s!", "missing string argument");
+  return false;
+}
+
+void reply_success(const Message& call) { fnh_bus_reply(call, fnh_reply_json(0, "success", "{}")); }
+void reply_generic_error(const Message& call) {
+  fnh_bus_reply(call, fnh_reply_json(FNH_GENERIC_ERROR, "error", "{}"));
+}
+
+void on_init_executor(const Message& call) { reply_success(call); }
+
+void on_deploy_job(const Message& call) {
+  std::string arg;
+  string_arg(call, arg);
+  if (arg.empty()) {
+    FNH_LOG(FNH_LOG_ERROR, "jobinfo is Empty!");
+    char msg[FNH_DETAIL_MSG_SIZE];
+    fnh_reply_message(ERROR_FC_PARAM_PARSE_FAIL, msg, sizeof msg);
+    fnh_bus_reply(call, fnh_reply_json(ERROR_FC_PARAM_PARSE_FAIL, msg, "[]"));
+    return;
+  }
+  cJSON* outcome = nullptr;
+  int rc = fnh_deploy_jobs(arg.c_str(), &outcome);
+  if (!outcome) {
+    char msg[FNH_DETAIL_MSG_SIZE];
+    fnh_reply_message(rc, msg, sizeof msg);
+    fnh_bus_reply(call, fnh_reply_json(rc, msg, "[]"));
+    return;
+  }
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddNumberToObject(root, "code", rc);
+  cJSON_AddStringToObject(root, "message", rc == 0 ? "success" : fnh_error_name(rc));
+  cJSON_AddItemToObject(root, "data", outcome);
+  fnh_bus_reply(call, print_free(root));
+}
+
+void on_delete_job(const Message& call) {
+  std::string arg;
+  cJSON* root = string_arg(call, arg) ? cJSON_Parse(arg.c_str()) : nullptr;
+  if (!root) {
+    FNH_LOG(FNH_LOG_ERROR, "jobinfo is NULL.\n");
+    reply_generic_error(call);
+    return;
+  }
+  cJSON_Delete(root);
+  fnh_delete_functions(arg.c_str());
+  reply_success(call);
+}
+
+void on_reset(const Message& call) {
+  FNH_LOG(FNH_LOG_ALWAYS, "Receive reset FC request.\n");
+  fnh_reset();
+  reply_success(call);
+}
+
+// The status of one function as the host sees it now.
+void on_get_job_status(const Message& call) {
+  std::string id;
+  string_arg(call, id);
+  int index = id.empty() ? -1 : find_fc_by_function_id(g_fnh.region, id.c_str());
+  if (index < 0) {
+    fnh_reply_code(call, ERROR_FC_REQUEST_NOT_EXIST);
+    return;
+  }
+  const fc_record_t* fc = &g_fnh.region->shm->fc_table[index];
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddNumberToObject(root, "code", 0);
+  cJSON_AddStringToObject(root, "message", "success");
+  cJSON* d = cJSON_AddObjectToObject(root, "data");
+  cJSON_AddStringToObject(d, "functionId", fc->function_id);
+  cJSON_AddStringToObject(d, "functionName", fc->function_name);
+  cJSON_AddStringToObject(d, "runtime", fc->runtime);
+  cJSON_AddStringToObject(d, "runMode", fc->run_mode);
+  cJSON_AddStringToObject(d, "status", fc->process_running == 1 ? "running" : "stopped");
+  cJSON_AddNumberToObject(d, "pid", fc->pid);
+  cJSON_AddNumberToObject(d, "memoryKB", double(fc->mem_usage_kb));
+  cJSON_AddNumberToObject(d, "restarts", fc->end_count);
+  cJSON_AddNumberToObject(d, "oomKills", fc->oom_kills);
+  uint64_t total = 0;
+  if (fc->job_index >= 0 && fc->job_index < FNH_TABLE_SIZE)
+    total = g_fnh.region->shm->job_table[fc->job_index].invoke_total;
+  cJSON_AddNumberToObject(d, "invocations", double(total));
+  cJSON_AddNumberToObject(d, "answered", double(fc->task_answered));
+  cJSON_AddNumberToObject(d, "errors", double(fc->task_error));
+  cJSON_AddNumberToObject(d, "notHandled", double(fc->task_not_handled));
+  fnh_bus_reply(call, print_free(root));
+}
+
+void on_deploy_function(const Message& call) {
+  std::string arg;
+  string_arg(call, arg);
+  if (arg.empty()) {
+    FNH_LOG(FNH_LOG_ERROR, "functions is Empty!");
+    fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
+    return;
+  }
+  int rc = fnh_deploy_functions(arg.c_str());
+  if (rc == 0)
+    reply_success(call);
+  else
+    fnh_reply_code(call, rc);
+}
+
+void on_delete_function(const Message& call) {
+  std::string id;
+  if (!string_arg(call, id)) {
+    FNH_LOG(FNH_LOG_ERROR, "function_id is NULL.\n");
+    reply_generic_error(call);
+    return;
+  }
+  FNH_LOG(FNH_LOG_ALWAYS, "Delete Funtion by ID: %s \n", id.c_str());
+  cleanFunctionById(id.c_str(), 0);
+  reply_success(call);
+}
+
+void on_restart_functions(const Message& call) {
+  std::string arg;
+  string_arg(call, arg);
+  if (arg.empty()) {
+    FNH_LOG(FNH_LOG_ERROR, "functions is Empty!");
+    fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
+    return;
+  }
+  int rc = fnh_restart_functions(arg.c_str());
+  if (rc == 0)
+    reply_success(call);
+  else
+    fnh_reply_code(call, rc);
+}
+
+void on_introspect(const Message& call) { fnh_bus_reply(call, fnh_introspection()); }
+
+struct method_row {
+  const char* iface;
+  const char* member;
+  const char* in_args;  // "name" of each `s` argument, space separated; "" for none
+  void (*handler)(const Message&);
+  bool declared;  // part of the introspection document
+};
+
+// Every method the host answers. "invokeFC" is declared but not answered.
+const method_row kMethods[] = {
+    {"iot.gateway.fnhost", "initExecutor", "", on_init_executor, true},
+    {"iot.gateway.fnhost", "deployJob", "jobinfo", on_deploy_job, true},
+    {"iot.gateway.fnhost", "deleteJob", "jobinfo", on_delete_job, true},
+    {"iot.gateway.fnhost", "reset", "", on_reset, true},
+    {"iot.gateway.fnhost", "resetJobs", "", on_reset, true},
+    {"iot.gateway.fnhost", "getJobStatus", "functionid", on_get_job_status, true},
+    {"iot.gateway.fnhost", "invokeFC", "jobinfo", nullptr, true},
+    {"iot.gateway.fnhost", "deployFunction", "functions", on_deploy_function, false},
+    {"iot.gateway.fnhost", "deleteFunction", "functionid", on_delete_function, false},
+    {"iot.gateway.fnhost", "invokeFunction", "request", fnh_invoke_function, false},
+    {"iot.gateway.fnhost", "restartFunctions", "functions", on_restart_functions, false},
+    {"org.freedesktop.DBus.Introspectable", "Introspect", "", on_introspect, false},
+};
+
+void on_method_return(const Message& m) {
+  std::string text;
+  corvex::bus::Reader reader(m);
+  if (!reader.next_string(text)) {
+    FNH_LOG(FNH_LOG_ERROR, "DBus error:%s!", "reply without a string");
+    return;
+  }
+  if (!ws_req_complete(m.reply_serial(), nullptr, &text))
+    FNH_LOG(FNH_LOG_WARN, "dbus reply not match ws_req.");
+}
+
+}  // namespace
+
+std::string fnh_reply_json(int code, const char* message, const char* data) {
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddNumberToObject(root, "code", code);
+  cJSON_AddStringToObject(root, "message", message ? message : "");
+  cJSON_AddStringToObject(root, "data", data ? data : "");
+  return print_free(root);
+}
+
+void fnh_bus_reply(const Message& call, const std::string& text) {
+  if (!call || dbus_message_get_no_reply(call.get())) return;
+  Message reply = Message::reply_to(call);
+  if (!reply || !reply.append(text)) {
+    FNH_LOG(FNH_LOG_ERROR, "build reply failed.\n");
+    return;
+  }
+  fnh_bus_send(reply);
+}
+
+void fnh_reply_code(const Message& call, int code) {
+  char msg[FNH_DETAIL_MSG_SIZE];
+  fnh_reply_message(code, msg, sizeof msg);
+  fnh_bus_reply(call, fnh_reply_json(code, msg, "{}"));
+}
+
+std::string fnh_introspection() {
+  std::string doc =
+      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+      "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+      "<node>\n"
+      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+      "    <method name=\"Introspect\">\n"
+      "      <arg name=\"data\" direction=\"out\" type=\"s\"/>\n"
+      "    </method>\n"
+      "  </interface>\n"
+      "  <interface name=\"iot.gateway.fnhost\">\n";
+  for (const method_row& row : kMethods) {
+    if (!row.declared) continue;
+    doc += std::string("    <method name=\"") + row.member + "\">\n";
+    if (row.in_args[0])
+      doc += std::string("      <arg name=\"") + row.in_args + "\" direction=\"in\" type=\"s\"/>\n";
+    doc += "      <arg name=\"ret\" direction=\"out\" type=\"s\"/>\n    </method>\n";
+  }
+  doc +=
+      "    <method name=\"notify_config\">\n"
+      "      <arg name=\"key\" direction=\"in\" type=\"s\"/>\n"
+      "      <arg name=\"value\" direction=\"in\" type=\"s\"/>\n"
+      "      <arg name=\"code\" direction=\"out\" type=\"i\"/>\n"
+      "    </method>\n"
+      "  </interface>\n"
+      "</node>\n";
+  return doc;
+}
+
+void fnh_dispatch(const Message& m) {
+  try {
+    switch (m.type()) {
+      case DBUS_MESSAGE_TYPE_METHOD_CALL: {
+        std::string iface = m.interface(), member = m.member();
+        if (member == "notify_config") {
+          handle_notify_config(g_fnh.bus.get(), m.get(), fnh_notify_config_cb, nullptr);
+          g_fnh.loop.wake();
+          return;
+        }
+        if (iface == CAPREG_INTERFACE && member == CAPREG_MEMBER) {
+          methodCall_getAbilitiesMethod(g_fnh.bus.get(), m.get());
+          return;
+        }
+        for (const method_row& row : kMethods) {
+          if (iface == row.iface && member == row.member) {
+            if (row.handler) row.handler(m);
+            return;
+          }
+        }
+        return;  // unknown methods get no answer
+      }
+      case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+        on_method_return(m);
+        return;
+      case DBUS_MESSAGE_TYPE_SIGNAL:
+        invokeFC(m);
+        return;
+      default:
+        return;
+    }
+  } catch (...) {
+    FNH_LOG(FNH_LOG_ERROR, "handler of %s failed.\n", m.member().c_str());
+  }
+}
+
+int fnh_notify_config_cb(const char* key, const char* value, void*) {
+  if (!key || !value || !key[0]) return -1;
+  if (strcmp(key, "gw_group_setting") == 0) {
+    FNH_LOG(FNH_LOG_INFO, "Get gw_group_setting value=%s\n", value);
+    cJSON* root = cJSON_Parse(value);
+    JsonPtr guard(root, cJSON_Delete);
+    const cJSON* role = root ? cJSON_GetObjectItemCaseSensitive(root, "groupRole") : nullptr;
+    const cJSON* arn = role ? cJSON_GetObjectItemCaseSensitive(role, "roleArn") : nullptr;
+    if (cJSON_IsString(arn) && strlen(arn->valuestring) <= 256) {
+      char* dst = g_fnh.region->shm->role_arn;
+      memset(dst, 0, sizeof g_fnh.region->shm->role_arn);
+      memcpy(dst, arn->valuestring, strlen(arn->valuestring));
+    }
+    return 0;
+  }
+  if (strcmp(key, "gw_logger_level") == 0) {
+    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+    g_fnh.log_level = std::string(value).substr(0, 31);
+    return 0;
+  }
+  if (strcmp(key, "device_config") == 0) {
+    int rc = fnh_update_device_table(value);
+    if (rc == 0)
+      FNH_LOG(FNH_LOG_INFO, "Update device table Success.\n");
+    else
+      FNH_LOG(FNH_LOG_ERROR, "Update device table Failed:%s\n", value);
+    return rc;
+  }
+  return -1;
+}
+
+void fnh_read_config() {
+  DBusConnection* conn = g_fnh.bus.get();
+  char* value = nullptr;
+  if (get_config(conn, "gw_group_setting", &value, 1000) == 0 && value) {
+    fnh_notify_config_cb("gw_group_setting", value, nullptr);
+  } else {
+    FNH_LOG(FNH_LOG_WARN, "Get config %s failed!\n", "gw_group_setting");
+  }
+  free(value);
+  value = nullptr;
+  if (get_config(conn, "gw_logger_level", &value, 1000) == 0 && value) {
+    fnh_notify_config_cb("gw_logger_level", value, nullptr);
+  } else {
+    FNH_LOG(FNH_LOG_WARN, "GET config %s failed! Use INFO as default.\n", "gw_logger_level");
+  }
+  free(value);
+  value = nullptr;
+  if (get_config(conn, "gw_system_product", &value, 1000) == 0 && value) {
+    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+    g_fnh.product = std::string(value).substr(0, 31);
+  }
+  free(value);
+  value = nullptr;
+  if (get_config(conn, "device_config", &value, 1000) == 0 && value)
+    fnh_notify_config_cb("device_config", value, nullptr);
+  free(value);
+  for (const char* key : {"gw_group_setting", "gw_logger_level", "device_config"}) {
+    if (subscribe_config(conn, FNH_SERVICE_NAME, key, 1, 1000) != 0)
+      FNH_LOG(FNH_LOG_WARN, "Fnhost: subscribe %s failed! Continue to work.\n", key);
+  }
+}
+
+int fnh_register_executor() {
+  static const char kRequest[] =
+      "{ \"linkType\": 0, \"executorName\": \"FunctionComputeConfig\", \"storeType\": "
+      "[\"origin\", \"file\"], \"executorAddr\": { \"name\": \"iot.gateway.fnhost\", \"path\": "
+      "\"/iot/gateway/fnhost\", \"interface\": \"iot.gateway.fnhost\" } }";
+  Message call = Message::method_call("iot.job.manager", "/iot/job/manager", "iot.job.manager",
+                                      "registerExecutor");
+  if (!call || !call.append(kRequest)) return -1;
+  corvex::bus::Error err;
+  Message reply = g_fnh.bus.call(call, 1000, err);
+  std::string text;
+  corvex::bus::Reader reader(reply);
+  if (!reply || !reader.next_string(text)) {
+    FNH_LOG(FNH_LOG_WARN, "registerExecutor response is NULL.\n");
+    return -1;
+  }
+  cJSON* root = cJSON_Parse(text.c_str());
+  JsonPtr guard(root, cJSON_Delete);
+  const cJSON* code = root ? cJSON_GetObjectItemCaseSensitive(root, "code") : nullptr;
+  const cJSON* message = root ? cJSON_GetObjectItemCaseSensitive(root, "message") : nullptr;
+  if (cJSON_IsNumber(code) && code->valuedouble == 0) {
+    FNH_LOG(FNH_LOG_INFO, "registerExecutor Success.\n");
+    return 0;
+  }
+  FNH_LOG(FNH_LOG_WARN, "registerExecutor Request = %s \n", kRequest);
+  FNH_LOG(FNH_LOG_WARN, "registerExecutor failed: code = %lld, message = %s.\n",
+          cJSON_IsNumber(code) ? (long long)code->valuedouble : -1LL,
+          cJSON_IsString(message) ? message->valuestring : "");
+  return -1;
+}
+
+void fnh_feed_dog(const char* thread) {
+  Message m = Message::signal(FNH_OBJECT_PATH, "iot.gateway.watchdog", "feedDog");
+  if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return;
+  if (!m.append(FNH_SERVICE_NAME, thread, int32_t(30))) return;
+  fnh_bus_send(m);
+}
+
+void* fnh_dbus_loop(void*) {
+  pthread_setname_np(pthread_self(), "fnh_dbus_loop");
+  int rc = g_fnh.loop.run(
+      g_fnh.bus, [](const Message& m) { fnh_dispatch(m); },
+      []() {
+        fnh_feed_dog("fnh_dbus_loop");
+        return 10000;
+      },
+      0);
+  if (rc != 0 && !g_fnh.exit_flag.load()) {
+    FNH_LOG(FNH_LOG_WARN, "Dbus connection break. Quit!\n");
+    fnh_terminate(SIGTERM);
+  }
+  return nullptr;
+}

@@ -1,0 +1,68 @@
+// Process-wide state of the function host: the mapped status region, the settings read at
+// start, the one shared bus connection and the exit flag. Every module reaches it through
+// `g_fnh`; fields are written during start-up before the threads run, except those marked.
+#ifndef FNHOST_FNH_HOST_H
+#define FNHOST_FNH_HOST_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "corvex/bus.h"
+#include "fnh_region.h"
+
+#define FNH_SERVICE_NAME "iot.gateway.fnhost"
+#define FNH_OBJECT_PATH "/iot/gateway/fnhost"
+#define FNH_DEFAULT_WS_PORT 8089
+#define FNH_WS_PROTOCOL "maruvo-iot-corvex-protocol"
+// Seconds an OnDemand function may sit idle before it is shut down.
+#define FNH_DEFAULT_IDLE_TIMEOUT_S 900
+// Environment variable that overrides the idle time (seconds), for tests and small boxes.
+#define FNH_IDLE_TIMEOUT_ENV "FNHOST_IDLE_TIMEOUT_S"
+
+struct FnHost {
+  fnh_region_t* region = nullptr;
+
+  int ws_port = FNH_DEFAULT_WS_PORT;
+  bool no_fork = false;
+  bool engine_mode = false;
+  std::string exe_dir = "/";  // directory of the running binary, resolved
+  int idle_timeout_s = FNH_DEFAULT_IDLE_TIMEOUT_S;
+
+  std::mutex settings_mu;  // guards the texts below, changed by configuration notifications
+  std::string log_level = "INFO";
+  std::string product;
+
+  pid_t main_tid = 0;
+  std::atomic<int> exit_flag{0};
+
+  // The shared connection: the bus loop thread reads it; any thread may send on it.
+  corvex::bus::Connection bus;
+  corvex::bus::Loop loop;
+};
+
+extern FnHost g_fnh;
+
+// Sends `m` on the shared connection and wakes the bus loop so that it flushes. False when
+// there is no connection or libdbus refuses the message.
+bool fnh_bus_send(const corvex::bus::Message& m);
+
+// A fresh local id (1, 2, ...): hash id of a waiting request and serial of a call whose reply
+// is matched by the bus loop. Never 0.
+uint32_t fnh_local_id();
+
+// Monotonic microseconds.
+int64_t fnh_mono_us();
+
+// True when `path` resolves (symbolic links followed) to a file or directory under the run
+// directory.
+bool fnh_path_under_run_dir(const char* path);
+
+// Termination: sets the exit flag and wakes the main thread, which shuts down. Async-signal-safe
+// for the stop signals.
+void fnh_terminate(int sig);
+
+#endif
