@@ -143,7 +143,8 @@ static int nexa_guider_authenticate(const char* pk, const char* dn, const char* 
   if (nexa_hmac_sha1_hex(source, size_t(n), ds, strlen(ds), signature) != 0) return -1;
   nexa_debug("| source: %s (%d)", source, n);
   nexa_debug("| method: %s", "hmacsha1");
-  nexa_debug("| signature: %s (%d)", signature, 40);
+  // The signature is the password of the MQTT login: only its start is logged.
+  nexa_debug("| signature: %.4s**** (%d)", signature, 40);
 
   std::string domain;
   {

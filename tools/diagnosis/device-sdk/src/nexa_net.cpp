@@ -146,7 +146,6 @@ void Net::close() {
   if (tls_) mbedtls_ssl_close_notify(&ssl_);
   mbedtls_net_free(&fd_);
   mbedtls_net_init(&fd_);
-  mbedtls_ssl_session_reset(&ssl_);
   open_ = false;
 }
 
