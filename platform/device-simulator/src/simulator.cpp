@@ -34,8 +34,7 @@ std::string print(const cJSON* j) {
 
 // An answer object; `line` ends it with a newline (the framing of the driver requests, whose
 // connections carry several).
-std::string answer(int code, const std::string& message, cJSON* data = nullptr,
-                   bool line = true) {
+std::string answer(int code, const std::string& message, cJSON* data = nullptr, bool line = true) {
   Json o = make(cJSON_CreateObject());
   cJSON_AddNumberToObject(o.get(), "code", code);
   cJSON_AddStringToObject(o.get(), "message", message.c_str());
@@ -227,7 +226,9 @@ struct Simulator::Impl {
   }
 };
 
-Simulator::Simulator() : impl_(new Impl) { impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+Simulator::Simulator() : impl_(new Impl) {
+  impl_->wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 Simulator::~Simulator() {
   for (Client& c : impl_->clients) close(c.fd);
@@ -246,8 +247,8 @@ int Simulator::listen(const std::string& address, std::string& error) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int gai = getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(),
-                        &hints, &res);
+  int gai = getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints,
+                        &res);
   if (gai != 0) {
     error = std::string("resolve ") + address + ": " + gai_strerror(gai);
     return -1;

@@ -178,8 +178,7 @@ int diagnosis_getGatewayTriple(Diagnosis& d) {
       int ret = read_field(d.conn, f.key, f.dst, f.size);
       if (ret == -2) {
         LOGE("%s is longer than %zu characters", f.key, f.size - 1);
-        print_problem(d.out, std::string(f.key) + " is longer than " +
-                                 std::to_string(f.size - 1) +
+        print_problem(d.out, std::string(f.key) + " is longer than " + std::to_string(f.size - 1) +
                                  " characters; it is refused, not cut short");
         return -1;
       }
@@ -276,8 +275,8 @@ bool check_extranet(Diagnosis& d) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(uint16_t(d.settings.probe_port));
   inet_pton(AF_INET, d.settings.probe_address.c_str(), &sa.sin_addr);
-  int r = connect_within(reinterpret_cast<sockaddr*>(&sa), sizeof sa,
-                         d.settings.connect_timeout_ms);
+  int r =
+      connect_within(reinterpret_cast<sockaddr*>(&sa), sizeof sa, d.settings.connect_timeout_ms);
   if (r == -2) {
     LOGE("create socket failed: %s", strerror(errno));
     return false;
@@ -460,8 +459,8 @@ int diagnosis_init(Diagnosis& d) {
     ok = diagnosis_getHostAndPort(d) == 0;
     print_status(d.out, "Get gatewayDomain", ok);
   }
-  if (ok) nexa_set_cloud_profile(d.settings.default_region_domain.c_str(),
-                                 d.settings.ca_pem.c_str());
+  if (ok)
+    nexa_set_cloud_profile(d.settings.default_region_domain.c_str(), d.settings.ca_pem.c_str());
   LOGI(ok ? "diagnosis init successfully" : "diagnosis init failed");
   return ok ? 0 : -1;
 }
@@ -494,8 +493,8 @@ int diagnosis_checkOrvikConnect(Diagnosis& d) {
   fflush(d.out);
   if (!read_confirmation(d.in_fd, d.out)) return 0;
 
-  print_identity(d.out, d.gw.product_key, d.gw.device_name, d.gw.device_secret,
-                 ep.host.c_str(), ep.port_text.c_str());
+  print_identity(d.out, d.gw.product_key, d.gw.device_name, d.gw.device_secret, ep.host.c_str(),
+                 ep.port_text.c_str());
   bool ok = check_login(d, info, ep);
   print_status(d.out, "Orvik Connect", ok);
   return ok ? 0 : -1;

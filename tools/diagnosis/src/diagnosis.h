@@ -28,8 +28,8 @@ struct Diagnosis {
   GatewayRecord gw{};
   DBusConnection* conn = nullptr;
   FILE* out = stdout;
-  int in_fd = 0;              // where the prompt's answer is read
-  int config_retry_ms = 1000; // pause between rounds of configuration reads
+  int in_fd = 0;               // where the prompt's answer is read
+  int config_retry_ms = 1000;  // pause between rounds of configuration reads
 };
 
 // Logs one line through the logging library when verbose mode is on.

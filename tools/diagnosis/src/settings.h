@@ -4,7 +4,8 @@
 // real gateway needs, so a missing file means all defaults. Keys:
 //
 //   mqtt_domain_template   MQTT domain of any region id not listed below; "{region}" stands
-//                          for the region id           (default iot-as-mqtt.{region}.orvikcloud.com)
+//                          for the region id           (default
+//                          iot-as-mqtt.{region}.orvikcloud.com)
 //   mqtt_domain.<region>   MQTT domain of one region id, same form (none by default)
 //   default_region_domain  MQTT domain of the default region: the name-resolution check and
 //                          the authentication step's host      (iot-as-mqtt.cn-east.orvikcloud.com)

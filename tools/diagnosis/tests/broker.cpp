@@ -158,8 +158,7 @@ SilentListener::~SilentListener() {
   if (fd_ >= 0) close(fd_);
 }
 
-PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& answer,
-                  int timeout_ms) {
+PtyRun run_on_pty(const std::vector<std::string>& args, const std::string& answer, int timeout_ms) {
   PtyRun result;
   int master = -1;
   pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);

@@ -7,7 +7,9 @@
 
 namespace {
 
-std::string bytes(const uint8_t* p, int n) { return std::string(reinterpret_cast<const char*>(p), size_t(n)); }
+std::string bytes(const uint8_t* p, int n) {
+  return std::string(reinterpret_cast<const char*>(p), size_t(n));
+}
 
 TEST(MqttPacket, ConnectCarriesLevelFourFlagsKeepAliveAndCredentials) {
   uint8_t buf[64];
@@ -16,8 +18,13 @@ TEST(MqttPacket, ConnectCarriesLevelFourFlagsKeepAliveAndCredentials) {
     std::string expected;
   } cases[] = {
       {{"c", "u", "p", 120, false},
-       std::string("\x10\x13\x00\x04MQTT\x04\xc0\x00\x78\x00\x01" "c\x00\x01u\x00\x01p", 21)},
-      {{"c", "", "", 60, true}, std::string("\x10\x0d\x00\x04MQTT\x04\x02\x00\x3c\x00\x01" "c", 15)},
+       std::string("\x10\x13\x00\x04MQTT\x04\xc0\x00\x78\x00\x01"
+                   "c\x00\x01u\x00\x01p",
+                   21)},
+      {{"c", "", "", 60, true},
+       std::string("\x10\x0d\x00\x04MQTT\x04\x02\x00\x3c\x00\x01"
+                   "c",
+                   15)},
   };
   for (const Case& c : cases) {
     int n = nexa::serialize_connect(buf, sizeof buf, c.data);
@@ -29,7 +36,10 @@ TEST(MqttPacket, ConnectCarriesLevelFourFlagsKeepAliveAndCredentials) {
 TEST(MqttPacket, PublishAndDisconnect) {
   uint8_t buf[300];
   int n = nexa::serialize_publish_qos0(buf, sizeof buf, "a/b", "hi", 2);
-  EXPECT_EQ(std::string("\x30\x07\x00\x03" "a/bhi", 9), bytes(buf, n));
+  EXPECT_EQ(std::string("\x30\x07\x00\x03"
+                        "a/bhi",
+                        9),
+            bytes(buf, n));
   // A body of 200 bytes needs two length bytes.
   std::string payload(195, 'x');
   n = nexa::serialize_publish_qos0(buf, sizeof buf, "a/b", payload.data(), payload.size());
@@ -46,21 +56,18 @@ TEST(MqttPacket, ConnackIsReadStrictly) {
     int result;
     uint8_t code;
   } cases[] = {
-      {std::string("\x20\x02\x00\x00", 4), 0, 0},
-      {std::string("\x20\x02\x01\x00", 4), 0, 0},
-      {std::string("\x20\x02\x00\x04", 4), 0, 4},
-      {std::string("\x20\x02\x00\x05", 4), 0, 5},
-      {std::string("\x21\x02\x00\x00", 4), -1, 0},       // flags in the fixed header
-      {std::string("\x20\x02\x02\x00", 4), -1, 0},       // reserved acknowledge flags
-      {std::string("\x20\x03\x00\x00\x00", 5), -1, 0},   // wrong length
-      {std::string("\x20\x02\x00", 3), -1, 0},           // cut short
-      {std::string("\xd0\x02\x00\x00", 4), -1, 0},       // not a CONNACK
+      {std::string("\x20\x02\x00\x00", 4), 0, 0},      {std::string("\x20\x02\x01\x00", 4), 0, 0},
+      {std::string("\x20\x02\x00\x04", 4), 0, 4},      {std::string("\x20\x02\x00\x05", 4), 0, 5},
+      {std::string("\x21\x02\x00\x00", 4), -1, 0},      // flags in the fixed header
+      {std::string("\x20\x02\x02\x00", 4), -1, 0},      // reserved acknowledge flags
+      {std::string("\x20\x03\x00\x00\x00", 5), -1, 0},  // wrong length
+      {std::string("\x20\x02\x00", 3), -1, 0},          // cut short
+      {std::string("\xd0\x02\x00\x00", 4), -1, 0},      // not a CONNACK
   };
   for (const Case& c : cases) {
     uint8_t session = 9, code = 9;
-    EXPECT_EQ(c.result, nexa::deserialize_connack(
-                            reinterpret_cast<const uint8_t*>(c.packet.data()), c.packet.size(),
-                            &session, &code));
+    EXPECT_EQ(c.result, nexa::deserialize_connack(reinterpret_cast<const uint8_t*>(c.packet.data()),
+                                                  c.packet.size(), &session, &code));
     if (c.result == 0) {
       EXPECT_EQ(c.code, code);
     }
@@ -94,10 +101,13 @@ TEST(MqttPacket, ReadsOnePacketAtATime) {
     std::string data;
     int result;
   } cases[] = {
-      {std::string("\x30\x08" "abc", 5), -1},                  // the body never completes
-      {std::string("\x30\xff\xff\xff\xff\x01", 6), -2},        // five length bytes
-      {std::string("\x30\x40") + std::string(64, 'x'), -2},    // larger than the buffer
-      {std::string("\x30", 1), -1},                            // cut in the header
+      {std::string("\x30\x08"
+                   "abc",
+                   5),
+       -1},                                                  // the body never completes
+      {std::string("\x30\xff\xff\xff\xff\x01", 6), -2},      // five length bytes
+      {std::string("\x30\x40") + std::string(64, 'x'), -2},  // larger than the buffer
+      {std::string("\x30", 1), -1},                          // cut in the header
   };
   for (const Case& c : cases) {
     Feed g{c.data};

@@ -49,7 +49,8 @@ TEST_F(NexaTest, DerivesTheConnectionParametersOfATrinity) {
   } cases[] = {
       {"a1B2c3D4e5F", "dev01", "secret1234567890", "6fd327a279538d170a856a6685afda596db17add"},
       {"k0AbCdEfGhI", "gw@site:1.a_b-c", "x", "c9cf26fee32d472ab16b7a79f8f0a0cfa3121198"},
-      {"a1B2c3D4e5F", "lamp-0042", std::string(64, 'S'), "ca0ebf9f095088c9b2d4c37f694c661029c94180"},
+      {"a1B2c3D4e5F", "lamp-0042", std::string(64, 'S'),
+       "ca0ebf9f095088c9b2d4c37f694c661029c94180"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dn);
@@ -108,8 +109,8 @@ TEST_F(NexaTest, TheIdentityIsCreatedOnceAndNeverCut) {
 TEST_F(NexaTest, ClientLimitsKeepAliveAndRequestTimeOut) {
   struct {
     uint32_t requested_ms, keepalive_s;
-  } keepalive[] = {{120000, 120}, {30000, 60}, {59999, 60}, {60000, 60}, {180000, 180},
-                   {181000, 180}, {0, 60}};
+  } keepalive[] = {{120000, 120}, {30000, 60},   {59999, 60}, {60000, 60},
+                   {180000, 180}, {181000, 180}, {0, 60}};
   for (const auto& k : keepalive)
     EXPECT_EQ(k.keepalive_s, nexa_effective_keepalive_s(k.requested_ms)) << k.requested_ms;
   struct {

@@ -90,8 +90,7 @@ enum {
   NEXA_MQTT_EVENT_PUBLISH_RECVEIVED = 12,
 };
 
-typedef void (*nexa_mqtt_event_fn)(void* context, void* client, int event_type,
-                                   uint32_t packet_id);
+typedef void (*nexa_mqtt_event_fn)(void* context, void* client, int event_type, uint32_t packet_id);
 
 typedef struct {
   uint16_t port;

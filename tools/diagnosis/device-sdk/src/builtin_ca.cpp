@@ -23,8 +23,7 @@ const char kGlobalSignRootCa[] =
     "AbEVtQwdpf5pLGkkeB6zpxxxYu7KyJesF12KwvhHhm4qxFYxldBniYUr+WymXUad\n"
     "DKqC5JlR3XC321Y9YeRq4VzW9v493kHMB65jUr9TU/Qr6cf9tveCX4XSQRjbgbME\n"
     "HMUfpIBvFSDJ3gyICh3WZlXi/EjJKSZp4A==\n"
-    "-----END CERTIFICATE-----\n"
-;
+    "-----END CERTIFICATE-----\n";
 }  // namespace
 
 extern "C" const char* nexa_builtin_ca_cert(void) { return kGlobalSignRootCa; }

@@ -186,9 +186,8 @@ extern "C" int nexa_setup_conn_info(const char* product_key, const char* device_
   struct {
     const char* name;
     const char* value;
-  } args[] = {{"product_key", product_key},
-              {"device_name", device_name},
-              {"device_secret", device_secret}};
+  } args[] = {
+      {"product_key", product_key}, {"device_name", device_name}, {"device_secret", device_secret}};
   for (const auto& a : args) {
     if (!a.value) {
       nexa_err("Invalid argument, %s = %p", a.name, static_cast<const void*>(a.value));

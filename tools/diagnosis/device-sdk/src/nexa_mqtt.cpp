@@ -106,8 +106,8 @@ int mqtt_connect(Client* c) {
     nexa_err("TCP or TLS Connection failed");
     return -1;
   }
-  nexa_info("connect to %s:%u, client id: %s, user name: %s", p.host, unsigned(p.port),
-            p.client_id, p.username);
+  nexa_info("connect to %s:%u, client id: %s, user name: %s", p.host, unsigned(p.port), p.client_id,
+            p.username);
   nexa::ConnectData data{p.client_id, p.username, p.password, uint16_t(c->keepalive_s),
                          p.clean_session != 0};
   auto* wbuf = reinterpret_cast<uint8_t*>(p.pwrite_buf);
@@ -142,8 +142,8 @@ int report_mid(Client* c) {
   const std::string pk = nexa_device_product_key();
   const std::string dn = nexa_device_name();
   char topic[256];
-  int n = snprintf(topic, sizeof topic, "%s/sys/%s/%s/thing/status/update", "", pk.c_str(),
-                   dn.c_str());
+  int n =
+      snprintf(topic, sizeof topic, "%s/sys/%s/%s/thing/status/update", "", pk.c_str(), dn.c_str());
   if (n < 0 || size_t(n) >= sizeof topic) {
     nexa_err("generate topic name of info failed");
     return -1;

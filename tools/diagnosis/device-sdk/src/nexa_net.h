@@ -15,11 +15,11 @@ namespace nexa {
 // Why a connection failed.
 enum NetResult {
   kNetOk = 0,
-  kNetBadCa = -1,        // the CA certificate does not parse
-  kNetConnect = -2,      // resolution or TCP connection failed
-  kNetHandshake = -3,    // TLS handshake failed or timed out
-  kNetUnverified = -4,   // the server's certificate failed verification
-  kNetSetup = -5,        // the TLS library could not be set up
+  kNetBadCa = -1,       // the CA certificate does not parse
+  kNetConnect = -2,     // resolution or TCP connection failed
+  kNetHandshake = -3,   // TLS handshake failed or timed out
+  kNetUnverified = -4,  // the server's certificate failed verification
+  kNetSetup = -5,       // the TLS library could not be set up
 };
 
 class Net {
@@ -29,8 +29,8 @@ class Net {
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
-  // One connection per object. TLS when `ca_pem` is non-empty, else plain TCP. `timeout_ms` bounds each wait for the
-  // server during the handshake. Returns a NetResult.
+  // One connection per object. TLS when `ca_pem` is non-empty, else plain TCP. `timeout_ms` bounds
+  // each wait for the server during the handshake. Returns a NetResult.
   int connect(const char* host, uint16_t port, const char* ca_pem, uint32_t timeout_ms);
   // Reads up to `n` bytes: the count, 0 when nothing came within `timeout_ms`, -1 on error or
   // when the peer closed.
