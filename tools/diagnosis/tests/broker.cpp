@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "bus_fixture.h"
 #include "corvex/clock.h"
 
@@ -83,38 +85,44 @@ bool Child::start(const std::vector<std::string>& argv) {
   }
   close(out[1]);
   fd_ = out[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      if (n <= 0) {
+        ended_ = true;
+        cv_.notify_all();
+        return;
+      }
+      out_.append(buf, size_t(n));
+      cv_.notify_all();
+    }
+  });
   return pid_ > 0;
 }
 
-bool Child::read_some(int timeout_ms) {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, timeout_ms) <= 0) return false;
-  char buf[4096];
-  ssize_t n = read(fd_, buf, sizeof buf);
-  if (n <= 0) return false;
-  out_.append(buf, size_t(n));
+bool Child::wait_for(const std::string& text, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  size_t at = std::string::npos;
+  bool found = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    at = out_.find(text, seen_);
+    return at != std::string::npos || ended_;
+  });
+  if (!found || at == std::string::npos) return false;
+  seen_ = at + text.size();
   return true;
 }
 
-bool Child::wait_for(const std::string& text, int timeout_ms) {
-  const int64_t deadline = corvex::mono_ms() + timeout_ms;
-  for (;;) {
-    size_t at = out_.find(text, seen_);
-    if (at != std::string::npos) {
-      seen_ = at + text.size();
-      return true;
-    }
-    int64_t left = deadline - corvex::mono_ms();
-    if (left <= 0 || fd_ < 0 || !read_some(int(left))) return false;
-  }
+std::string Child::read_all(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ended_; });
+  return out_;
 }
 
-std::string Child::read_all(int timeout_ms) {
-  const int64_t deadline = corvex::mono_ms() + timeout_ms;
-  while (fd_ >= 0) {
-    int64_t left = deadline - corvex::mono_ms();
-    if (left <= 0 || !read_some(int(left))) break;
-  }
+std::string Child::output() {
+  std::lock_guard<std::mutex> lock(mu_);
   return out_;
 }
 
@@ -124,6 +132,8 @@ void Child::stop() {
     reap(pid_);
     pid_ = -1;
   }
+  // The child's end of the pipe is closed now, so the reader sees the end.
+  if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
 }

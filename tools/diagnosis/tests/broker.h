@@ -6,7 +6,10 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace netdoctor::test {
@@ -17,7 +20,8 @@ int free_port();
 // Runs a command with `input` on its standard input; returns its exit status.
 int run_command(const std::vector<std::string>& argv, const std::string& input = "");
 
-// A child process whose standard output is read line by line.
+// A child process whose standard output and error are read, all along, by a thread of its own
+// (so that a chatty child never blocks on a full pipe).
 class Child {
  public:
   Child() = default;
@@ -25,18 +29,21 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   bool start(const std::vector<std::string>& argv);
-  // Reads output until a line containing `text` arrives; false on time-out or end of output.
+  // Waits until output after the last match contains `text`; false on time-out or end.
   bool wait_for(const std::string& text, int timeout_ms = 10000);
-  // Reads everything up to the end of output (or the time-out).
+  // Waits for the end of output (or the time-out) and returns all of it.
   std::string read_all(int timeout_ms = 10000);
-  const std::string& output() const { return out_; }
+  std::string output();
   void stop();
 
  private:
-  bool read_some(int timeout_ms);
   pid_t pid_ = -1;
   int fd_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   std::string out_;
+  bool ended_ = false;
   size_t seen_ = 0;
 };
 
