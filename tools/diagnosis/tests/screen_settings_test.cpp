@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "bus_fixture.h"
 #include "diagnosis.h"
 #include "screen.h"
 #include "settings.h"
@@ -135,6 +136,22 @@ TEST(Settings, AFileOverridesTheDefaultsAndBadLinesAreReported) {
     EXPECT_EQ(-1, load_settings(path, t, error)) << line;
     EXPECT_FALSE(error.empty());
   }
+}
+
+TEST(Settings, TheShippedFileStatesExactlyTheDefaults) {
+  Settings defaults, shipped;
+  std::string error;
+  ASSERT_EQ(0, load_settings(corvex::test::source_dir() + "/tools/diagnosis/netdoctor.conf",
+                             shipped, error))
+      << error;
+  EXPECT_EQ(defaults.mqtt_domain_template, shipped.mqtt_domain_template);
+  EXPECT_EQ(defaults.region_domains, shipped.region_domains);
+  EXPECT_EQ(defaults.default_region_domain, shipped.default_region_domain);
+  EXPECT_EQ(defaults.probe_address, shipped.probe_address);
+  EXPECT_EQ(defaults.probe_port, shipped.probe_port);
+  EXPECT_EQ(defaults.ca_file, shipped.ca_file);
+  EXPECT_EQ(defaults.connect_timeout_ms, shipped.connect_timeout_ms);
+  EXPECT_EQ(defaults.tls_timeout_ms, shipped.tls_timeout_ms);
 }
 
 TEST(Prompt, OnlyYAndNAnswerOtherCharactersAreWipedOut) {
