@@ -14,6 +14,7 @@
 #include "bus_fixture.h"
 #include "config_manager_client.h"
 #include "corvex/settings.h"
+#include "diagnosis.h"
 #include "screen.h"
 #include "temp_dir.h"
 
@@ -270,6 +271,40 @@ TEST_F(NetdoctorTest, ARegionWithoutADomainFailsTheEndpointStep) {
   EXPECT_TRUE(has_status(r.output, "Get gatewayTriple", true)) << r.output;
   EXPECT_TRUE(has_status(r.output, "Get gatewayDomain", false)) << r.output;
   EXPECT_FALSE(has_status(r.output, "Extranet state", true));
+}
+
+TEST_F(NetdoctorTest, MissingEntriesFailInitialisationAfterItsRetries) {
+  struct Case {
+    std::vector<const char*> absent;
+    bool triple, domain;
+  } cases[] = {
+      {{"gw_system_devicesecret"}, false, false},
+      {{"gw_system_region_local"}, true, false},
+      // Host and port are optional.
+      {{"gw_system_as_host", "gw_system_as_port"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.absent[0]);
+    ASSERT_EQ(0, reset_config(conn().get(), 2000));
+    for (const auto& kv : config_) {
+      bool skip = false;
+      for (const char* a : c.absent) skip |= kv.first == a;
+      if (skip) continue;
+      ASSERT_EQ(0, set_config(conn().get(), kv.first.c_str(), kv.second.c_str(), 2000));
+    }
+    char* buf = nullptr;
+    size_t len = 0;
+    netdoctor::Diagnosis d;
+    d.out = open_memstream(&buf, &len);
+    d.config_retry_ms = 1;
+    EXPECT_EQ(c.domain ? 0 : -1, netdoctor::diagnosis_init(d));
+    netdoctor::diagnosis_release(d);
+    fclose(d.out);
+    const std::string out(buf, len);
+    free(buf);
+    EXPECT_TRUE(has_status(out, "Get gatewayTriple", c.triple)) << out;
+    EXPECT_EQ(c.triple, has_status(out, "Get gatewayDomain", c.domain)) << out;
+  }
 }
 
 }  // namespace
