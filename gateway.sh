@@ -71,6 +71,13 @@ start_services() {
   while read -r program name args; do
     case "$program" in ''|'#'*) continue ;; esac
     [ -x "$ROOT/build/bin/$program" ] || continue
+    if [ "$name" = "!" ]; then
+      # shellcheck disable=SC2086
+      "$ROOT/build/bin/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 ||
+        { echo "$program $args failed; see $CORVEX_RUN_DIR/log/$program.out" >&2; stop_all; exit 1; }
+      printf '%-11s %s done\n' "$program:" "$args"
+      continue
+    fi
     # shellcheck disable=SC2086
     "$ROOT/build/bin/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
     local pid=$!

@@ -11,6 +11,7 @@ PACKAGES=(
   zlib1g-dev libminizip-dev
   libwebsockets-dev libmbedtls-dev libssl-dev openssl curl unzip
   libgtest-dev libgmock-dev libbenchmark-dev
+  mosquitto mosquitto-clients
   python3 python3-websockets
   nodejs
 )
