@@ -182,6 +182,8 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
   } else if (member == "publish" && outer_code_is_zero(text) && subscriptions_.matched(first)) {
     emit("subscribe_event", first, second);
   }
+  if (member == "publish" && outer_code_is_zero(text))
+    console_.on_publish(bus_.connection(), first, second);
   answer_cloud(call, member, text);
 }
 
@@ -265,6 +267,14 @@ void BridgeService::add_control_rows() {
     SLOG(kLogInfo, "Cloud message on %s\n", topic.c_str());
     reply_int(call, emit("subscribe_event", topic, payload) ? kCodeOk : kCodeInternal);
   });
+  row("consoleRequest", [this](const bus::Message& call) {
+    Args a(call, "sss");
+    std::string pk = a.s(), dn = a.s(), request = a.s();
+    reply_int(call, a.ok ? console_.send_request(bus_.connection(), pk, dn, request)
+                         : kCodeInvalidParameter);
+  });
+  row("getConsoleReplies",
+      [this](const bus::Message& call) { reply_string(call, console_.replies_json()); });
   row("getCalls", [this](const bus::Message& call) { reply_string(call, calls_.to_json()); });
   row("clearCalls", [this](const bus::Message& call) {
     calls_.clear();

@@ -16,6 +16,7 @@
 #include "cloud_script.h"
 #include "corvex/bus.h"
 #include "corvex/service.h"
+#include "debug_console.h"
 #include "device_secrets.h"
 #include "subscriptions.h"
 
@@ -69,6 +70,7 @@ class BridgeService {
   DeviceSecrets secrets_;
   Subscriptions subscriptions_;
   CallLog calls_;
+  DebugConsole console_;
   // Delayed replies by due time (monotonic ms); equal times keep their arrival order.
   std::multimap<int64_t, PendingReply> pending_;
 };

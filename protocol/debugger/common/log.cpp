@@ -14,6 +14,8 @@
 
 #include <mutex>
 
+#include "corvex/clock.h"
+
 namespace regscope::common {
 
 namespace {
@@ -26,7 +28,7 @@ struct LogState {
   std::string sub_module;
   LogOptions options;
   int fd = -1;
-  bool reported_unreachable = false;
+  int64_t last_report_ms = -1;  // When "Unable to connect to log server." was last shown.
 };
 
 LogState& state() {
@@ -102,8 +104,8 @@ std::string build_record(const LogState& st, Severity severity, const char* file
   return sb.GetString();
 }
 
-// Sends one datagram; a collector that cannot be reached is reported once per outage and the
-// socket is opened afresh for the next record.
+// Sends one datagram; when the collector cannot be reached the socket is opened afresh for the
+// next record.
 void send_record(LogState& st, const std::string& record) {
   if (st.fd < 0) {
     st.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -117,16 +119,15 @@ void send_record(LogState& st, const std::string& record) {
       st.fd = -1;
     }
   }
-  if (st.fd >= 0 && send(st.fd, record.data(), record.size(), MSG_NOSIGNAL) >= 0) {
-    st.reported_unreachable = false;
-    return;
-  }
+  if (st.fd >= 0 && send(st.fd, record.data(), record.size(), MSG_NOSIGNAL) >= 0) return;
   if (st.fd >= 0) {
     close(st.fd);
     st.fd = -1;
   }
-  if (!st.reported_unreachable) {
-    st.reported_unreachable = true;
+  // A missing collector makes every other datagram fail; once a minute is enough to say so.
+  const int64_t now = corvex::mono_ms();
+  if (st.last_report_ms < 0 || now - st.last_report_ms >= 60000) {
+    st.last_report_ms = now;
     fputs("Unable to connect to log server.\n", st.options.echo_stdout ? stdout : stderr);
     fflush(st.options.echo_stdout ? stdout : stderr);
   }
