@@ -142,6 +142,8 @@ bool ParseCommandLine(int argc, char** argv, Settings& s, std::string& error) {
       if (!number(s.log_port, 1)) return false;
     } else if (a == "--driver-timeout-ms") {
       if (!number(s.driver_timeout_ms, 1)) return false;
+    } else if (a == "--watchdog-period-ms") {
+      if (!number(s.watchdog_period_ms, 1)) return false;
     } else if (a == "--endpoint-cn-daily" || a == "--endpoint-cn-shanghai") {
       if (!value(v)) return false;
       if (v.compare(0, 8, "https://") != 0) {

@@ -33,7 +33,8 @@ struct Settings {
   common::CloudApiSettings cloud;
 };
 
-// Options: -v, --log-port N, --driver-timeout-ms N, --endpoint-cn-daily URL,
+// Options: -v, --log-port N, --driver-timeout-ms N, --watchdog-period-ms N, --endpoint-cn-daily
+// URL,
 // --endpoint-cn-shanghai URL, --api-ca FILE (a "/corvex/run/..." path follows CORVEX_RUN_DIR).
 // False with a message for anything else.
 bool ParseCommandLine(int argc, char** argv, Settings& settings, std::string& error);
