@@ -12,6 +12,7 @@ PACKAGES=(
   libwebsockets-dev libmbedtls-dev libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets
+  libmodbus-dev libmpfr-dev libgmp-dev
 )
 
 missing=()
