@@ -348,17 +348,19 @@ void DebuggerService::OnMessage(const bus::Message& m) {
     return;
   }
   if (m.type() != DBUS_MESSAGE_TYPE_SIGNAL) return;
-  if (m.is_signal("org.freedesktop.DBus", "NameAcquired")) return;
   last_signal_ms_ = corvex::mono_ms();
   if (!m.is_signal(kBridgeName, "subscribe_event")) {
     RS_DEBUG("Received signal: %s.%s", m.interface().c_str(), m.member().c_str());
     return;
   }
   FeedDog();
-  bus::Reader r(m);
-  std::string topic, payload;
-  if (r.next_string(topic) && r.next_string(payload)) {
-    ParseAndSendMessage(payload);
+  // The payload is the second value, whatever the first one is.
+  DBusMessageIter it;
+  if (dbus_message_iter_init(m.get(), &it) && dbus_message_iter_next(&it) &&
+      dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_STRING) {
+    const char* payload = nullptr;
+    dbus_message_iter_get_basic(&it, &payload);
+    ParseAndSendMessage(payload ? payload : "");
     return;
   }
   rapidjson::StringBuffer sb;
@@ -433,6 +435,8 @@ DebuggerService::DriverCall DebuggerService::CallDriver(const char* member, cons
   c.answer = Error(kCodeUninitialized, preset);
   // The driver's members are called without an interface.
   bus::Message m = bus::Message::method_call(kDriverName, "/", nullptr, member);
+  // Every call has the same time-out, "GetConnectionInfo" included: a driver that never
+  // answered it would otherwise stop the console and the watchdog feeding for good.
   if (!m || !m.append(args...)) {
     c.bus_error = "unable to build the call";
     return c;
@@ -444,9 +448,8 @@ DebuggerService::DriverCall DebuggerService::CallDriver(const char* member, cons
     return c;
   }
   c.sent = true;
-  std::string text;
   bus::Reader r(reply);
-  if (r.next_string(text)) c.answer.FromJson(text);
+  if (r.next_string(c.raw)) c.parsed = c.answer.FromJson(c.raw);
   return c;
 }
 
@@ -880,7 +883,10 @@ Error DebuggerService::GetCredential(common::StsCredential& out) {
     return Error(kCodeFailed, "{\"detail\":" + JsonString(detail) + "}");
   }
   rapidjson::Document d;
-  if (!parse_json(text, d).empty() || !d.IsObject()) return result;
+  if (!parse_json(text, d).empty() || !d.IsObject()) {
+    RS_WARN("Unable to get credential: %s", "the answer is not a JSON object");
+    return result;
+  }
   auto code = d.FindMember("code");
   if (code != d.MemberEnd() && code->value.IsInt()) result.code = code->value.GetInt();
   auto message = d.FindMember("message");
@@ -950,8 +956,8 @@ DebuggerService::Reply DebuggerService::FetchServerTslConfig(const ConsoleReques
   }
 
   DriverCall c = CallDriver("DownloadTsl", kPresetReply, stored_.productKey);
-  if (c.sent && c.answer.code == kCodeUninitialized && c.answer.message == kPresetReply)
-    RS_WARN("Unable to parse reply: %s origin reply is: %s", "not an answer record", "");
+  if (c.sent && !c.parsed)
+    RS_WARN("Unable to parse reply: %s origin reply is: %s", "not a JSON object", c.raw.c_str());
   return FromDriver(c, "DownloadTsl");
 }
 

@@ -27,7 +27,7 @@ constexpr char kReplyTopicSuffix[] = "edge/driver/debug_reply";
 struct Settings {
   bool verbose = false;  // "-v": every log line also on standard output.
   int log_port = 12345;
-  // Time-out of each driver call (also of "GetConnectionInfo", see the .cpp).
+  // Time-out of each driver call, "GetConnectionInfo" included.
   int driver_timeout_ms = 10000;
   int watchdog_period_ms = 120000;
   common::CloudApiSettings cloud;
@@ -47,8 +47,10 @@ class DebuggerService {
 
  private:
   struct DriverCall {
-    bool sent = false;  // False: the call failed on the bus; `bus_error` says why.
+    bool sent = false;    // False: the call failed on the bus; `bus_error` says why.
+    bool parsed = false;  // The answer was a JSON object.
     std::string bus_error;
+    std::string raw;       // The answer's text.
     common::Error answer;  // The driver's record (preset when it could not be read).
   };
   struct StoredInfo {
