@@ -149,6 +149,19 @@ TEST_F(ModbusSession, SavesAndReadsBackTheProductTables) {
   r = Request("createPropertyList", "");
   EXPECT_EQ(r.at("/0/identifier"), "level");
   EXPECT_EQ(r.at("/0/dataType/specs/max"), "65535");
+
+  // The saved tables come back after the table was replaced.
+  ASSERT_EQ(Request("updatePropertyList", "[]").code, "0");
+  auto download = [this](const std::string& pk) {
+    corvex::bus::Message m =
+        corvex::test::call(conn(), kDriverName, "/", kDriverName, "DownloadTsl", 5000, nullptr, pk);
+    return corvex::test::first_string(m);
+  };
+  EXPECT_NE(download(kDevicePk).find(R"("name":"Level")"), std::string::npos);
+  EXPECT_EQ(Read("level"), "258");
+  // A product key names a file: anything but 11 letters or digits is refused.
+  for (const char* bad : {"../../etc/x", "a1Modbus00/", "", "a1Modbus0012"})
+    EXPECT_NE(download(bad).find("\"code\":100001"), std::string::npos) << bad;
 }
 
 TEST_F(ModbusSession, ASlaveGoneInTheMiddleOfASessionIsReportedAndTheConnectionCloses) {
