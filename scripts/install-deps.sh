@@ -14,6 +14,7 @@ PACKAGES=(
   mosquitto mosquitto-clients
   python3 python3-websockets
   nodejs
+  libmodbus-dev libmpfr-dev libgmp-dev
 )
 
 missing=()

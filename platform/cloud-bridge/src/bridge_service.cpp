@@ -198,6 +198,8 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
       scheduler_.on_publish(first, second, answer) && subscriptions_.matched(answer.topic)) {
     emit("subscribe_event", answer.topic, answer.payload);
   }
+  if (member == "publish" && outer_code_is_zero(text))
+    console_.on_publish(bus_.connection(), first, second);
   answer_cloud(call, member, text);
 }
 
@@ -293,6 +295,14 @@ void BridgeService::add_control_rows() {
     int32_t on = a.i();
     reply_int(call, a.ok && upsync_.set_silent(method, on != 0) ? kCodeOk : kCodeInvalidParameter);
   });
+  row("consoleRequest", [this](const bus::Message& call) {
+    Args a(call, "sss");
+    std::string pk = a.s(), dn = a.s(), request = a.s();
+    reply_int(call, a.ok ? console_.send_request(bus_.connection(), pk, dn, request)
+                         : kCodeInvalidParameter);
+  });
+  row("getConsoleReplies",
+      [this](const bus::Message& call) { reply_string(call, console_.replies_json()); });
   row("getCalls", [this](const bus::Message& call) { reply_string(call, calls_.to_json()); });
   row("clearCalls", [this](const bus::Message& call) {
     calls_.clear();

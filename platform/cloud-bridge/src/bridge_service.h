@@ -16,6 +16,7 @@
 #include "cloud_script.h"
 #include "corvex/bus.h"
 #include "corvex/service.h"
+#include "debug_console.h"
 #include "device_secrets.h"
 #include "scheduler_sim.h"
 #include "subscriptions.h"
@@ -73,6 +74,7 @@ class BridgeService {
   CallLog calls_;
   UpsyncSim upsync_;
   SchedulerSim scheduler_;
+  DebugConsole console_;
   // Delayed replies by due time (monotonic ms); equal times keep their arrival order.
   std::multimap<int64_t, PendingReply> pending_;
 };
