@@ -3,13 +3,13 @@
 #include <stdint.h>
 
 #include "corvex/random.h"
-#include "fnh_log.h"
+#include "slog_macros.h"
 
 int get_uuid(char* out) {
   if (!out) return -1;
   uint8_t bytes[16];
   if (corvex_random_bytes(bytes, sizeof bytes) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "getrandom failed.\n");
+    SLOG_ERROR("getrandom failed.\n");
     return -1;
   }
   static const char kPattern[] = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";

@@ -3,6 +3,10 @@
 // "iot.dmp.voda", follows the bus names of drivers, devices and the cloud bridge, and owns the
 // online delegate that talks to the cloud.
 //
+// The state lives in small types that own their persistence: the device name pools
+// (DeviceNamePool), the assignment table (AssignmentTable); the method names below are thin
+// entries into them.
+//
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
 // owner mutex before the device table. The device-table mutex is recursive because a cloud
 // job refused while the cloud is away runs its callback at once, on the thread that queued it
@@ -21,9 +25,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "assignment_table.h"
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
 #include "device_prototype.h"
+#include "name_pool.h"
 #include "online_delegate.h"
 #include "sst_store.h"
 #include "voda_module_base.h"
@@ -46,6 +52,11 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // Replaces the store of the SST tables (tests); the data manager by default.
   void setSst(std::unique_ptr<SstStore> sst) { sst_ = std::move(sst); }
   VodaDeviceOnlineDelegate& onlineDelegate() { return *delegate_; }
+
+  // The introspection document of "iot.dmp.voda", generated from the method table: every
+  // member the service lists, with "params" (in, s) and "return" (out, s), and the signal
+  // "deviceStateChanged".
+  static std::string introspectionXml();
 
   // Method dispatch: runs the handler of `call`'s member and fills `reply`. False when the
   // member is not one of this module's.
@@ -167,19 +178,15 @@ class VodaRegisterRecipient : public VodaModuleBase {
   bool deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds);
   void initialOwnerList();
   void askGatewayNetState();
-  std::string assignmentJson(const std::string* addKey, const std::string* addValue,
-                             const std::string* dropKey);
   void writeDeviceRow(const VodaDevicePrototype& rec);
 
   std::unique_ptr<SstStore> sst_;
   std::unique_ptr<VodaDeviceOnlineDelegate> delegate_;
+  DeviceNamePool pool_{sst_};
+  AssignmentTable assignments_{sst_};
 
   std::recursive_mutex deviceMutex_;
   std::unordered_map<std::string, DevicePtr> devices_;
-  std::mutex assignMutex_;
-  std::unordered_map<std::string, std::string> localIdAssignmentTable_;
-  std::unordered_map<std::string, std::string> localIdAssignmentTableReversed_;
-  std::mutex poolMutex_;
   std::mutex trinityMutex_;
   std::unordered_map<std::string, std::string> trinity_;
   std::mutex profileMutex_;

@@ -2,8 +2,8 @@
 
 #include <pthread.h>
 
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -15,7 +15,7 @@ std::atomic<unsigned> g_worker_number{0};
 constexpr const char* kWatchdogService = "iot.dmp.voda";
 }  // namespace
 
-Job::~Job() { VLOG_DEBUG("VODA-JOB destroyed"); }
+Job::~Job() { SLOG_DEBUG("VODA-JOB destroyed"); }
 
 BridgeOps BridgeOps::real() {
   BridgeOps ops;
@@ -48,7 +48,7 @@ int VodaDeviceOnlineDelegate::initial(Connection& main, int workers) {
     Error err;
     Connection c = Connection::open(err);
     if (!c) {
-      VLOG_ERROR("Cannot create connection. DBusError: %s, %s\n", err.name(), err.message());
+      SLOG_ERROR("Cannot create connection. DBusError: %s, %s\n", err.name(), err.message());
       continue;
     }
     workers_.emplace_back(&VodaDeviceOnlineDelegate::threadWorker, this, std::move(c));
@@ -76,17 +76,21 @@ int VodaDeviceOnlineDelegate::deinitial() {
 int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
   if (!job) return kOk;
   if (!cloudConnected_.load()) {
-    VLOG_WARN("CloudDisconnected, VODA refuses register online");
+    SLOG_WARN("CloudDisconnected, VODA refuses register online");
     std::lock_guard<std::mutex> lk(callbackMutex_);
     if (job->resultCallback) {
-      job->resultCallback(conn_, job->record, kCloudDisconnected, job->userValue, "", 0, "");
+      JobResult r;
+      r.record = job->record;
+      r.code = kCloudDisconnected;
+      r.userValue = job->userValue;
+      job->resultCallback(conn_, r);
       job->resultCallback = nullptr;
     }
     return kOk;
   }
   {
     std::lock_guard<std::mutex> lk(queueMutex_);
-    VLOG_DEBUG("Got lock, pushing into queue");
+    SLOG_DEBUG("Got lock, pushing into queue");
     queue_.push_back(job);
   }
   queueCv_.notify_one();
@@ -124,8 +128,15 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
     localId = job->record->localId;
   }
   auto result = [&](int rc, const std::string& step, const CloudAnswer& a) {
-    if (job->resultCallback)
-      job->resultCallback(conn, job->record, rc, job->userValue, step, a.code, a.message);
+    if (!job->resultCallback) return;
+    JobResult r;
+    r.record = job->record;
+    r.code = rc;
+    r.userValue = job->userValue;
+    r.step = step;
+    r.cloudCode = a.code;
+    r.cloudMessage = a.message;
+    job->resultCallback(conn, r);
   };
   auto login = [&]() {
     CloudAnswer a;
@@ -182,7 +193,7 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
       break;
     }
     default:
-      VLOG_ERROR("Unknown job kind %d", job->kind);
+      SLOG_ERROR("Unknown job kind %d", job->kind);
       break;
   }
 }
@@ -195,7 +206,7 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
   std::unique_lock<std::mutex> lk(queueMutex_);
   for (;;) {
     queueCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-    VLOG_DEBUG("Thread worker received signal, queue length: %u", unsigned(queue_.size()));
+    SLOG_DEBUG("Thread worker received signal, queue length: %u", unsigned(queue_.size()));
     if (stop_) break;
     while (!queue_.empty() && !stop_) {
       JobPtr job = queue_.front();
@@ -207,7 +218,7 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
       conn.flush();
       job.reset();
       lk.lock();
-      VLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
+      SLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
     }
   }
   lk.unlock();

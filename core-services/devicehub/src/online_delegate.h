@@ -32,10 +32,20 @@ enum JobKind : int32_t {
   kJobDisconnect = 5,
 };
 
-// (connection of the running thread, record, result code, user value, step name, cloud code,
-// cloud message)
-using JobResultCallback = std::function<void(corvex::bus::Connection&, const DevicePtr&, int,
-                                             int32_t, const std::string&, int, const std::string&)>;
+// What a cloud job reports when it ends, or when it is refused because the cloud is away.
+struct JobResult {
+  DevicePtr record;
+  // 0; 100603 when refused; otherwise the code of the bridge call that failed.
+  int code = 0;
+  int32_t userValue = 0;
+  // The bridge call that failed ("addTopo", "login", ...); empty when none did.
+  std::string step;
+  // The cloud's own code and message from the failed call's answer (0 and "" when none).
+  int cloudCode = 0;
+  std::string cloudMessage;
+};
+// (connection of the running thread, what the job came to)
+using JobResultCallback = std::function<void(corvex::bus::Connection&, const JobResult&)>;
 // (connection of the running thread, record, trinity from the cloud)
 using JobRegisterCallback =
     std::function<void(corvex::bus::Connection&, const DevicePtr&, const CloudTriple&)>;

@@ -19,14 +19,18 @@
 #include <dbus/dbus.h>
 #include <stdint.h>
 
-#define CFG_OK 0
-#define CFG_ERR_BAD_REPLY 100000         /* the reply does not begin with an int32 */
-#define CFG_ERR_INVALID_ARG 100001       /* null pointer, negative time-out, text not UTF-8 */
-#define CFG_ERR_BUS 100008               /* not sent, timed out, bus error, filter not added */
-#define CFG_ERR_MISSING_VALUE 100100     /* code 0 but the value that must follow is absent */
-#define CFG_ERR_BATCH_INVALID_ARG 100102 /* invalid argument of get_config_batch */
-#define CFG_ERR_BAD_FLAG 100104          /* subscribe_config: flag neither 0 nor 1 */
-#define CFG_ERR_BAD_BUS_NAME 100106      /* subscribe_config: not a valid bus name */
+#include "corvex/codes.h"
+
+#define CFG_OK CORVEX_OK
+#define CFG_ERR_BAD_REPLY CORVEX_ERR_INTERNAL /* the reply does not begin with an int32 */
+#define CFG_ERR_INVALID_ARG \
+  CORVEX_ERR_INVALID_PARAM                     /* null pointer, negative time-out, not UTF-8 */
+#define CFG_ERR_NO_MEMORY CORVEX_ERR_NO_MEMORY /* out of memory */
+#define CFG_ERR_BUS CORVEX_ERR_BUS_CALL        /* not sent, timed out, bus error, no filter */
+#define CFG_ERR_MISSING_VALUE 100100           /* code 0 but the value that must follow is absent */
+#define CFG_ERR_BATCH_INVALID_ARG 100102       /* invalid argument of get_config_batch */
+#define CFG_ERR_BAD_FLAG 100104                /* subscribe_config: flag neither 0 nor 1 */
+#define CFG_ERR_BAD_BUS_NAME 100106            /* subscribe_config: not a valid bus name */
 
 #ifdef __cplusplus
 extern "C" {

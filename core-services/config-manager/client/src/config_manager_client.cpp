@@ -34,7 +34,7 @@ char* dup_text(const std::string& s) {
 // Logs and releases a libdbus error; true when there was one.
 bool check_and_abort(DBusError* err) {
   if (!dbus_error_is_set(err)) return false;
-  SLOG(3, "dbus error:%s.", err->message ? err->message : "");
+  SLOG_ERROR("dbus error:%s.", err->message ? err->message : "");
   dbus_error_free(err);
   return true;
 }
@@ -79,7 +79,7 @@ int call_text(DBusConnection* conn, Request& req, int timeout, char** out) {
   std::string text;
   if (!reply->get_string(text)) return CFG_ERR_MISSING_VALUE;
   char* copy = dup_text(text);
-  if (!copy) return 100002;
+  if (!copy) return CFG_ERR_NO_MEMORY;
   *out = copy;
   return 0;
 }
@@ -112,7 +112,7 @@ int get_config(DBusConnection* conn, const char* key, char** value, int timeout)
     std::string local;
     if (get_log_config(key, local)) {
       char* copy = dup_text(local);
-      if (!copy) return 100002;
+      if (!copy) return CFG_ERR_NO_MEMORY;
       *value = copy;
       return 0;
     }
@@ -134,7 +134,7 @@ int get_config_with_ts(DBusConnection* conn, const char* key, char** value, uint
   uint64_t stamp = 0;
   if (!reply->get_string(text) || !reply->get_uint64(stamp)) return CFG_ERR_MISSING_VALUE;
   char* copy = dup_text(text);
-  if (!copy) return 100002;
+  if (!copy) return CFG_ERR_NO_MEMORY;
   *value = copy;
   // The timestamp output is the caller's to supply; a null one is not written through.
   if (ts) *ts = stamp;
@@ -248,20 +248,20 @@ bool config_load_json(const std::string& path, const std::string& key, std::stri
   rapidjson::Document doc;
   doc.Parse(text.c_str(), text.size());
   if (doc.HasParseError()) {
-    SLOG(3, "document parse fail, file:%s.", path.c_str());
+    SLOG_ERROR("document parse fail, file:%s.", path.c_str());
     return false;
   }
   if (!doc.IsObject()) {
-    SLOG(3, "document isobjetc fail, file:%s.", path.c_str());
+    SLOG_ERROR("document isobjetc fail, file:%s.", path.c_str());
     return false;
   }
   auto it = doc.FindMember(rapidjson::Value(key.c_str(), rapidjson::SizeType(key.size())));
   if (it == doc.MemberEnd()) {
-    SLOG(3, "document FindMember key fail, key:%s, file:%s.", key.c_str(), path.c_str());
+    SLOG_ERROR("document FindMember key fail, key:%s, file:%s.", key.c_str(), path.c_str());
     return false;
   }
   if (!it->value.IsString()) {
-    SLOG(3, "document type fail, key:%s, file:%s.", key.c_str(), path.c_str());
+    SLOG_ERROR("document type fail, key:%s, file:%s.", key.c_str(), path.c_str());
     return false;
   }
   value.assign(it->value.GetString(), it->value.GetStringLength());

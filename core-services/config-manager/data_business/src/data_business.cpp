@@ -40,8 +40,8 @@ CDataBusiness::~CDataBusiness() {
 
 int CDataBusiness::start() {
   if (connect_to_bus() != 0) {
-    SLOG(3, "start, connect to dbus fail.");
-    SLOG(3, "start, data business start error.");
+    SLOG_ERROR("start, connect to dbus fail.");
+    SLOG_ERROR("start, data business start error.");
     return -1;
   }
   set_feed_dog(kObjectPath, kWatchdogThread, kWatchdogPeriodS);
@@ -66,17 +66,17 @@ void CDataBusiness::message_request(DBus::CDBusRequest& request, DBus::CDBusResp
   } else if (method == "Introspect") {
     response.set_string(introspection());
   } else {
-    SLOG(2, "message_request, method error, method:%s.", method.c_str());
+    SLOG_WARN("message_request, method error, method:%s.", method.c_str());
   }
 }
 
 void CDataBusiness::message_signal(DBus::CDBusSignal& signal) {
   (void)signal;
-  SLOG(0, "message_signal, recvice a signal.");
+  SLOG_DEBUG("message_signal, recvice a signal.");
 }
 
 void CDataBusiness::message_error(int code) {
-  SLOG(1, "message_error, recvice a error:%d.", code);
+  SLOG_INFO("message_error, recvice a error:%d.", code);
   stop_.post();
 }
 
@@ -87,7 +87,7 @@ void CDataBusiness::handle_get(DBus::CDBusRequest& request, DBus::CDBusResponse&
   uint32_t length = 0;
   if (request.get_string(key))
     code = files_.read_file(key, value, length) ? kCodeOk : kCodeGetFailed;
-  SLOG(1, "handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(length), code);
+  SLOG_INFO("handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(length), code);
   response.set_int32(code);
   if (value) {
     response.set_array(value, int(length));
@@ -108,7 +108,7 @@ void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse&
       code = key.size() <= CDataFileManager::kMaxNameLength ? kCodeOk : kCodeSetFailed;
     }
   }
-  SLOG(1, "handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
+  SLOG_INFO("handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
   free(value);
   response.set_int32(code);
 }

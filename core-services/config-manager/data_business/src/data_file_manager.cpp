@@ -37,19 +37,19 @@ bool CDataFileManager::read_file(const std::string& key, uint8_t*& data, uint32_
   int item_class = 0;
   int ret = kc_get_item(name.c_str(), nullptr, &key_sec_len, &item_class);
   if (ret != KC_ERR_SHORT_BUFFER || key_sec_len == 0) {
-    SLOG(3, "read_file, kc_get_item key:%s, ret:%x, key_sec_len:%d.", key.c_str(), ret,
-         int(key_sec_len));
+    SLOG_ERROR("read_file, kc_get_item key:%s, ret:%x, key_sec_len:%d.", key.c_str(), ret,
+               int(key_sec_len));
     return false;
   }
   uint8_t* buffer = new (std::nothrow) uint8_t[key_sec_len];
   if (!buffer) {
-    SLOG(3, "read_file, new key_sec_len:%d.", int(key_sec_len));
+    SLOG_ERROR("read_file, new key_sec_len:%d.", int(key_sec_len));
     return false;
   }
   ret = kc_get_item(name.c_str(), buffer, &key_sec_len, &item_class);
   if (ret != KC_OK || key_sec_len == 0) {
-    SLOG(3, "read_file, kc_get_item key:%s, ret:%d, key_sec_len:%d.", key.c_str(), ret,
-         int(key_sec_len));
+    SLOG_ERROR("read_file, kc_get_item key:%s, ret:%d, key_sec_len:%d.", key.c_str(), ret,
+               int(key_sec_len));
     delete[] buffer;
     return false;
   }
@@ -64,7 +64,7 @@ bool CDataFileManager::save_file(const std::string& key, const uint8_t* data, ui
   if (!item_name(key, name)) return false;
   const int ret = kc_add_item(name.c_str(), data, length, kItemClass);
   if (ret != KC_OK) {
-    SLOG(3, "save_file, kc_add_item key:%s, count:%d, ret:%d.", key.c_str(), int(length), ret);
+    SLOG_ERROR("save_file, kc_add_item key:%s, count:%d, ret:%d.", key.c_str(), int(length), ret);
     return false;
   }
   return true;

@@ -1,11 +1,8 @@
 #include "dbus_internal_handle.h"
 
 #include "lock/semaphore.h"
-#include "slog.h"
+#include "slog_macros.h"
 #include "tick.h"
-
-#define HANDLE_LOG(level, func, ...) \
-  log_print(level, "color", "tag", __FILE__, func, __LINE__, __VA_ARGS__)
 
 namespace Maruvo {
 namespace Iot {
@@ -18,7 +15,7 @@ constexpr int kReadTimeoutMs = 100;
 // Logs a set libdbus error once and frees it. True when there was one.
 bool check_and_abort(DBusError* err) {
   if (!dbus_error_is_set(err)) return false;
-  HANDLE_LOG(3, "check_and_abort", "dbus error:%s.", err->message ? err->message : "");
+  SLOG_FN(SLOG_LEVEL_ERROR, "check_and_abort", "dbus error:%s.", err->message ? err->message : "");
   dbus_error_free(err);
   return true;
 }
@@ -52,7 +49,7 @@ bool CDBusInternalHandle::feed_due(uint64_t last_ms, uint64_t now_ms, int period
 int CDBusInternalHandle::connect_to_bus() {
   std::lock_guard<std::mutex> guard(connect_mutex_);
   if (connected_ || connection_) {
-    HANDLE_LOG(3, __func__, "dbus already connected.");
+    SLOG_ERROR("dbus already connected.");
     return -1;
   }
   dbus_threads_init_default();
@@ -61,7 +58,7 @@ int CDBusInternalHandle::connect_to_bus() {
   DBusConnection* conn = dbus_connection_open_private(address_.c_str(), &err);
   if (!conn) {
     check_and_abort(&err);
-    HANDLE_LOG(3, __func__, "dbus connection open fail, address:%s.", address_.c_str());
+    SLOG_ERROR("dbus connection open fail, address:%s.", address_.c_str());
     return -2;
   }
   // A private connection must never end the process when the bus goes away: the engine
@@ -71,26 +68,26 @@ int CDBusInternalHandle::connect_to_bus() {
   bool name_requested = false;
   if (!dbus_bus_register(conn, &err)) {
     check_and_abort(&err);
-    HANDLE_LOG(3, __func__, "dbus register fail.");
+    SLOG_ERROR("dbus register fail.");
     rc = -3;
   }
   // libdbus aborts the process on a malformed name, so it is checked before it is used.
   if (rc == 0 && !dbus_validate_bus_name(name_.c_str(), nullptr)) {
-    HANDLE_LOG(3, __func__, "dbus request name fail, name:%s.", name_.c_str());
+    SLOG_ERROR("dbus request name fail, name:%s.", name_.c_str());
     rc = -4;
   }
   if (rc == 0) {
     name_requested = true;
     const int reply = dbus_bus_request_name(conn, name_.c_str(), 0, &err);
     if (check_and_abort(&err) || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-      HANDLE_LOG(3, __func__, "dbus request name fail, name:%s.", name_.c_str());
+      SLOG_ERROR("dbus request name fail, name:%s.", name_.c_str());
       rc = -4;
     }
   }
   for (size_t i = 0; rc == 0 && i < match_rules_.size(); ++i) {
     dbus_bus_add_match(conn, match_rules_[i].c_str(), &err);
     if (check_and_abort(&err)) {
-      HANDLE_LOG(3, __func__, "dbus add match fail, rule:%s.", match_rules_[i].c_str());
+      SLOG_ERROR("dbus add match fail, rule:%s.", match_rules_[i].c_str());
       rc = -5;
     }
   }
@@ -102,7 +99,7 @@ int CDBusInternalHandle::connect_to_bus() {
       dog_last_ms_ = Platform::get_tick_count();
     }
     if (!start()) {
-      HANDLE_LOG(3, __func__, "create thread fail.");
+      SLOG_ERROR("create thread fail.");
       connection_ = nullptr;
       connected_ = false;
       rc = -6;
@@ -117,8 +114,7 @@ int CDBusInternalHandle::connect_to_bus() {
     dbus_connection_unref(conn);
     return rc;
   }
-  HANDLE_LOG(1, __func__, "connect to bus success, address:%s, name:%s.", address_.c_str(),
-             name_.c_str());
+  SLOG_INFO("connect to bus success, address:%s, name:%s.", address_.c_str(), name_.c_str());
   return 0;
 }
 
@@ -200,12 +196,12 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!connected_) {
-      HANDLE_LOG(3, __func__, "block_call, dbus disconnected.");
+      SLOG_ERROR("block_call, dbus disconnected.");
       return -1;
     }
     if (!request.get_dbus_message() ||
         !dbus_connection_send(connection_, request.get_dbus_message(), &serial)) {
-      HANDLE_LOG(3, __func__, "block_call, dbus connection send fail.");
+      SLOG_ERROR("block_call, dbus connection send fail.");
       return -2;
     }
     block_waiters_[serial] = waiter;
@@ -221,8 +217,8 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
     waiter->reply = nullptr;
   }
   if (closed || !got) {
-    HANDLE_LOG(3, __func__, "dbus wait response timeout, close:%d, timeout:%d, client_serial:%d.",
-               int(closed), timeout_ms, int(serial));
+    SLOG_ERROR("dbus wait response timeout, close:%d, timeout:%d, client_serial:%d.", int(closed),
+               timeout_ms, int(serial));
     if (got) dbus_message_unref(got);
     return closed ? -4 : -3;
   }
@@ -236,13 +232,13 @@ int CDBusInternalHandle::unblock_call(CDBusRequest& request, void* user,
                                       DBusAsyncCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!connected_) {
-    HANDLE_LOG(3, __func__, "dbus already connected.");
+    SLOG_ERROR("dbus already connected.");
     return -1;
   }
   dbus_uint32_t serial = 0;
   if (!request.get_dbus_message() ||
       !dbus_connection_send(connection_, request.get_dbus_message(), &serial)) {
-    HANDLE_LOG(3, __func__, "dbus connection send fail.");
+    SLOG_ERROR("dbus connection send fail.");
     return -2;
   }
   async_waiters_[serial] = AsyncWaiter{std::move(callback), user};
@@ -251,7 +247,7 @@ int CDBusInternalHandle::unblock_call(CDBusRequest& request, void* user,
 
 bool CDBusInternalHandle::send_dbus_reply(const CDBusMessageOpr& message) {
   if (!connected_ || !connection_) {
-    HANDLE_LOG(3, __func__, "dbus already disconnected.");
+    SLOG_ERROR("dbus already disconnected.");
     return false;
   }
   return message.get_dbus_message() &&
@@ -281,7 +277,7 @@ void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
     }
     auto a = async_waiters_.find(serial);
     if (a == async_waiters_.end()) {
-      HANDLE_LOG(2, __func__, "handle_return_method, no match, reply serial:%d.", int(serial));
+      SLOG_WARN("handle_return_method, no match, reply serial:%d.", int(serial));
       return;
     }
     // Taken out before the call, so a disconnect meanwhile cannot call it a second time.
@@ -294,24 +290,25 @@ void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
 
 void CDBusInternalHandle::handle_error_method(DBusMessage* msg) {
   const char* name = dbus_message_get_error_name(msg);
-  HANDLE_LOG(2, __func__, "handle_error_method, name:%s.", name ? name : "");
+  SLOG_WARN("handle_error_method, name:%s.", name ? name : "");
   handle_return_method(msg);
 }
 
 void CDBusInternalHandle::run() {
-  HANDLE_LOG(1, "threadProc", "threadProc, dbus begin loop read message.");
+  SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, dbus begin loop read message.");
   while (keep_running()) {
     feed_dog();
     const dbus_bool_t bret = dbus_connection_read_write(connection_, kReadTimeoutMs);
     if (!bret) {
-      HANDLE_LOG(3, "threadProc", "threadProc, dbus_connection_read_write bret:%d.", int(bret));
+      SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "threadProc, dbus_connection_read_write bret:%d.",
+              int(bret));
       connected_ = false;
       fail_waiters();
       server_->message_error(-1);
       break;
     }
     if (!connected_) {
-      HANDLE_LOG(1, "threadProc", "threadProc, m_connected:%d.", int(connected_.load()));
+      SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, m_connected:%d.", int(connected_.load()));
       break;
     }
     while (DBusMessage* msg = dbus_connection_pop_message(connection_)) {
@@ -331,15 +328,15 @@ void CDBusInternalHandle::run() {
           handle_error_method(msg);
           break;
         default:
-          HANDLE_LOG(2, "threadProc", "dbus read a unknow message, type:%d.",
-                     dbus_message_get_type(msg));
+          SLOG_FN(SLOG_LEVEL_WARN, "threadProc", "dbus read a unknow message, type:%d.",
+                  dbus_message_get_type(msg));
           break;
       }
       dbus_message_unref(msg);
     }
   }
   connected_ = false;
-  HANDLE_LOG(1, "threadProc", "threadProc, dbus end loop read message.");
+  SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, dbus end loop read message.");
 }
 
 CDBusServer::CDBusServer(const std::string& address, const std::string& name,
