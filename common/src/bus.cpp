@@ -196,6 +196,23 @@ bool Connection::name_has_owner(const char* name, Error& err) {
   return conn_ && dbus_bus_name_has_owner(conn_, name, err.get());
 }
 
+std::string Connection::name_owner(const std::string& name, Error& err, int timeout_ms) {
+  Message q =
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+  std::string owner;
+  if (!q.append_string(name)) return owner;
+  Message r = call(q, timeout_ms, err);
+  if (!r || !Reader(r).read(owner)) owner.clear();
+  return owner;
+}
+
+bool Connection::list_names(std::vector<std::string>& names, Error& err, int timeout_ms) {
+  Message r = call(
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "ListNames"),
+      timeout_ms, err);
+  return r && Reader(r).read(names);
+}
+
 bool Connection::send(const Message& m) {
   return conn_ && m && dbus_connection_send(conn_, m.get(), nullptr);
 }
@@ -431,6 +448,9 @@ namespace {
 struct OwnerWatch {
   std::string name;
   bool owned;
+  // Serial of the bus's answer about the owner: changes it sent before that answer (still
+  // queued from an earlier wait, say) are already reflected in it.
+  uint32_t asked_serial = 0;
   bool seen = false;
 };
 
@@ -440,7 +460,8 @@ DBusHandlerResult owner_filter(DBusConnection*, DBusMessage* m, void* data) {
     const char *n = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old_owner,
                               DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
-        w->name == n && (new_owner[0] != '\0') == w->owned)
+        w->name == n && (new_owner[0] != '\0') == w->owned &&
+        dbus_message_get_serial(m) > w->asked_serial)
       w->seen = true;
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
@@ -459,7 +480,18 @@ bool wait_for_name_owner(Connection& conn, const std::string& name, int timeout_
     dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
     return false;
   }
-  bool done = conn.name_has_owner(name.c_str(), err) == owned && !err.is_set();
+  Message ask = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                     "NameHasOwner");
+  bool has_owner = false;
+  Message answer;
+  if (ask.append_string(name)) answer = conn.call(ask, -1, err);
+  if (!answer || !Reader(answer).read(has_owner)) {
+    dbus_connection_remove_filter(conn.get(), owner_filter, &watch);
+    dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
+    return false;
+  }
+  watch.asked_serial = answer.serial();
+  bool done = has_owner == owned;
   const int64_t deadline = corvex::mono_ms() + timeout_ms;
   while (!done && !err.is_set() && conn.connected()) {
     // The filter sees each signal as it is dispatched; read again only once nothing is left.

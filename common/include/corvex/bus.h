@@ -237,6 +237,11 @@ class Connection {
   int request_name(const char* name, unsigned flags, Error& err);
   bool add_match(const std::string& rule, Error& err);
   bool name_has_owner(const char* name, Error& err);
+  // The unique name that owns `name` (GetNameOwner); "" when it has no owner or the bus cannot
+  // be asked (then `err` is set, for a name without owner too).
+  std::string name_owner(const std::string& name, Error& err, int timeout_ms = 2000);
+  // Every name on the bus, unique ones included (ListNames). False when the bus cannot be asked.
+  bool list_names(std::vector<std::string>& names, Error& err, int timeout_ms = 2000);
 
   // Queues `m` for sending; returns false when libdbus refuses it.
   bool send(const Message& m);

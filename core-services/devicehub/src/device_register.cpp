@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "config_manager_client.h"
@@ -24,8 +25,17 @@ using corvex::bus::Message;
 
 namespace {
 
-DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data) {
-  auto* self = static_cast<VodaRegisterRecipient*>(data);
+// Filters run inside libdbus, which is C: whatever a handler throws stops at these edges (the
+// method handlers answer for themselves in handleCall).
+DBusHandlerResult guarded(const std::function<DBusHandlerResult()>& f) {
+  DBusHandlerResult r = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  std::string what;
+  if (!corvex::bus::run_guarded([&] { r = f(); }, &what))
+    SLOG_ERROR("Filter failed: %s", what.c_str());
+  return r;
+}
+
+DBusHandlerResult dispatch_unguarded(VodaRegisterRecipient* self, DBusMessage* m) {
   Message msg = Message::ref(m);
   if (!self) {
     // Bound to no module: every call of the interface is answered as not ready.
@@ -42,17 +52,26 @@ DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data)
   return self->dispatch(msg) ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data) {
+  return guarded([&] { return dispatch_unguarded(static_cast<VodaRegisterRecipient*>(data), m); });
+}
+
 DBusHandlerResult name_owner_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* self = static_cast<VodaRegisterRecipient*>(data);
-  if (self) self->handleNameOwnerChanged(Message::ref(m));
-  // Later filters may want the same signal.
+  guarded([&] {
+    if (self) self->handleNameOwnerChanged(Message::ref(m));
+    // Later filters may want the same signal.
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  });
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 DBusHandlerResult bridge_signal_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* self = static_cast<VodaRegisterRecipient*>(data);
-  if (self && self->handleBridgeSignal(Message::ref(m))) return DBUS_HANDLER_RESULT_HANDLED;
-  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  return guarded([&] {
+    return self && self->handleBridgeSignal(Message::ref(m)) ? DBUS_HANDLER_RESULT_HANDLED
+                                                             : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  });
 }
 
 int gConfigModifiedHandler(const char* key, const char* value, void* user) {
@@ -228,7 +247,7 @@ int VodaRegisterRecipient::loadDeviceTrinity() {
     SLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
     if (r == StoredMap::kNotObject) return kStorageFailed;
   }
-  std::lock_guard<std::mutex> lk(trinityMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
   for (auto& e : entries) trinity_[e.first] = std::move(e.second);
   return skipped ? kStorageFailed : kOk;
 }
@@ -264,7 +283,7 @@ int VodaRegisterRecipient::loadDeviceInfo() {
     SLOG_ERROR("Error occurred while loading device information.\n");
     return kStorageFailed;
   }
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   for (const auto& r : rows) {
     auto k = r.find("ProductKeyLocalId");
     if (k == r.end()) continue;
@@ -300,7 +319,7 @@ int VodaRegisterRecipient::loadProductProfile() {
     SLOG_ERROR("Error occurred while loading device profile.\n");
     return kStorageFailed;
   }
-  std::lock_guard<std::mutex> lk(profileMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(profileMutex_);
   for (auto& r : rows) profiles_[r.first] = r.second;
   return kOk;
 }
@@ -346,7 +365,7 @@ void VodaRegisterRecipient::loadSwitches() {
 
 void VodaRegisterRecipient::completeDeviceInfo() {
   const auto assigned = assignments_.snapshot();
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (auto& d : devices_) {
     auto a = assigned.find(d.first);
     if (a == assigned.end()) continue;
@@ -410,32 +429,13 @@ bool VodaRegisterRecipient::deviceCloudIdsOnTheBus(std::vector<std::string>& clo
 }
 
 bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<std::string>& names) {
-  Message m = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "ListNames");
   Error err;
-  Message r = conn_.call(m, 2000, err);
-  if (!r) return false;
-  DBusMessageIter it, sub;
-  if (!dbus_message_iter_init(r.get(), &it) ||
-      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
-    return false;
-  dbus_message_iter_recurse(&it, &sub);
   std::vector<std::string> all;
-  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
-    const char* s = nullptr;
-    dbus_message_iter_get_basic(&sub, &s);
-    if (s && s[0] != ':' && strncmp(s, prefix.c_str(), prefix.size()) == 0) all.push_back(s);
-    dbus_message_iter_next(&sub);
-  }
+  if (!conn_.list_names(all, err)) return false;
   for (const std::string& n : all) {
-    Message q = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetNameOwner");
-    if (!q.append_string(n)) continue;
+    if (n.empty() || n[0] == ':' || n.compare(0, prefix.size(), prefix) != 0) continue;
     Error e;
-    Message a = conn_.call(q, 2000, e);
-    std::string owner;
-    corvex::bus::Reader rd(a);
-    if (a && rd.next_string(owner) && !owner.empty()) names.push_back(n);
+    if (!conn_.name_owner(n, e).empty()) names.push_back(n);
   }
   return true;
 }
@@ -451,15 +451,10 @@ void VodaRegisterRecipient::initialOwnerList() {
     known += n + " ";
     static const std::string kDriver = "iot.driver.";
     if (n.compare(0, kDriver.size(), kDriver) != 0) continue;
-    Message q = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetNameOwner");
-    if (!q.append_string(n)) continue;
     Error e;
-    Message a = conn_.call(q, 2000, e);
-    std::string owner;
-    corvex::bus::Reader rd(a);
-    if (a && rd.next_string(owner)) {
-      std::lock_guard<std::mutex> lk(ownerMutex_);
+    const std::string owner = conn_.name_owner(n, e);
+    if (!owner.empty()) {
+      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
       busOwners_[n.substr(kDriver.size())] = owner;
     }
   }
@@ -486,7 +481,7 @@ void VodaRegisterRecipient::askGatewayNetState() {
 }
 
 std::string VodaRegisterRecipient::driverOfSender(const std::string& sender) {
-  std::lock_guard<std::mutex> lk(ownerMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
   for (const auto& o : busOwners_)
     if (o.second == sender) return o.first;
   return std::string();
@@ -503,7 +498,7 @@ bool VodaRegisterRecipient::handleNameOwnerChanged(const Message& m) {
     const std::string driver = name.substr(kDriver.size());
     bool offline = false;
     {
-      std::lock_guard<std::mutex> lk(ownerMutex_);
+      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
       if (!newOwner.empty()) {
         busOwners_[driver] = newOwner;
       } else {
@@ -555,7 +550,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
   auto queueLogin = [&](const std::string& cloudId) {
     DevicePtr rec;
     {
-      std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
       rec = recordByCloudIdLocked(cloudId);
     }
     if (!rec) return;
@@ -617,7 +612,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
 // ----- snapshots -----
 
 DevicePtr VodaRegisterRecipient::findRecord(const std::string& localKey) {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   auto it = devices_.find(localKey);
   return it == devices_.end() ? nullptr : it->second;
 }
@@ -627,7 +622,7 @@ bool VodaRegisterRecipient::assignmentOf(const std::string& localKey, std::strin
 }
 
 size_t VodaRegisterRecipient::recordCount() {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   return devices_.size();
 }
 

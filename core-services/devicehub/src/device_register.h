@@ -28,6 +28,7 @@
 #include "assignment_table.h"
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "device_prototype.h"
 #include "name_pool.h"
 #include "online_delegate.h"
@@ -153,7 +154,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int parseRegisterRequest(const corvex::bus::Message& call, RegisterRequest& r,
                            std::string& message);
   int registerAndAuthorize(const RegisterRequest& r, bool forConnect, DevicePtr& record,
-                           std::string& message);
+                           std::string& message) REQUIRES(deviceMutex_);
   int deviceStateList(const corvex::bus::Message& call, bool byDeviceName, std::string& reply);
   static std::string cloud_id_reply_text(const std::string& cloudId);
 
@@ -168,7 +169,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
 
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,
                         const std::string& cloudId);
-  DevicePtr recordByCloudIdLocked(const std::string& cloudId);
+  DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(deviceMutex_);
   std::string driverOfSender(const std::string& sender);
   // Names owned on the bus that start with `prefix`, with an owner; false when the list of
   // names cannot be read.
@@ -185,14 +186,14 @@ class VodaRegisterRecipient : public VodaModuleBase {
   DeviceNamePool pool_{sst_};
   AssignmentTable assignments_{sst_};
 
-  std::recursive_mutex deviceMutex_;
-  std::unordered_map<std::string, DevicePtr> devices_;
-  std::mutex trinityMutex_;
-  std::unordered_map<std::string, std::string> trinity_;
-  std::mutex profileMutex_;
-  std::unordered_map<std::string, std::string> profiles_;
-  std::mutex ownerMutex_;
-  std::unordered_map<std::string, std::string> busOwners_;
+  corvex::RecursiveMutex deviceMutex_;
+  std::unordered_map<std::string, DevicePtr> devices_ GUARDED_BY(deviceMutex_);
+  corvex::Mutex trinityMutex_;
+  std::unordered_map<std::string, std::string> trinity_ GUARDED_BY(trinityMutex_);
+  corvex::Mutex profileMutex_;
+  std::unordered_map<std::string, std::string> profiles_ GUARDED_BY(profileMutex_);
+  corvex::Mutex ownerMutex_;
+  std::unordered_map<std::string, std::string> busOwners_ GUARDED_BY(ownerMutex_);
 
   std::atomic<bool> autoAuth_{true};
   std::atomic<bool> dynReg_{false};

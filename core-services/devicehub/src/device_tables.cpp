@@ -29,7 +29,7 @@ int VodaRegisterRecipient::sstGet(Connection& conn, const char*, const std::stri
 int VodaRegisterRecipient::getDeviceTrinity(const std::string& pk, const std::string& dn,
                                             std::string* secret) {
   if (!secret) return kInvalidParam;
-  std::lock_guard<std::mutex> lk(trinityMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
   auto it = trinity_.find(join_id(pk, dn));
   if (it != trinity_.end()) *secret = it->second;
   return kOk;
@@ -37,7 +37,7 @@ int VodaRegisterRecipient::getDeviceTrinity(const std::string& pk, const std::st
 
 int VodaRegisterRecipient::putDeviceTrinity(Connection& conn, const std::string& pk,
                                             const std::string& dn, const std::string& secret) {
-  std::lock_guard<std::mutex> lk(trinityMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
   const std::string cloudId = join_id(pk, dn);
   if (!is_valid_cloud_id(cloudId)) {
     SLOG_ERROR("Invalid device trinity: not a valid product key or device name.\n");
@@ -169,7 +169,7 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
     addToAvailableDeviceNamePoolUnlocked(conn, pk, dn);
   }
 
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   auto d = devices_.find(localKey);
   if (d == devices_.end()) {
     SLOG_WARN("Unable to find device with DeviceLocalId: %s", localKey.c_str());
@@ -192,7 +192,7 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
                           // the record itself has left the cloud too. It is cleared before the
                           // signal goes out, so whoever hears "cloudOffline" reads it so.
                           if (result == kOk) {
-                            std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+                            corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
                             rec->setCloudOnline(false);
                           }
                           logoutCallback(c, result, r);

@@ -7,6 +7,27 @@
 
 namespace voda {
 
+namespace {
+
+// Holds the record mutex for its scope when one was given (the analysis cannot follow a lock
+// that may be absent).
+class RecordLock {
+ public:
+  explicit RecordLock(corvex::RecursiveMutex* m) NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+    if (m_) m_->lock();
+  }
+  ~RecordLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (m_) m_->unlock();
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  corvex::RecursiveMutex* m_;
+};
+
+}  // namespace
+
 using corvex::bus::Connection;
 using corvex::bus::Error;
 
@@ -120,8 +141,7 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
   std::string pk, dn, secret, localId;
   {
     // The main thread may change the record meanwhile; the calls work on a consistent copy.
-    std::unique_lock<std::recursive_mutex> lk;
-    if (recordMutex_) lk = std::unique_lock<std::recursive_mutex>(*recordMutex_);
+    RecordLock lk(recordMutex_);
     pk = job->record->productKey;
     dn = job->record->deviceName;
     secret = job->record->deviceSecret;
@@ -183,8 +203,7 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
           break;
         }
         if (job->registerCallback) job->registerCallback(conn, job->record, t);
-        std::unique_lock<std::recursive_mutex> lk;
-        if (recordMutex_) lk = std::unique_lock<std::recursive_mutex>(*recordMutex_);
+        RecordLock lk(recordMutex_);
         pk = job->record->productKey;
         dn = job->record->deviceName;
         secret = job->record->deviceSecret;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud_bridge.h"
+#include "corvex/thread_annotations.h"
 #include "device_prototype.h"
 #include "voda_module_base.h"
 
@@ -102,7 +103,7 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   void setCloudConnected(bool on) { cloudConnected_.store(on); }
   bool cloudConnected() const { return cloudConnected_.load(); }
   // The mutex that guards records; a worker holds it while it copies a record's identity.
-  void setRecordMutex(std::recursive_mutex* m) { recordMutex_ = m; }
+  void setRecordMutex(corvex::RecursiveMutex* m) { recordMutex_ = m; }
   void setBridge(BridgeOps ops) { bridge_ = std::move(ops); }
   // Runs one job on `conn` now, on the calling thread (used by the workers).
   void runJob(corvex::bus::Connection& conn, const JobPtr& job);
@@ -118,7 +119,7 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   std::deque<JobPtr> queue_;
   std::vector<std::thread> workers_;
   std::mutex callbackMutex_;
-  std::recursive_mutex* recordMutex_ = nullptr;
+  corvex::RecursiveMutex* recordMutex_ = nullptr;
   BridgeOps bridge_;
 };
 

@@ -99,7 +99,7 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
     reply = standard_reply(code, message);
     return code;
   }
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec;
   code = registerAndAuthorize(r, true, rec, message);
   if (code != kOk) {
@@ -158,7 +158,7 @@ std::string VodaRegisterRecipient::cloud_id_reply_text(const std::string& cloudI
 }
 
 void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const DevicePtr& rec) {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     if (rec->activation != 1) rec->activation = -1;
@@ -178,7 +178,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
 }
 
 void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const DevicePtr& rec) {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     SLOG_ALWAYS("[CloudOffline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
@@ -197,7 +197,7 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
                                               const DevicePtr& rec) {
   std::string pk, dn;
   {
-    std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
     pk = rec->productKey;
     dn = rec->deviceName;
   }
@@ -252,7 +252,7 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
     const int result = job.code;
     logoutCallback(c, result, r);
   };
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     // Unknown here, but the cloud may still hold it logged in: log it out all the same.
@@ -307,7 +307,7 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id: " + cloudId);
     return kInvalidParam;
   }
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -348,7 +348,7 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id");
     return kInvalidParam;
   }
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -380,7 +380,7 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
   std::vector<DevicePtr> found;
   int code = kOk;
   const char* message = "Succeeded.";
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   corvex::bus::Reader rd(call);
   if (rd.at_end()) {
     found.reserve(devices_.size());
@@ -460,7 +460,7 @@ int VodaRegisterRecipient::onGetLocalDeviceLastSeenTime(const Message& call, std
   w.StartArray();
   size_t n = 0;
   {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     for (const auto& e : d["params"].GetArray()) {
       if (!is_string_array(e, 2)) continue;
       auto it = devices_.find(join_id(json_str(e[0]), json_str(e[1])));
@@ -491,7 +491,7 @@ void VodaRegisterRecipient::cloudConnected() {
   delegate_->setCloudConnected(true);
   std::vector<std::string> ids;
   if (!deviceCloudIdsOnTheBus(ids)) return;
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (const std::string& id : ids) {
     DevicePtr rec = recordByCloudIdLocked(id);
     if (!rec) continue;
@@ -504,7 +504,7 @@ void VodaRegisterRecipient::cloudConnected() {
     delegate_->queueJob(kJobLogin, rec, 20000, [this](Connection& c, const JobResult& job) {
       const DevicePtr& r = job.record;
       const int result = job.code;
-      std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
       if (result == kOk) {
         r->setCloudOnline(true);
         emitStateChanged(c, "cloudOnline", r->cloudId());
@@ -520,7 +520,7 @@ void VodaRegisterRecipient::cloudDisconnected() {
   delegate_->setCloudConnected(false);
   std::vector<std::string> ids;
   if (!deviceCloudIdsOnTheBus(ids)) return;
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (const std::string& id : ids) {
     DevicePtr rec = recordByCloudIdLocked(id);
     if (rec) rec->setCloudOnline(false);
@@ -528,7 +528,7 @@ void VodaRegisterRecipient::cloudDisconnected() {
 }
 
 void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) {
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (const auto& d : devices_) {
     const DevicePtr& rec = d.second;
     if (rec->deviceName.empty() || rec->driverName != driverName) continue;
@@ -544,7 +544,7 @@ void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) 
         const DevicePtr& r = job.record;
         const int result = job.code;
         if (result != kOk) return;
-        std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
         r->setCloudOnline(false);
         emitStateChanged(c, "cloudOffline", r->cloudId());
       });

@@ -177,7 +177,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
   } else if (code != kOk) {
     reply = standard_reply(code, message);
   } else {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     DevicePtr rec;
     code = registerAndAuthorize(r, false, rec, message);
     if (code != kOk) {
@@ -207,7 +207,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
               const int result = job.code;
               std::string cloudId, pk, dn;
               {
-                std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+                corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
                 cloudId = d->cloudId();
                 pk = d->productKey;
                 dn = d->deviceName;
@@ -267,7 +267,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
 void VodaRegisterRecipient::registerSuccessCallback(Connection& conn, const DevicePtr& rec,
                                                     const CloudTriple& t) {
   {
-    std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
     if (t.productKey == rec->productKey) {
       rec->deviceName = t.deviceName;
       rec->deviceSecret = t.deviceSecret;
@@ -298,7 +298,7 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
   SLOG_INFO("Found %s in registeredDevicesReversed", cloudId.c_str());
   DevicePtr rec;
   {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     auto& slot = devices_[localKey];
     if (!slot) {
       slot = std::make_shared<VodaDevicePrototype>();
@@ -328,7 +328,7 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
         if (!cloudIdAssigned(cloudId)) addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
       }
       {
-        std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
         r->deviceName.clear();
         r->deviceSecret.clear();
       }
@@ -354,7 +354,7 @@ int VodaRegisterRecipient::onAuthorizeDevice(const Message& call, std::string& r
   const auto& list = d["params"];
   std::vector<unsigned> failed;
   {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     for (unsigned i = 0; i < list.Size(); ++i) {
       const auto& e = list[i];
       if (!is_string_array(e, 2) || !is_valid_product_key(json_str(e[0]))) {
@@ -427,7 +427,7 @@ int VodaRegisterRecipient::onUnauthorizeDevice(const Message& call, std::string&
       fail(i, rc, message);
       continue;
     }
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     auto& rec = devices_[localKey];
     if (!rec) rec = std::make_shared<VodaDevicePrototype>();
     rec->productKey = pk;
@@ -486,7 +486,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     return kInvalidParam;
   }
   std::set<std::string> names;
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   std::lock_guard<std::mutex> pl(pool_.mutex());
   for (int i = 0; i < count; ++i) {
     std::string name;

@@ -1,5 +1,6 @@
 #include "data_file_manager.h"
 
+#include <algorithm>
 #include <new>
 
 #include "keychain.h"
@@ -28,7 +29,7 @@ bool CDataFileManager::item_name(const std::string& key, std::string& name) {
   return name.size() <= kMaxNameLength;
 }
 
-bool CDataFileManager::read_file(const std::string& key, uint8_t*& data, uint32_t& length) {
+bool CDataFileManager::read_file(const std::string& key, std::vector<uint8_t>& data) {
   StateScope scope(state_, kReading);
   std::string name;
   if (!item_name(key, name)) return false;
@@ -41,20 +42,22 @@ bool CDataFileManager::read_file(const std::string& key, uint8_t*& data, uint32_
                int(key_sec_len));
     return false;
   }
-  uint8_t* buffer = new (std::nothrow) uint8_t[key_sec_len];
-  if (!buffer) {
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(key_sec_len);
+  } catch (const std::bad_alloc&) {
     SLOG_ERROR("read_file, new key_sec_len:%d.", int(key_sec_len));
     return false;
   }
-  ret = kc_get_item(name.c_str(), buffer, &key_sec_len, &item_class);
+  ret = kc_get_item(name.c_str(), buffer.data(), &key_sec_len, &item_class);
   if (ret != KC_OK || key_sec_len == 0) {
     SLOG_ERROR("read_file, kc_get_item key:%s, ret:%d, key_sec_len:%d.", key.c_str(), ret,
                int(key_sec_len));
-    delete[] buffer;
     return false;
   }
-  data = buffer;
-  length = key_sec_len;
+  // The second read may report fewer bytes than the first announced.
+  buffer.resize(std::min<size_t>(buffer.size(), key_sec_len));
+  data = std::move(buffer);
   return true;
 }
 

@@ -95,7 +95,7 @@ class JobQueue : public corvex::test::BusFixture {
         },
         0,
         [&](corvex::bus::Connection&, const DevicePtr& r, const CloudTriple& t) {
-          std::lock_guard<std::recursive_mutex> lk(recordMutex);
+          corvex::MutexLock<corvex::RecursiveMutex> lk(recordMutex);
           r->deviceSecret = t.deviceSecret;
           out.registered = true;
         });
@@ -105,7 +105,7 @@ class JobQueue : public corvex::test::BusFixture {
   }
 
   VodaDeviceOnlineDelegate delegate;
-  std::recursive_mutex recordMutex;
+  corvex::RecursiveMutex recordMutex;
   std::mutex mu;
   std::condition_variable cv;
   std::string calls;

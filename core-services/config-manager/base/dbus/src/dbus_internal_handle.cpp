@@ -47,7 +47,7 @@ bool CDBusInternalHandle::feed_due(uint64_t last_ms, uint64_t now_ms, int period
 }
 
 int CDBusInternalHandle::connect_to_bus() {
-  std::lock_guard<std::mutex> guard(connect_mutex_);
+  corvex::MutexLock<corvex::Mutex> guard(connect_mutex_);
   if (connected_ || connection_) {
     SLOG_ERROR("dbus already connected.");
     return -1;
@@ -95,7 +95,7 @@ int CDBusInternalHandle::connect_to_bus() {
     connection_ = conn;
     connected_ = true;
     {
-      std::lock_guard<std::mutex> lock(dog_mutex_);
+      corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
       dog_last_ms_ = Platform::get_tick_count();
     }
     if (!start()) {
@@ -121,7 +121,7 @@ int CDBusInternalHandle::connect_to_bus() {
 void CDBusInternalHandle::fail_waiters() {
   std::map<uint32_t, AsyncWaiter> async;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     for (auto& kv : block_waiters_) {
       kv.second->closed = true;
       kv.second->sem.post();
@@ -150,7 +150,7 @@ void CDBusInternalHandle::release_connection() {
 }
 
 void CDBusInternalHandle::disconnect_from_bus() {
-  std::lock_guard<std::mutex> guard(connect_mutex_);
+  corvex::MutexLock<corvex::Mutex> guard(connect_mutex_);
   // The reading thread clears `connected` itself when the bus goes away; the connection is
   // then still ours to release.
   if (!connected_ && !connection_) return;
@@ -163,7 +163,7 @@ void CDBusInternalHandle::disconnect_from_bus() {
 
 void CDBusInternalHandle::set_feed_dog(const std::string& path, const std::string& thread_name,
                                        int period_s) {
-  std::lock_guard<std::mutex> lock(dog_mutex_);
+  corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
   dog_path_ = path;
   dog_thread_ = thread_name;
   dog_period_s_ = period_s > 0 ? period_s : 0;
@@ -173,7 +173,7 @@ void CDBusInternalHandle::feed_dog() {
   std::string path, thread_name;
   int period = 0;
   {
-    std::lock_guard<std::mutex> lock(dog_mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
     const uint64_t now = Platform::get_tick_count();
     if (!feed_due(dog_last_ms_, now, dog_period_s_)) return;
     dog_last_ms_ = now;
@@ -194,7 +194,7 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
   auto waiter = std::make_shared<BlockWaiter>();
   dbus_uint32_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     if (!connected_) {
       SLOG_ERROR("block_call, dbus disconnected.");
       return -1;
@@ -210,7 +210,7 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
   DBusMessage* got = nullptr;
   bool closed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     block_waiters_.erase(serial);
     closed = waiter->closed;
     got = waiter->reply;
@@ -230,7 +230,7 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
 
 int CDBusInternalHandle::unblock_call(CDBusRequest& request, void* user,
                                       DBusAsyncCallback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  corvex::MutexLock<corvex::Mutex> lock(mutex_);
   if (!connected_) {
     SLOG_ERROR("dbus already connected.");
     return -1;
@@ -268,7 +268,7 @@ void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
   const uint32_t serial = dbus_message_get_reply_serial(msg);
   AsyncWaiter async;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     auto b = block_waiters_.find(serial);
     if (b != block_waiters_.end()) {
       if (!b->second->reply) b->second->reply = dbus_message_ref(msg);
@@ -312,31 +312,42 @@ void CDBusInternalHandle::run() {
       break;
     }
     while (DBusMessage* msg = dbus_connection_pop_message(connection_)) {
-      switch (dbus_message_get_type(msg)) {
-        case DBUS_MESSAGE_TYPE_METHOD_CALL:
-          handle_method_call(msg);
-          break;
-        case DBUS_MESSAGE_TYPE_METHOD_RETURN:
-          handle_return_method(msg);
-          break;
-        case DBUS_MESSAGE_TYPE_SIGNAL: {
-          CDBusSignal sig(msg);
-          server_->message_signal(sig);
-          break;
-        }
-        case DBUS_MESSAGE_TYPE_ERROR:
-          handle_error_method(msg);
-          break;
-        default:
-          SLOG_FN(SLOG_LEVEL_WARN, "threadProc", "dbus read a unknow message, type:%d.",
-                  dbus_message_get_type(msg));
-          break;
+      // A server callback that throws loses its message, not the reading thread.
+      try {
+        dispatch(msg);
+      } catch (const std::exception& e) {
+        SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "handling a message failed: %s.", e.what());
+      } catch (...) {
+        SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "handling a message failed.");
       }
       dbus_message_unref(msg);
     }
   }
   connected_ = false;
   SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, dbus end loop read message.");
+}
+
+void CDBusInternalHandle::dispatch(DBusMessage* msg) {
+  switch (dbus_message_get_type(msg)) {
+    case DBUS_MESSAGE_TYPE_METHOD_CALL:
+      handle_method_call(msg);
+      break;
+    case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+      handle_return_method(msg);
+      break;
+    case DBUS_MESSAGE_TYPE_SIGNAL: {
+      CDBusSignal sig(msg);
+      server_->message_signal(sig);
+      break;
+    }
+    case DBUS_MESSAGE_TYPE_ERROR:
+      handle_error_method(msg);
+      break;
+    default:
+      SLOG_FN(SLOG_LEVEL_WARN, "threadProc", "dbus read a unknow message, type:%d.",
+              dbus_message_get_type(msg));
+      break;
+  }
 }
 
 CDBusServer::CDBusServer(const std::string& address, const std::string& name,
