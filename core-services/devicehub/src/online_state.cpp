@@ -85,6 +85,13 @@ void write_state(rapidjson::Writer<rapidjson::StringBuffer>& w, const VodaDevice
   w.EndObject();
 }
 
+// The late answer of "startupDevice" and "shutdownDevice" once their cloud job has ended.
+void answer_job_later(Connection& c, const Message& call, int result) {
+  answer_later(
+      c, call,
+      late_success(result) ? standard_reply(kOk, "success") : standard_reply(result, "failed"));
+}
+
 }  // namespace
 
 int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
@@ -325,12 +332,8 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
   rec->setLoginRequested(true);
   Message kept = call;
   delegate_->queueJob(kJobLogin, rec, 20000, [this, kept](Connection& c, const JobResult& job) {
-    const DevicePtr& r = job.record;
-    const int result = job.code;
-    loginCallback(c, result, r);
-    const std::string answer =
-        late_success(result) ? standard_reply(kOk, "success") : standard_reply(result, "failed");
-    answer_later(c, kept, answer);
+    loginCallback(c, job.code, job.record);
+    answer_job_later(c, kept, job.code);
   });
   return kReplyDeferred;
 }
@@ -363,12 +366,8 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
   rec->setLoginRequested(false);
   Message kept = call;
   delegate_->queueJob(kJobLogout, rec, 20000, [this, kept](Connection& c, const JobResult& job) {
-    const DevicePtr& r = job.record;
-    const int result = job.code;
-    logoutCallback(c, result, r);
-    const std::string answer =
-        late_success(result) ? standard_reply(kOk, "success") : standard_reply(result, "failed");
-    answer_later(c, kept, answer);
+    logoutCallback(c, job.code, job.record);
+    answer_job_later(c, kept, job.code);
   });
   return kReplyDeferred;
 }
