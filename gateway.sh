@@ -3,7 +3,8 @@
 #   ./gateway.sh run     install what is missing, build, start the whole gateway on a private bus
 #                        (--example-driver: also the example C driver of examples/driver-c)
 #   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
-#   ./gateway.sh test    install, build with ASan+UBSan, run every test through ctest
+#   ./gateway.sh test    install, build with ASan+UBSan and warnings as errors, run every test
+#                        through ctest, then the unit and bus tests under ThreadSanitizer
 #   ./gateway.sh bench   build optimised and run the benchmarks
 #   ./gateway.sh fuzz [seconds]   run every fuzz target for the given time (default 60 s each)
 set -euo pipefail
@@ -17,10 +18,26 @@ export CORVEX_BUS_ADDRESS="${CORVEX_BUS_ADDRESS:-unix:path=/tmp/var/run/mbusd/mb
 
 install_deps() { "$ROOT/scripts/install-deps.sh"; }
 
+# Compiler launcher arguments: ccache when it is installed (rebuilds of unchanged sources, and
+# the same sources in several trees, then cost little).
+launcher_args() {
+  if command -v ccache >/dev/null 2>&1; then
+    echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+  fi
+}
+
+# configure <dir> <cmake args...>
+configure() {
+  local dir="$1"; shift
+  # shellcheck disable=SC2046
+  cmake -S "$ROOT" -B "$dir" $(launcher_args) "$@" >"$dir.configure.log" 2>&1 ||
+    { cat "$dir.configure.log"; exit 1; }
+}
+
 # configure_and_build <dir> <cmake args...>
 configure_and_build() {
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
+  configure "$dir" "$@"
   cmake --build "$dir" -j"$JOBS"
 }
 
@@ -117,18 +134,35 @@ EOF
   wait
 }
 
+# The test binaries that run under ThreadSanitizer: the unit tests of the threaded code and the
+# bus tests (which also build, instrumented, the programs they start).
+TSAN_TESTS="common_bus_test common_service_test slog_test cfgclient_test dbus_internal_handle_test
+  datastore_test wsserver_test devicehub_unit_test devicehub_bus_test"
+
 cmd_test() {
   install_deps
-  mkdir -p build-asan
-  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON -DCORVEX_TESTS=ON
+  mkdir -p build-asan build-tsan
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON -DCORVEX_TESTS=ON \
+    -DCORVEX_WERROR=ON
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-  # Each fuzz target runs briefly on every test run (`./gateway.sh fuzz` runs longer); it goes
-  # first so that ctest's summary closes the output.
-  local fuzz_status=0
+  export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
+  # Each fuzz target runs briefly on every test run (`./gateway.sh fuzz` runs longer).
+  local fuzz_status=0 tsan_status=0
   fuzz_targets 20 || fuzz_status=1
+  # The ThreadSanitizer tree holds only the tests named above and what they need.
+  configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON
+  # shellcheck disable=SC2086
+  cmake --build build-tsan -j"$JOBS" --target $TSAN_TESTS
+  echo "ThreadSanitizer run of the unit and bus tests"
+  # Every test case carries its binary's name as a label.
+  # shellcheck disable=SC2086
+  ctest --test-dir build-tsan -j"$JOBS" --output-on-failure --timeout 300 \
+    -L "^($(echo $TSAN_TESTS | tr ' ' '|'))\$" || tsan_status=1
+  # The full run goes last so that its summary closes the output.
   ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 300
   [ "$fuzz_status" = 0 ] || { echo "a fuzz target failed (see above)"; return 1; }
+  [ "$tsan_status" = 0 ] || { echo "the ThreadSanitizer run failed (see above)"; return 1; }
 }
 
 cmd_bench() {
@@ -142,8 +176,10 @@ cmd_bench() {
 fuzz_targets() {
   local seconds="$1"
   mkdir -p build-fuzz
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TESTS=OFF \
-    -DCORVEX_FUZZ=ON >build-fuzz.configure.log 2>&1 || { cat build-fuzz.configure.log; return 1; }
+  # shellcheck disable=SC2046
+  CC=clang CXX=clang++ cmake -S "$ROOT" -B build-fuzz $(launcher_args) -DCMAKE_BUILD_TYPE=Debug \
+    -DCORVEX_TESTS=OFF -DCORVEX_FUZZ=ON -DCORVEX_WERROR=ON >build-fuzz.configure.log 2>&1 ||
+    { cat build-fuzz.configure.log; return 1; }
   rm -f build-fuzz/fuzz-targets.txt
   cmake -S "$ROOT" -B build-fuzz >/dev/null
   [ -s build-fuzz/fuzz-targets.txt ] || { echo "no fuzz targets"; return 0; }

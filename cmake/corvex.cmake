@@ -1,11 +1,47 @@
 # Helpers shared by every component's CMakeLists.txt.
 
-# GoogleTest is needed even without tests: the benchmarks reuse the tests' bus fixture.
-find_package(GTest REQUIRED)
+# GoogleTest is needed by the tests and by the benchmarks, which reuse the tests' bus fixture.
+if(CORVEX_TESTS OR CORVEX_BENCH)
+  find_package(GTest REQUIRED)
+endif()
 if(CORVEX_TESTS)
   enable_testing()
   include(GoogleTest)
 endif()
+
+# corvex_hide_internals(<target> [<version script>])
+# A shared library exports only what its public headers mark CORVEX_EXPORT. Hidden visibility
+# does that for the library's own code; the version script (the documented list, with
+# `local: *`) also keeps in what the compiler emits with default visibility anyway: the
+# instantiated templates of the standard library and RapidJSON, and what static libraries
+# linked into it (corvex_common) bring along.
+function(corvex_hide_internals target)
+  set_target_properties(${target} PROPERTIES C_VISIBILITY_PRESET hidden
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE -Wl,--exclude-libs,ALL)
+    if(ARGC GREATER 1)
+      target_link_options(${target} PRIVATE "-Wl,--version-script=${ARGV1}")
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ARGV1})
+    endif()
+  endif()
+endfunction()
+
+# corvex_install_pc(<template> <name>)
+# Configures <template> into <name>.pc for the installed tree. The file finds its prefix from
+# its own place (${pcfiledir}), so the tree stays usable wherever it is installed or moved.
+function(corvex_install_pc template name)
+  set(up "")
+  string(REPLACE "/" ";" parts "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+  foreach(p ${parts})
+    string(APPEND up "/..")
+  endforeach()
+  set(PC_PREFIX "\${pcfiledir}${up}")
+  configure_file(${template} ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/pkgconfig/${name}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()
 
 # corvex_add_gtest(<name> SOURCES <files...> LIBS <targets...>)
 # One GoogleTest binary, each of its cases registered with ctest as its own test.
@@ -17,7 +53,8 @@ function(corvex_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180)
+  # Each case is labelled with its binary's name, so that a run can pick binaries (ctest -L).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 180 LABELS ${name})
 endfunction()
 
 # corvex_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)

@@ -4,10 +4,10 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config clang libclang-rt-dev
+  build-essential cmake pkg-config clang libclang-rt-dev ccache
   dbus-daemon dbus-bin libdbus-1-dev
   rapidjson-dev libjsoncpp-dev libcjson-dev libinih-dev
-  libsqlite3-dev libcurl4-openssl-dev libuv1-dev
+  libsqlite3-dev libcurl4-openssl-dev libuv1-dev uuid-dev
   zlib1g-dev libminizip-dev
   libwebsockets-dev libmbedtls-dev libssl-dev openssl curl unzip
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "bus_fixture.h"
 #include "config_manager_client.h"
+#include "corvex/clock.h"
 
 namespace {
 
@@ -26,11 +28,7 @@ const char kKey[] = "gw_bench_key";
 // A value of the size typical of switches and names, and the same text for the echo.
 const char kValue[] = "a1b2c3d4e5f_bench-device-0001";
 
-double now_s() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+double now_s() { return double(corvex::mono_ns()) / 1e9; }
 
 // Appends the time `once` took to `times`; false when the call failed.
 bool timed(const std::function<bool()>& once, std::vector<double>& times) {
@@ -111,9 +109,8 @@ int main(int argc, char** argv) {
   }
   const double echo_rate = rate_of(echo_s);
   const double get_rate = rate_of(get_s);
-  printf("%-52s | %14.0f | %-10s | %s\n", "config: echo round trips (baseline)", echo_rate,
-         "calls/s", "1.00");
-  printf("%-52s | %14.0f | %-10s | %.2f (goal >= 0.70)\n", "config: get_config round trips",
-         get_rate, "calls/s", get_rate / echo_rate);
+  corvex::bench::row("config: echo round trips (baseline)", echo_rate, "calls/s", "1.00");
+  corvex::bench::row("config: get_config round trips", get_rate, "calls/s",
+                     corvex::bench::ratio(get_rate, echo_rate, "(goal >= 0.70)"));
   return 0;
 }

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_table.h"
 #include "bus_fixture.h"
+#include "corvex/clock.h"
 #include "datastore.h"
 
 namespace {
@@ -25,11 +27,7 @@ const char kEchoName[] = "iot.bench.echo";
 const char kEchoPath[] = "/iot/bench/echo";
 constexpr int kValueSize = 1024;
 
-double now_s() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+double now_s() { return double(corvex::mono_ns()) / 1e9; }
 
 // Calls `once` for `round_ms`; returns calls per second, or -1 when a call failed.
 double rate(const std::function<bool()>& once, int round_ms) {
@@ -116,11 +114,10 @@ int main(int argc, char** argv) {
   const double echo_rate = median(echoes);
   const double set_rate = median(sets);
   const double get_rate = median(gets);
-  printf("%-52s | %14.0f | %-10s | %s\n", "datastore: echo 1 KiB round trips (baseline)", echo_rate,
-         "calls/s", "1.00");
-  printf("%-52s | %14.0f | %-10s | %.3f\n", "datastore: set_data 1 KiB", set_rate, "calls/s",
-         set_rate / echo_rate);
-  printf("%-52s | %14.0f | %-10s | %.3f\n", "datastore: get_data 1 KiB", get_rate, "calls/s",
-         get_rate / echo_rate);
+  corvex::bench::row("datastore: echo 1 KiB round trips (baseline)", echo_rate, "calls/s", "1.00");
+  corvex::bench::row("datastore: set_data 1 KiB", set_rate, "calls/s",
+                     corvex::bench::ratio(set_rate, echo_rate));
+  corvex::bench::row("datastore: get_data 1 KiB", get_rate, "calls/s",
+                     corvex::bench::ratio(get_rate, echo_rate));
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_table.h"
 #include "bus_fixture.h"
 #include "corvex/bus.h"
 
@@ -41,16 +42,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 void row(const std::string& name, double value, const std::string& unit, const std::string& ratio) {
-  printf("%-52s | %14.*f | %-10s | %s\n", name.c_str(), value < 100 ? 3 : 0, value, unit.c_str(),
-         ratio.c_str());
-  fflush(stdout);
+  corvex::bench::row(name, value, unit, ratio);
 }
 
-std::string ratio_text(double r, const char* of) {
-  char buf[96];
-  snprintf(buf, sizeof buf, "%.3f %s", r, of);
-  return buf;
-}
+std::string ratio_text(double r, const char* of) { return corvex::bench::ratio(r, 1.0, of); }
 
 // One string in, one string out, or "" with `ok` false.
 std::string call_text(bus::Connection& c, const char* dest, const char* path, const char* iface,

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_table.h"
 #include "wsserver.h"
 
 namespace {
@@ -331,16 +332,10 @@ void ws_idle_per_conn(int port, long* rss, long* heap) {
 }
 
 void row(const char* name, double value, const char* unit, const std::string& ratio) {
-  fprintf(g_out, "%-52s | %14.0f | %-10s | %s\n", (std::string("wsserver: ") + name).c_str(), value,
-          unit, ratio.c_str());
+  corvex::bench::row(std::string("wsserver: ") + name, value, unit, ratio, g_out);
 }
 
-std::string ratio_text(double a, double b) {
-  if (b <= 0) return "-";
-  char buf[32];
-  snprintf(buf, sizeof buf, "%.3f", a / b);
-  return buf;
-}
+std::string ratio_text(double a, double b) { return corvex::bench::ratio(a, b); }
 
 }  // namespace
 

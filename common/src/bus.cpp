@@ -54,6 +54,24 @@ bool Message::append_bytes(const void* data, size_t len) {
   return dbus_message_iter_close_container(&it, &sub);
 }
 
+bool Message::append_strings(const std::vector<std::string>& v) {
+  if (!msg_) return false;
+  for (const std::string& s : v)
+    if (!dbus_validate_utf8(s.c_str(), nullptr)) return false;
+  DBusMessageIter it, sub;
+  dbus_message_iter_init_append(msg_, &it);
+  if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &sub))
+    return false;
+  for (const std::string& s : v) {
+    const char* p = s.c_str();
+    if (!dbus_message_iter_append_basic(&sub, DBUS_TYPE_STRING, &p)) {
+      dbus_message_iter_abandon_container(&it, &sub);
+      return false;
+    }
+  }
+  return dbus_message_iter_close_container(&it, &sub);
+}
+
 Reader::Reader(const Message& m) : msg_(m) {
   if (msg_) has_args_ = dbus_message_iter_init(msg_.get(), &iter_);
 }
@@ -119,6 +137,25 @@ bool Reader::next_bytes(std::vector<uint8_t>& out) {
   return true;
 }
 
+bool Reader::next_strings(std::vector<std::string>& out) {
+  if (!ok_ || current_type() != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&iter_) != DBUS_TYPE_STRING) {
+    ok_ = false;
+    return false;
+  }
+  DBusMessageIter sub;
+  dbus_message_iter_recurse(&iter_, &sub);
+  out.clear();
+  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
+    const char* s = nullptr;
+    dbus_message_iter_get_basic(&sub, &s);
+    out.emplace_back(s ? s : "");
+    dbus_message_iter_next(&sub);
+  }
+  if (!dbus_message_iter_next(&iter_)) has_args_ = false;
+  return true;
+}
+
 Connection Connection::open(Error& err, const std::string& address) {
   Connection c;
   const std::string addr = address.empty() ? corvex::bus_address() : address;
@@ -159,8 +196,32 @@ bool Connection::name_has_owner(const char* name, Error& err) {
   return conn_ && dbus_bus_name_has_owner(conn_, name, err.get());
 }
 
+std::string Connection::name_owner(const std::string& name, Error& err, int timeout_ms) {
+  Message q =
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
+  std::string owner;
+  if (!q.append_string(name)) return owner;
+  Message r = call(q, timeout_ms, err);
+  if (!r || !Reader(r).read(owner)) owner.clear();
+  return owner;
+}
+
+bool Connection::list_names(std::vector<std::string>& names, Error& err, int timeout_ms) {
+  Message r = call(
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "ListNames"),
+      timeout_ms, err);
+  return r && Reader(r).read(names);
+}
+
 bool Connection::send(const Message& m) {
   return conn_ && m && dbus_connection_send(conn_, m.get(), nullptr);
+}
+
+bool Connection::reply_error(const Message& call, const char* name, const std::string& text) {
+  if (call.no_reply()) return true;
+  // An error text that is not UTF-8 would make libdbus abort; the name alone still answers.
+  const char* t = dbus_validate_utf8(text.c_str(), nullptr) ? text.c_str() : "";
+  return send(Message::error_to(call, name, t));
 }
 
 Message Connection::call(const Message& m, int timeout_ms, Error& err) {
@@ -170,7 +231,83 @@ Message Connection::call(const Message& m, int timeout_ms, Error& err) {
 }
 
 void Router::add(std::string iface, std::string member, Handler h) {
-  rows_.push_back(Row{std::move(iface), std::move(member), std::move(h)});
+  Row r;
+  r.iface = std::move(iface);
+  r.member = std::move(member);
+  r.handler = std::move(h);
+  rows_.push_back(std::move(r));
+}
+
+void Router::add(MethodInfo info, Handler h) {
+  Row r;
+  r.iface = info.iface;
+  r.member = info.member;
+  r.handler = std::move(h);
+  r.listed = true;
+  r.info = std::move(info);
+  rows_.push_back(std::move(r));
+}
+
+std::string Router::introspect(const std::vector<SignalInfo>& signals) const {
+  std::vector<MethodInfo> methods;
+  for (const Row& r : rows_)
+    if (r.listed) methods.push_back(r.info);
+  return introspection_xml(methods, signals);
+}
+
+namespace {
+
+void append_args(std::string& x, const std::vector<Arg>& args, const char* direction) {
+  for (const Arg& a : args) {
+    x += "      <arg name=\"" + a.name + "\"";
+    if (direction) x += std::string(" direction=\"") + direction + "\"";
+    x += " type=\"" + a.type + "\"/>\n";
+  }
+}
+
+}  // namespace
+
+std::string introspection_xml(const std::vector<MethodInfo>& methods,
+                              const std::vector<SignalInfo>& signals) {
+  std::vector<std::string> ifaces;
+  auto note = [&](const std::string& i) {
+    for (const std::string& k : ifaces)
+      if (k == i) return;
+    ifaces.push_back(i);
+  };
+  for (const MethodInfo& m : methods) note(m.iface);
+  for (const SignalInfo& s : signals) note(s.iface);
+
+  std::string x =
+      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
+      "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
+      "<node>\n"
+      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
+      "    <method name=\"Introspect\">\n"
+      "      <arg name=\"data\" direction=\"out\" type=\"s\"/>\n"
+      "    </method>\n"
+      "  </interface>\n";
+  for (const std::string& iface : ifaces) {
+    x += "  <interface name=\"" + iface + "\">\n";
+    for (const MethodInfo& m : methods) {
+      if (m.iface != iface) continue;
+      x += "    <method name=\"" + m.member + "\">\n";
+      append_args(x, m.in, "in");
+      append_args(x, m.out, "out");
+      if (m.deprecated)
+        x += "      <annotation name=\"org.freedesktop.DBus.Deprecated\" value=\"true\"/>\n";
+      x += "    </method>\n";
+    }
+    for (const SignalInfo& s : signals) {
+      if (s.iface != iface) continue;
+      x += "    <signal name=\"" + s.member + "\">\n";
+      append_args(x, s.args, nullptr);
+      x += "    </signal>\n";
+    }
+    x += "  </interface>\n";
+  }
+  x += "</node>\n";
+  return x;
 }
 
 bool Router::dispatch(Connection& conn, const Message& call) const {
@@ -179,7 +316,11 @@ bool Router::dispatch(Connection& conn, const Message& call) const {
   const std::string iface = call.interface();
   for (const Row& r : rows_) {
     if (r.member == member && (r.iface.empty() || iface.empty() || r.iface == iface)) {
-      r.handler(conn, call);
+      std::string what;
+      if (!run_guarded([&] { r.handler(conn, call); }, &what)) {
+        conn.reply_error(call, DBUS_ERROR_FAILED, "internal error");
+        if (on_exception) run_guarded([&] { on_exception(call, what); });
+      }
       return true;
     }
   }
@@ -194,7 +335,8 @@ struct LoopContext {
 
 DBusHandlerResult loop_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* ctx = static_cast<LoopContext*>(data);
-  (*ctx->on_message)(Message::ref(m));
+  // libdbus is C: nothing may unwind through it.
+  run_guarded([&] { (*ctx->on_message)(Message::ref(m)); });
   return DBUS_HANDLER_RESULT_HANDLED;
 }
 
@@ -299,6 +441,73 @@ bool feed_dog(Connection& conn, const std::string& service, const std::string& t
   if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return false;
   if (!m.append(service, thread, countdown_s)) return false;
   return conn.send(m);
+}
+
+namespace {
+
+struct OwnerWatch {
+  std::string name;
+  bool owned;
+  // Serial of the bus's answer about the owner: changes it sent before that answer (still
+  // queued from an earlier wait, say) are already reflected in it.
+  uint32_t asked_serial = 0;
+  bool seen = false;
+};
+
+DBusHandlerResult owner_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* w = static_cast<OwnerWatch*>(data);
+  if (dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+    const char *n = nullptr, *old_owner = nullptr, *new_owner = nullptr;
+    if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old_owner,
+                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
+        w->name == n && (new_owner[0] != '\0') == w->owned &&
+        dbus_message_get_serial(m) > w->asked_serial)
+      w->seen = true;
+  }
+  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+}  // namespace
+
+bool wait_for_name_owner(Connection& conn, const std::string& name, int timeout_ms, Error& err,
+                         bool owned) {
+  if (!conn || !dbus_validate_bus_name(name.c_str(), nullptr)) return false;
+  const std::string rule =
+      "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
+  if (!conn.add_match(rule, err)) return false;
+  OwnerWatch watch{name, owned};
+  if (!dbus_connection_add_filter(conn.get(), owner_filter, &watch, nullptr)) {
+    dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
+    return false;
+  }
+  Message ask = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                     "NameHasOwner");
+  bool has_owner = false;
+  Message answer;
+  if (ask.append_string(name)) answer = conn.call(ask, -1, err);
+  if (!answer || !Reader(answer).read(has_owner)) {
+    dbus_connection_remove_filter(conn.get(), owner_filter, &watch);
+    dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
+    return false;
+  }
+  watch.asked_serial = answer.serial();
+  bool done = has_owner == owned;
+  const int64_t deadline = corvex::mono_ms() + timeout_ms;
+  while (!done && !err.is_set() && conn.connected()) {
+    // The filter sees each signal as it is dispatched; read again only once nothing is left.
+    if (dbus_connection_dispatch(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) {
+      done = watch.seen;
+      continue;
+    }
+    done = watch.seen;
+    const int64_t left = deadline - corvex::mono_ms();
+    if (done || left <= 0) break;
+    dbus_connection_read_write(conn.get(), int(left));
+  }
+  done = done || watch.seen;
+  dbus_connection_remove_filter(conn.get(), owner_filter, &watch);
+  dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
+  return done;
 }
 
 std::string path_of(const std::string& well_known_name) {

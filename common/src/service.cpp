@@ -24,11 +24,10 @@ int Service::serve(const Router& router, const ServeHooks& hooks) {
   auto on_message = [this, &router, &hooks](const Message& m) {
     if (hooks.on_message && hooks.on_message(m)) return;
     if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || router.dispatch(conn_, m)) return;
-    // The bus refuses a reply its caller did not ask for.
-    if (dbus_message_get_no_reply(m.get())) return;
+    if (m.no_reply()) return;
     const std::string text =
         hooks.unknown_method_text ? hooks.unknown_method_text(m) : "no method " + m.member();
-    conn_.send(Message::error_to(m, DBUS_ERROR_UNKNOWN_METHOD, text.c_str()));
+    conn_.reply_error(m, DBUS_ERROR_UNKNOWN_METHOD, text);
   };
   const int rc = loop_.run(conn_, on_message, hooks.on_timer, hooks.first_timer_ms);
   return rc == 0 ? kServiceOk : kServiceBusLost;

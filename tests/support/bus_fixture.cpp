@@ -226,27 +226,18 @@ int TestBus::stop(pid_t pid, int sig, int timeout_ms) {
 }
 
 bool TestBus::wait_name(const std::string& name, bool owned, int timeout_ms, pid_t child) {
-  SignalWaiter w;
-  if (!w.connection()) return false;
-  w.add_match("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" +
-              name + "'");
   bus::Error err;
-  // The match is in place before the question, so no change can slip between the two.
-  if (w.connection().name_has_owner(name.c_str(), err) == owned) return true;
+  bus::Connection conn = bus::Connection::open(err);
+  if (!conn) return false;
   const int64_t deadline = corvex::mono_ms() + timeout_ms;
   for (;;) {
     int64_t left = deadline - corvex::mono_ms();
     if (left <= 0) return false;
     // Wake now and then to notice a child that died before taking its name.
-    bus::Message m = w.wait_signal(DBUS_INTERFACE_DBUS, "NameOwnerChanged",
-                                   child > 0 ? int(std::min<int64_t>(left, 100)) : int(left));
-    if (m) {
-      bus::Reader r(m);
-      std::string n, old_owner, new_owner;
-      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) && n == name &&
-          new_owner.empty() != owned)
-        return true;
-    } else if (child > 0) {
+    const int slice = child > 0 ? int(std::min<int64_t>(left, 100)) : int(left);
+    if (bus::wait_for_name_owner(conn, name, slice, err, owned)) return true;
+    if (err.is_set() || !conn.connected()) return false;
+    if (child > 0) {
       int status;
       if (waitpid(child, &status, WNOHANG) == child) {
         for (size_t i = 0; i < children_.size(); ++i)

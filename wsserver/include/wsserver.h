@@ -12,6 +12,8 @@
 
 #include <stddef.h>
 
+#include "corvex/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -54,27 +56,27 @@ typedef struct wss_callbacks {
 /* Starts the server thread. 0 success; 1 a NULL argument or use_ssl >= 2; 2 out of memory;
  * 3 the thread cannot be started; 4 the message buffer cannot be created (the thread keeps
  * running: call ws_server_destroy). */
-int wss_init(const wss_config_t* config, const wss_callbacks_t* callbacks);
+CORVEX_EXPORT int wss_init(const wss_config_t* config, const wss_callbacks_t* callbacks);
 
 /* Queues a copy of `data` for `conn` and wakes the network thread to write it. Safe from any
  * thread. 0 queued; -1 NULL connection or data, len <= 0, mode not 0/1, or a connection that
  * is not (or no longer) open; -2 or -3 out of memory; else the result of buf_mgmt_push. */
-int wss_add_msg(void* conn, const void* data, int len, int mode);
+CORVEX_EXPORT int wss_add_msg(void* conn, const void* data, int len, int mode);
 
 /* Drops and frees every message still queued for `conn`. Returns 0. */
-int wss_clear_msg(void* conn);
+CORVEX_EXPORT int wss_clear_msg(void* conn);
 
 /* Stops the server: wakes and joins the network thread (connections still open get their
  * close callback on that thread before this returns), then frees the queues. Returns 0. */
-int ws_server_destroy(void);
-int wss_destory(void);
+CORVEX_EXPORT int ws_server_destroy(void);
+CORVEX_EXPORT int wss_destory(void);
 
 /* Asks the network thread for a writable event on `conn`; safe from any thread. */
-void notify_network(void* conn);
+CORVEX_EXPORT void notify_network(void* conn);
 
 /* Sets the ceiling on one received message in bytes (0 restores the default). Takes effect
  * for the next message. */
-void wss_set_max_msg_size(size_t bytes);
+CORVEX_EXPORT void wss_set_max_msg_size(size_t bytes);
 
 /* ---- Message buffer: a hash table of per-key FIFO queues guarded by one mutex. ----
  * A key is an address plus a length; two keys are equal when both are equal. The bucket is
@@ -86,23 +88,25 @@ typedef struct buf_mgmt buf_mgmt_t;
 typedef int (*buf_mgmt_cb)(const void* key, int key_len, void* value, int value_len, void* user);
 
 /* A table of `buckets` buckets (<= 0 means 1000), or NULL. */
-buf_mgmt_t* buf_mgmt_init(int buckets);
+CORVEX_EXPORT buf_mgmt_t* buf_mgmt_init(int buckets);
 
 /* Appends a copy of the value under the key, then calls notify_network(key) outside the lock.
  * 0; -1 a NULL or empty argument; -2 no memory for the key; -4 no memory for the value. */
-int buf_mgmt_push(buf_mgmt_t* buf, const void* key, int key_len, const void* value, int value_len);
+CORVEX_EXPORT int buf_mgmt_push(buf_mgmt_t* buf, const void* key, int key_len, const void* value,
+                                int value_len);
 
 /* Hands the oldest value of the key to `consumer` (called with the table locked). When it
  * returns 0 the value is removed and freed. Returns 1 when a value was consumed, else 0. */
-int buf_mgmt_pop(buf_mgmt_t* buf, const void* key, int key_len, buf_mgmt_cb consumer, void* user);
+CORVEX_EXPORT int buf_mgmt_pop(buf_mgmt_t* buf, const void* key, int key_len, buf_mgmt_cb consumer,
+                               void* user);
 
 /* Calls `visitor` (may be NULL) for every value of the key, oldest first, frees each value and
  * then the key. */
-void buf_mgmt_drop_msg(buf_mgmt_t* buf, const void* key, int key_len, buf_mgmt_cb visitor,
-                       void* user);
+CORVEX_EXPORT void buf_mgmt_drop_msg(buf_mgmt_t* buf, const void* key, int key_len,
+                                     buf_mgmt_cb visitor, void* user);
 
 /* Frees every value, key and the table. */
-void buf_mgmt_destroy(buf_mgmt_t* buf);
+CORVEX_EXPORT void buf_mgmt_destroy(buf_mgmt_t* buf);
 
 /* The one-at-a-time hash used for buckets. */
 unsigned int buf_mgmt_hash(const void* key, int key_len);

@@ -28,8 +28,14 @@ struct Recorder {
   std::vector<std::string> received;
   bool all_zero_terminated = true;
   // Runs on the network thread for every message; the default echoes it back, in binary
-  // mode when it starts with "B:".
+  // mode when it starts with "B:". Set before the server starts, or through set_handler once
+  // it runs (the network thread reads it under `mu`).
   std::function<void(void*, const std::string&)> on_message;
+
+  void set_handler(std::function<void(void*, const std::string&)> h) {
+    std::lock_guard<std::mutex> lock(mu);
+    on_message = std::move(h);
+  }
 
   template <class Pred>
   bool wait_for(Pred pred) {
@@ -55,28 +61,35 @@ void on_close(void* conn, void* user) {
 void on_receive(void* conn, const char* data, int len, void* user) {
   Recorder* r = static_cast<Recorder*>(user);
   std::string msg(data, size_t(len));
+  std::function<void(void*, const std::string&)> handler;
   {
     std::lock_guard<std::mutex> lock(r->mu);
     if (data[len] != '\0') r->all_zero_terminated = false;
     r->received.push_back(msg);
     r->cv.notify_all();
+    handler = r->on_message;
   }
-  if (r->on_message) r->on_message(conn, msg);
+  if (handler) handler(conn, msg);
+}
+
+// The default handler: echoes a message back, in binary mode when it starts with "B:".
+void echo_back(void* conn, const std::string& msg) {
+  int mode = msg.compare(0, 2, "B:") == 0 ? WSS_MODE_BINARY : WSS_MODE_TEXT;
+  wss_add_msg(conn, msg.data(), int(msg.size()), mode);
 }
 
 class WsServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start(0); }
 
+  // The handler (rec_.on_message, echo_back unless a test set another) is handed over here,
+  // before the network thread that calls it starts.
   void start(int use_ssl) {
     port_ = free_tcp_port();
     ASSERT_GT(port_, 0);
     config_ = {"127.0.0.1", port_,         use_ssl,      keepalive_,
                nullptr,     cert_.c_str(), key_.c_str(), "maruvo-iot-corvex-protocol"};
-    rec_.on_message = [](void* conn, const std::string& msg) {
-      int mode = msg.compare(0, 2, "B:") == 0 ? WSS_MODE_BINARY : WSS_MODE_TEXT;
-      wss_add_msg(conn, msg.data(), int(msg.size()), mode);
-    };
+    if (!rec_.on_message) rec_.on_message = echo_back;
     wss_callbacks_t cbs = {on_establish, &rec_, on_close, &rec_, on_receive, &rec_};
     ASSERT_EQ(wss_init(&config_, &cbs), 0);
     running_ = true;
@@ -124,11 +137,11 @@ TEST(WsServerInit, AddMsgRefusesBadArguments) {
 TEST_F(WsServerTest, ClientExchangesMessagesOfEveryKind) {
   int bad_mode = 0;
   auto echo = rec_.on_message;
-  rec_.on_message = [&bad_mode, echo](void* conn, const std::string& msg) {
+  rec_.set_handler([&bad_mode, echo](void* conn, const std::string& msg) {
     // Mode 2 is refused and queues nothing: the echo below is the only reply.
     bad_mode = wss_add_msg(conn, "zz", 2, 2);
     echo(conn, msg);
-  };
+  });
   PyClient client(args("exchange"));
   EXPECT_EQ(client.read_line(), "OK");
   EXPECT_EQ(client.wait(), 0);
@@ -168,12 +181,12 @@ TEST_F(WsServerPingTest, IdleHealthyConnectionSurvivesThePings) {
 TEST_F(WsServerTest, MessagesQueuedFromSeveralThreadsArriveCompleteAndInOrder) {
   constexpr int kThreads = 4, kPerThread = 300;
   std::vector<void*> started;
-  rec_.on_message = [&](void* conn, const std::string& msg) {
+  rec_.set_handler([&](void* conn, const std::string& msg) {
     if (msg != "T:start") return;
     std::lock_guard<std::mutex> lock(rec_.mu);
     started.push_back(conn);
     rec_.cv.notify_all();
-  };
+  });
   PyClient client(
       {"ordered", std::to_string(port_), std::to_string(kThreads), std::to_string(kPerThread)});
   ASSERT_EQ(client.read_line(), "READY");
@@ -203,12 +216,12 @@ TEST_F(WsServerTest, MessagesQueuedFromSeveralThreadsArriveCompleteAndInOrder) {
 
 TEST_F(WsServerTest, ClientThatVanishesGetsItsCloseCallbackAndItsQueueFreed) {
   void* flooded = nullptr;
-  rec_.on_message = [&](void* conn, const std::string& msg) {
+  rec_.set_handler([&](void* conn, const std::string& msg) {
     if (msg != "T:flood") return;
     std::lock_guard<std::mutex> lock(rec_.mu);
     flooded = conn;
     rec_.cv.notify_all();
-  };
+  });
   PyClient client(args("vanish"));
   ASSERT_EQ(client.read_line(), "READY");
   ASSERT_TRUE(rec_.wait_for([&] { return flooded != nullptr; }));
@@ -257,15 +270,23 @@ TEST_F(WsServerTest, DestroyClosesOpenConnectionsThroughTheCloseCallback) {
   EXPECT_EQ(client.wait(), 0);
 }
 
-TEST_F(WsServerTest, FailedServerIsStartedAgainOnItsPort) {
-  auto echo = rec_.on_message;
+// A server whose handler makes the next service round fail on "T:restart".
+class WsServerRestartTest : public WsServerTest {
+ protected:
+  void SetUp() override {
+    rec_.on_message = [this](void* conn, const std::string& msg) {
+      if (msg != "T:restart") return echo_back(conn, msg);
+      // Queued in the same service round as the failure: never written, dropped at the close.
+      queued = wss_add_msg(conn, "T:lost", 6, WSS_MODE_TEXT);
+      failed = wss_fail_next_service();
+    };
+    start(0);
+  }
+  // Written on the network thread, read once it has been joined.
   int queued = 1, failed = 1;
-  rec_.on_message = [&](void* conn, const std::string& msg) {
-    if (msg != "T:restart") return echo(conn, msg);
-    // Queued in the same service round as the failure: never written, dropped at the close.
-    queued = wss_add_msg(conn, "T:lost", 6, WSS_MODE_TEXT);
-    failed = wss_fail_next_service();
-  };
+};
+
+TEST_F(WsServerRestartTest, FailedServerIsStartedAgainOnItsPort) {
   testing::internal::CaptureStdout();
   PyClient client(args("restart"));
   EXPECT_EQ(client.read_line(), "CLOSED");

@@ -4,6 +4,8 @@
 
 #include <stddef.h>
 
+#include "corvex/codes.h"
+
 enum fnh_error_code {
   ERROR_FC_DEPLOY_REACH_MAXSIZE = 101500,
   ERROR_FC_PARAM_PARSE_FAIL = 101501,
@@ -17,7 +19,7 @@ enum fnh_error_code {
 };
 
 // Generic failure of the simple bus methods, with the message "error".
-#define FNH_GENERIC_ERROR 100000
+#define FNH_GENERIC_ERROR CORVEX_ERR_INTERNAL
 #define FNH_DETAIL_MSG_SIZE 1024
 
 // Detail sentences of failed deploy steps (printf formats).

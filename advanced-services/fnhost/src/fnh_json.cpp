@@ -3,14 +3,14 @@
 #include <math.h>
 #include <string.h>
 
-#include "fnh_log.h"
+#include "slog_macros.h"
 
 namespace {
 
 // The member, or NULL with the miss logged when it is required.
 const cJSON* member(const cJSON* obj, const char* key, int required) {
   const cJSON* item = obj ? cJSON_GetObjectItemCaseSensitive(obj, key) : nullptr;
-  if (!item && required) FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s failed!", key);
+  if (!item && required) SLOG_ERROR("[Json Parse] Get %s failed!", key);
   return item;
 }
 
@@ -21,12 +21,12 @@ int fnh_json_get_string(const cJSON* obj, const char* key, char* out, size_t out
   const cJSON* item = member(obj, key, required);
   if (!item) return required ? -1 : 1;
   if (!cJSON_IsString(item) || !item->valuestring) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_String.", key);
+    SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_String.", key);
     return -1;
   }
   size_t len = strlen(item->valuestring);
   if (len > size_t(max_len) || len >= out_size) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] %s is too long > %d.", key, max_len);
+    SLOG_ERROR("[Json Parse] %s is too long > %d.", key, max_len);
     return -1;
   }
   memcpy(out, item->valuestring, len + 1);
@@ -37,7 +37,7 @@ int fnh_json_get_u64(const cJSON* obj, const char* key, uint64_t* out, int requi
   const cJSON* item = member(obj, key, required);
   if (!item) return required ? -1 : 1;
   if (!cJSON_IsNumber(item)) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Number.", key);
+    SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_Number.", key);
     return -1;
   }
   double v = item->valuedouble;
@@ -54,7 +54,7 @@ int fnh_json_get_u64(const cJSON* obj, const char* key, uint64_t* out, int requi
 const cJSON* fnh_json_get_object(const cJSON* obj, const char* key, int required) {
   const cJSON* item = member(obj, key, required);
   if (item && !cJSON_IsObject(item)) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Object.", key);
+    SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_Object.", key);
     return nullptr;
   }
   return item;
@@ -63,7 +63,7 @@ const cJSON* fnh_json_get_object(const cJSON* obj, const char* key, int required
 const cJSON* fnh_json_get_array(const cJSON* obj, const char* key, int required) {
   const cJSON* item = member(obj, key, required);
   if (item && !cJSON_IsArray(item)) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Array.", key);
+    SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_Array.", key);
     return nullptr;
   }
   return item;

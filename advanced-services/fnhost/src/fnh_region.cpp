@@ -13,7 +13,7 @@
 #include <string>
 
 #include "corvex/settings.h"
-#include "fnh_log.h"
+#include "slog_macros.h"
 
 namespace {
 
@@ -26,32 +26,32 @@ fnh_region_t* fnh_region_open(int mode) {
   if (mode == FNH_REGION_CREATE) {
     std::string dir = path.substr(0, path.rfind('/'));
     if (!dir.empty() && corvex::make_dirs(dir, 0755) != 0) {
-      FNH_LOG(FNH_LOG_ERROR, "mkdir %s failed: %s\n", dir.c_str(), strerror(errno));
+      SLOG_ERROR("mkdir %s failed: %s\n", dir.c_str(), strerror(errno));
       return nullptr;
     }
   }
   int flags = O_RDWR | O_CLOEXEC | (mode == FNH_REGION_CREATE ? O_CREAT : 0);
   int fd = open(path.c_str(), flags, 0600);
   if (fd < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "open %s failed: %s\n", path.c_str(), strerror(errno));
+    SLOG_ERROR("open %s failed: %s\n", path.c_str(), strerror(errno));
     return nullptr;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "stat %s failed: %s\n", path.c_str(), strerror(errno));
+    SLOG_ERROR("stat %s failed: %s\n", path.c_str(), strerror(errno));
     close(fd);
     return nullptr;
   }
   // A file left by an older start may be open to others; the tokens in it are not theirs.
   if ((st.st_mode & 077) != 0 && st.st_uid == geteuid()) fchmod(fd, 0600);
   if (st.st_size != FNH_REGION_SIZE && ftruncate(fd, FNH_REGION_SIZE) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "resize %s failed: %s\n", path.c_str(), strerror(errno));
+    SLOG_ERROR("resize %s failed: %s\n", path.c_str(), strerror(errno));
     close(fd);
     return nullptr;
   }
   void* p = mmap(nullptr, FNH_REGION_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
-    FNH_LOG(FNH_LOG_ERROR, "mmap %s failed: %s\n", path.c_str(), strerror(errno));
+    SLOG_ERROR("mmap %s failed: %s\n", path.c_str(), strerror(errno));
     close(fd);
     return nullptr;
   }

@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "corvex/clock.h"
+
 namespace {
 
 // Not FUTEX_PRIVATE_FLAG: the word lives in a shared mapping and other processes wait on it.
@@ -27,12 +29,6 @@ bool try_take(fnh_sem_t* sem) {
   return false;
 }
 
-int64_t now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 // Blocks until a token is taken, or until `deadline_ns` (monotonic) when it is >= 0.
 int take(fnh_sem_t* sem, int64_t deadline_ns) {
   for (;;) {
@@ -40,7 +36,7 @@ int take(fnh_sem_t* sem, int64_t deadline_ns) {
     struct timespec rel;
     struct timespec* relp = nullptr;
     if (deadline_ns >= 0) {
-      int64_t left = deadline_ns - now_ns();
+      int64_t left = deadline_ns - corvex::mono_ns();
       if (left <= 0) {
         errno = ETIMEDOUT;
         return -1;
@@ -76,7 +72,7 @@ int fnh_sem_trywait(fnh_sem_t* sem) {
 
 int fnh_sem_timedwait_ms(fnh_sem_t* sem, long timeout_ms) {
   if (timeout_ms < 0) timeout_ms = 0;
-  return take(sem, now_ns() + int64_t(timeout_ms) * 1000000);
+  return take(sem, corvex::mono_ns() + int64_t(timeout_ms) * 1000000);
 }
 
 int fnh_sem_post(fnh_sem_t* sem) {

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "fnh_json.h"
-#include "fnh_log.h"
+#include "slog_macros.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ int find_fc_by_function_id(const fnh_region_t* region, const char* function_id) 
     const fc_record_t* fc = &region->shm->fc_table[i];
     if (deployed(fc) && strcmp(fc->function_id, function_id) == 0) return i;
   }
-  FNH_LOG(FNH_LOG_INFO, "functionID=%s not deployed.\n", function_id);
+  SLOG_INFO("functionID=%s not deployed.\n", function_id);
   return -1;
 }
 
@@ -29,7 +29,7 @@ int find_fc_by_token(const fnh_region_t* region, const char* token) {
     if (deployed(fc) && strcmp(fc->auth_token, token) == 0) return i;
   }
   // The presented token is a credential: it is not written to the log.
-  FNH_LOG(FNH_LOG_WARN, "AuthToken=%s is not deployed.\n", "******");
+  SLOG_WARN("AuthToken=%s is not deployed.\n", "******");
   return -1;
 }
 
@@ -42,8 +42,7 @@ int find_fc_by_service_function_name(const fnh_region_t* region, const char* ser
         strcmp(fc->function_name, function_name) == 0)
       return i;
   }
-  FNH_LOG(FNH_LOG_WARN, "serviceName=%s functionName=%s is not deployed.\n", service_name,
-          function_name);
+  SLOG_WARN("serviceName=%s functionName=%s is not deployed.\n", service_name, function_name);
   return -1;
 }
 
@@ -61,7 +60,7 @@ int find_fc_by_fd(const fnh_region_t* region, int fd, int* kind) {
       return i;
     }
   }
-  FNH_LOG(FNH_LOG_WARN, "fd=%d not match.\n", fd);
+  SLOG_WARN("fd=%d not match.\n", fd);
   return -1;
 }
 
@@ -73,7 +72,7 @@ int find_fc_by_conn(const fnh_region_t* region, const void* conn) {
       if (deployed(fc) && fc->process_running == 1 && region->fc_conn[i] == conn) return i;
     }
   }
-  FNH_LOG(FNH_LOG_WARN, "connection=%p not match FC.\n", conn);
+  SLOG_WARN("connection=%p not match FC.\n", conn);
   return -1;
 }
 
@@ -81,7 +80,7 @@ int fnh_find_open_place(const fnh_region_t* region) {
   if (!region) return -1;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i)
     if (region->shm->fc_table[i].deployed != 1) return i;
-  FNH_LOG(FNH_LOG_ERROR, "fc_table is full: [%d].", FNH_TABLE_SIZE);
+  SLOG_ERROR("fc_table is full: [%d].", FNH_TABLE_SIZE);
   return -1;
 }
 
@@ -89,7 +88,7 @@ int find_open_job_place(const fnh_region_t* region) {
   if (!region) return -1;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i)
     if (region->shm->job_table[i].in_use != 1) return i;
-  FNH_LOG(FNH_LOG_ERROR, "job_table is full: [%d].", FNH_TABLE_SIZE);
+  SLOG_ERROR("job_table is full: [%d].", FNH_TABLE_SIZE);
   return -1;
 }
 
@@ -97,7 +96,7 @@ int get_function_id_from_raw(const char* raw, char* out) {
   if (!raw || !out) return -1;
   cJSON* root = cJSON_Parse(raw);
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] raw record is not JSON.\n");
+    SLOG_ERROR("[Json Parse] raw record is not JSON.\n");
     return -1;
   }
   int ret;

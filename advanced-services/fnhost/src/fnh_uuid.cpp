@@ -1,32 +1,21 @@
 #include "fnh_uuid.h"
 
-#include <stdint.h>
+#include <uuid/uuid.h>
 
 #include "corvex/random.h"
-#include "fnh_log.h"
+#include "slog_macros.h"
 
 int get_uuid(char* out) {
   if (!out) return -1;
-  uint8_t bytes[16];
-  if (corvex_random_bytes(bytes, sizeof bytes) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "getrandom failed.\n");
+  // The bytes come from the operating system's random source: libuuid's own generator may
+  // fall back to a weaker one without saying so, and these texts are tokens.
+  uuid_t u;
+  if (corvex_random_bytes(u, sizeof u) != 0) {
+    SLOG_ERROR("getrandom failed.\n");
     return -1;
   }
-  static const char kPattern[] = "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx";
-  static const char kHex[] = "0123456789abcdef";
-  // Nibbles are consumed low nibble of each byte first.
-  unsigned nibble_index = 0;
-  for (unsigned i = 0; kPattern[i]; ++i) {
-    char c = kPattern[i];
-    if (c == 'x' || c == 'y') {
-      uint8_t b = bytes[nibble_index / 2];
-      unsigned nib = (nibble_index % 2 == 0) ? (b & 0x0f) : (b >> 4);
-      ++nibble_index;
-      out[i] = kHex[c == 'x' ? nib : ((nib & 3) | 8)];
-    } else {
-      out[i] = c;
-    }
-  }
-  out[sizeof kPattern - 1] = '\0';
+  u[6] = (u[6] & 0x0f) | 0x40;  // version 4
+  u[8] = (u[8] & 0x3f) | 0x80;  // the RFC 4122 variant
+  uuid_unparse_lower(u, out);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,6 +114,12 @@ class Message {
   bool is_signal(const char* iface, const char* member) const {
     return msg_ && dbus_message_is_signal(msg_, iface, member);
   }
+  // True for a call whose sender asked for no reply: the bus refuses a reply sent anyway.
+  bool no_reply() const { return msg_ && dbus_message_get_no_reply(msg_); }
+  // True when the arguments' signature is exactly `sig` ("" for a message without arguments).
+  bool has_signature(const char* sig) const {
+    return msg_ && sig && dbus_message_has_signature(msg_, sig);
+  }
 
   // Appending: each returns false when there is no message or libdbus runs out of memory.
   // Text that is not valid UTF-8 is refused here (libdbus would abort the process on it).
@@ -123,6 +130,8 @@ class Message {
   bool append_uint64(uint64_t v);
   bool append_bool(bool v);
   bool append_bytes(const void* data, size_t len);
+  // An array of strings ("as"); false, with nothing appended, when one of them is not UTF-8.
+  bool append_strings(const std::vector<std::string>& v);
 
   // Appends each value with the D-Bus type its C++ type names: text -> s, int32_t -> i,
   // uint32_t -> u, uint64_t -> t, bool -> b.
@@ -139,6 +148,7 @@ class Message {
   bool append_one(uint32_t v) { return append_uint32(v); }
   bool append_one(uint64_t v) { return append_uint64(v); }
   bool append_one(bool v) { return append_bool(v); }
+  bool append_one(const std::vector<std::string>& v) { return append_strings(v); }
 
   DBusMessage* msg_ = nullptr;
 };
@@ -154,6 +164,22 @@ class Reader {
   bool next_uint64(uint64_t& out);
   bool next_bool(bool& out);
   bool next_bytes(std::vector<uint8_t>& out);
+  // An array of strings ("as").
+  bool next_strings(std::vector<std::string>& out);
+
+  // Reads every argument at once, after checking that the message's signature is exactly the
+  // one the types of `out` name (std::string s, int32_t i, uint32_t u, uint64_t t, bool b,
+  // std::vector<std::string> as, std::vector<uint8_t> ay): a call with an extra, missing or
+  // mistyped argument is refused as a whole. The reader must not have read anything yet.
+  template <typename... Args>
+  bool read(Args&... out) {
+    const std::string sig = (std::string() + ... + signature_of(out));
+    if (!ok_ || !msg_.has_signature(sig.c_str())) {
+      ok_ = false;
+      return false;
+    }
+    return (next(out) && ...);
+  }
   // Type code of the argument under the cursor, DBUS_TYPE_INVALID at the end.
   int current_type() const;
   bool at_end() const { return current_type() == DBUS_TYPE_INVALID; }
@@ -161,6 +187,20 @@ class Reader {
 
  private:
   bool take_basic(int type, void* out);
+  static const char* signature_of(const std::string&) { return "s"; }
+  static const char* signature_of(const int32_t&) { return "i"; }
+  static const char* signature_of(const uint32_t&) { return "u"; }
+  static const char* signature_of(const uint64_t&) { return "t"; }
+  static const char* signature_of(const bool&) { return "b"; }
+  static const char* signature_of(const std::vector<std::string>&) { return "as"; }
+  static const char* signature_of(const std::vector<uint8_t>&) { return "ay"; }
+  bool next(std::string& v) { return next_string(v); }
+  bool next(int32_t& v) { return next_int32(v); }
+  bool next(uint32_t& v) { return next_uint32(v); }
+  bool next(uint64_t& v) { return next_uint64(v); }
+  bool next(bool& v) { return next_bool(v); }
+  bool next(std::vector<std::string>& v) { return next_strings(v); }
+  bool next(std::vector<uint8_t>& v) { return next_bytes(v); }
   DBusMessageIter iter_{};
   bool has_args_ = false;
   bool ok_ = true;
@@ -197,9 +237,25 @@ class Connection {
   int request_name(const char* name, unsigned flags, Error& err);
   bool add_match(const std::string& rule, Error& err);
   bool name_has_owner(const char* name, Error& err);
+  // The unique name that owns `name` (GetNameOwner); "" when it has no owner or the bus cannot
+  // be asked (then `err` is set, for a name without owner too).
+  std::string name_owner(const std::string& name, Error& err, int timeout_ms = 2000);
+  // Every name on the bus, unique ones included (ListNames). False when the bus cannot be asked.
+  bool list_names(std::vector<std::string>& names, Error& err, int timeout_ms = 2000);
 
   // Queues `m` for sending; returns false when libdbus refuses it.
   bool send(const Message& m);
+  // Answers `call` with a method return carrying `args` (typed as for Message::append). A call
+  // that asked for no reply gets none, and that counts as success. False when the reply
+  // cannot be built (text not UTF-8, no memory) or sent.
+  template <typename... Args>
+  bool reply(const Message& call, const Args&... args) {
+    if (call.no_reply()) return true;
+    Message r = Message::reply_to(call);
+    return r && r.append(args...) && send(r);
+  }
+  // Answers `call` with the error `name` and `text`, under the same rule.
+  bool reply_error(const Message& call, const char* name, const std::string& text);
   // Blocks for the reply up to `timeout_ms` (-1: libdbus default). On a bus error the reply
   // is empty and `err` is set.
   Message call(const Message& m, int timeout_ms, Error& err);
@@ -211,25 +267,95 @@ class Connection {
   DBusConnection* conn_ = nullptr;
 };
 
+// Runs `f` and catches whatever it throws, so that no exception crosses a libdbus callback, a
+// C interface or a bus handler. True when `f` returned normally; otherwise false, with the
+// exception's text in `what` when given.
+template <typename F>
+bool run_guarded(F&& f, std::string* what = nullptr) noexcept {
+  // The text is copied inside the handler: the exception object ends with it.
+  auto note = [what](const char* text) noexcept {
+    if (!what) return;
+    try {
+      *what = text;
+    } catch (...) {
+    }
+  };
+  try {
+    f();
+    return true;
+  } catch (const std::exception& e) {
+    note(e.what());
+  } catch (...) {
+    note("unknown exception");
+  }
+  return false;
+}
+
 // Handler of one method: reads the call's arguments, works, sends its own reply.
 using Handler = std::function<void(Connection& conn, const Message& call)>;
 
+// One argument of a method or signal in the introspection document.
+struct Arg {
+  std::string name;
+  std::string type;
+};
+
+// What the introspection document says of one method.
+struct MethodInfo {
+  std::string iface;
+  std::string member;
+  std::vector<Arg> in;
+  std::vector<Arg> out;
+  // Carries the annotation "org.freedesktop.DBus.Deprecated" = "true".
+  bool deprecated = false;
+};
+
+struct SignalInfo {
+  std::string iface;
+  std::string member;
+  std::vector<Arg> args;
+};
+
+// The standard introspection document: the DOCTYPE line, interface
+// "org.freedesktop.DBus.Introspectable" (method "Introspect", out "data" s), then one element
+// per interface, in the order each first appears, holding its methods and then its signals.
+std::string introspection_xml(const std::vector<MethodInfo>& methods,
+                              const std::vector<SignalInfo>& signals = {});
+
 // Method table: rows of (interface, member, handler), looked up by one router. An empty
-// interface matches a call without or with any interface.
+// interface matches a call without or with any interface. Rows added with a MethodInfo also
+// make up the introspection document, so the document cannot drift from what is served.
 class Router {
  public:
   void add(std::string iface, std::string member, Handler h);
-  // Runs the handler for `call`; returns false when no row matches.
+  void add(MethodInfo info, Handler h);
+  // Runs the handler for `call`; returns false when no row matches. A handler that throws is
+  // stopped at this edge: the call is answered with org.freedesktop.DBus.Error.Failed (unless
+  // it asked for no reply) and `on_exception`, when set, hears of it.
   bool dispatch(Connection& conn, const Message& call) const;
+  std::function<void(const Message& call, const std::string& what)> on_exception;
+
+  // The introspection document of the rows added with a MethodInfo, and of `signals`.
+  std::string introspect(const std::vector<SignalInfo>& signals = {}) const;
 
  private:
   struct Row {
     std::string iface;
     std::string member;
     Handler handler;
+    bool listed = false;
+    MethodInfo info;
   };
   std::vector<Row> rows_;
 };
+
+// Blocks until `name` has an owner (`owned` true) or has none (`owned` false). The match rule
+// is in place before the bus is asked, so no change slips between the two. Everything else
+// that arrives meanwhile is dispatched to the connection's filters (libdbus answers unhandled
+// calls), so use it on a connection that does not serve yet or has its handlers installed.
+// False on time-out, a lost connection or a bus error (then in `err`).
+bool wait_for_name_owner(Connection& conn, const std::string& name, int timeout_ms, Error& err,
+                         bool owned = true);
 
 // Event loop over one connection: blocks on the connection's socket and a wake-up eventfd,
 // dispatches every incoming message to `on_message`, and runs `on_timer` whenever the time

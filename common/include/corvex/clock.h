@@ -1,5 +1,6 @@
-// Clock readings every program uses: monotonic milliseconds for time-outs and intervals,
-// wall-clock milliseconds since the Unix epoch for times that are stored or shown.
+// Clock readings every program uses: monotonic milliseconds for time-outs and intervals
+// (nanoseconds where a measurement needs them), wall-clock milliseconds since the Unix epoch
+// for times that are stored or shown.
 #ifndef CORVEX_CLOCK_H
 #define CORVEX_CLOCK_H
 
@@ -8,11 +9,13 @@
 
 namespace corvex {
 
-inline int64_t mono_ms() {
+inline int64_t mono_ns() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+inline int64_t mono_ms() { return mono_ns() / 1000000; }
 
 inline uint64_t wall_ms() {
   struct timespec ts;

@@ -36,7 +36,7 @@ int main() {
   sigaction(SIGTERM, &sa, nullptr);
 
   log_init("datastore", 1, 0, 2);
-  SLOG(1, "start, datastore service start.");
+  SLOG_INFO("start, datastore service start.");
   kc_init();
 
   int status = 0;
@@ -51,7 +51,7 @@ int main() {
     }
   }
   kc_deinit();
-  if (status == 0) SLOG(1, "start, datastore service stop.");
+  if (status == 0) SLOG_INFO("start, datastore service stop.");
   log_destroy();
   return status;
 }

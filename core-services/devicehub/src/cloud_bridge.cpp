@@ -3,8 +3,8 @@
 #include <initializer_list>
 
 #include "json_util.h"
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -37,7 +37,7 @@ int bridge_call(Connection& conn, const char* member, std::initializer_list<std:
   Error err;
   Message r = conn.call(m, timeout_ms, err);
   if (err.is_set()) {
-    VLOG_ERROR("%s: %s\n", err.name(), err.message());
+    SLOG_ERROR("%s: %s\n", err.name(), err.message());
     return kInternal;
   }
   if (!r) return kInternal;
@@ -52,7 +52,7 @@ int simple_call(Connection& conn, const char* member, std::initializer_list<std:
   int rc = bridge_call(conn, member, args, timeout_ms, unreadable, text);
   if (rc != kOk) return rc;
   if (std::string(member) == "deleteTopo")
-    VLOG_INFO("deleteTopo: received reply: %s", redact_secrets(text).c_str());
+    SLOG_INFO("deleteTopo: received reply: %s", redact_secrets(text).c_str());
   return cc_bridge_result(member, text, answer);
 }
 
@@ -63,18 +63,18 @@ int cc_bridge_parse_reply(const std::string& reply, int expected, const char* ac
   // Bridge replies are logged without any secret they might echo.
   rapidjson::Document d;
   if (!parse_json(reply, d) || !d.IsObject() || !d.HasMember("code") || !d["code"].IsInt()) {
-    VLOG_ERROR("Unrecognized reply message from cloud: %s\n", redact_secrets(reply).c_str());
+    SLOG_ERROR("Unrecognized reply message from cloud: %s\n", redact_secrets(reply).c_str());
     return kBridgeReplyUnreadable;
   }
   auto p = d.FindMember("params");
   if (p == d.MemberEnd() || !p->value.IsObject()) {
-    VLOG_ERROR("Can't %s online, reply from local proxy should contain key 'params': %s", action,
+    SLOG_ERROR("Can't %s online, reply from local proxy should contain key 'params': %s", action,
                redact_secrets(reply).c_str());
     return kBridgeReplyUnreadable;
   }
   auto c = p->value.FindMember("code");
   if (c == p->value.MemberEnd() || !c->value.IsInt()) {
-    VLOG_ERROR("Can't %s online, reply from Cloud should contain: 'code', and it should be int: %s",
+    SLOG_ERROR("Can't %s online, reply from Cloud should contain: 'code', and it should be int: %s",
                action, redact_secrets(reply).c_str());
     return kBridgeReplyUnreadable;
   }
@@ -84,11 +84,11 @@ int cc_bridge_parse_reply(const std::string& reply, int expected, const char* ac
   if (answer.code == expected) {
     const int outer = d["code"].GetInt();
     if (outer == 0) return kOk;
-    VLOG_ERROR("Unable to %s, local proxy replies: %d, origin reply: %s\n", action, outer,
+    SLOG_ERROR("Unable to %s, local proxy replies: %d, origin reply: %s\n", action, outer,
                redact_secrets(reply).c_str());
     return kBridgeReplyUnreadable;
   }
-  VLOG_ERROR("Can't %s online, cloud reply code: %d, it should be %d: %s", action, answer.code,
+  SLOG_ERROR("Can't %s online, cloud reply code: %d, it should be %d: %s", action, answer.code,
              expected, redact_secrets(reply).c_str());
   return kBridgeReplyUnreadable;
 }
@@ -131,11 +131,11 @@ int cc_bridge_parse_register(const std::string& reply, const std::string& produc
   const std::string shown = redact_secrets(reply);
   rapidjson::Document d;
   if (!parse_json(reply, d) || !d.IsObject() || !d.HasMember("code") || !d["code"].IsInt()) {
-    VLOG_ERROR("Unrecognized reply message from cloud: %s\n", shown.c_str());
+    SLOG_ERROR("Unrecognized reply message from cloud: %s\n", shown.c_str());
     return kInternal;
   }
   if (d["code"].GetInt() != 0) {
-    VLOG_ERROR("Unable to register device: with ProductKey: %s, LocalId: %s, cloud reply: %d: %s\n",
+    SLOG_ERROR("Unable to register device: with ProductKey: %s, LocalId: %s, cloud reply: %d: %s\n",
                productKey.c_str(), localId.c_str(), d["code"].GetInt(), shown.c_str());
     return kInternal;
   }
@@ -158,13 +158,13 @@ int cc_bridge_parse_register(const std::string& reply, const std::string& produc
   else if (!data->IsArray())
     fault = "Cloud response ['params']['data'] should be array";
   if (fault) {
-    VLOG_ERROR("%s: %s.\n", fault, shown.c_str());
+    SLOG_ERROR("%s: %s.\n", fault, shown.c_str());
     return kInternal;
   }
   const rapidjson::Value* first = data->Empty() ? nullptr : &(*data)[0];
   if (!first || !first->IsObject() || !first->HasMember("productKey") ||
       !first->HasMember("deviceName") || !first->HasMember("deviceSecret")) {
-    VLOG_ERROR(
+    SLOG_ERROR(
         "Cloud response data should include keys: 'productKey', 'deviceName', "
         "'deviceSecret': %s\n",
         shown.c_str());
@@ -172,7 +172,7 @@ int cc_bridge_parse_register(const std::string& reply, const std::string& produc
   }
   const rapidjson::Value& e = *first;
   if (!e["productKey"].IsString() || !e["deviceName"].IsString() || !e["deviceSecret"].IsString()) {
-    VLOG_ERROR(
+    SLOG_ERROR(
         "Cloud response data in keys: 'productKey', 'deviceName', 'deviceSecret' should "
         "be string: %s\n",
         shown.c_str());
@@ -187,7 +187,7 @@ int cc_bridge_parse_register(const std::string& reply, const std::string& produc
 int cc_bridge_register(Connection& conn, const std::string& productKey, const std::string& name,
                        const std::string& localId, int timeout_ms, CloudTriple* triple) {
   if (!triple) {
-    VLOG_ERROR("cc_bridge_register: no output for the device trinity.");
+    SLOG_ERROR("cc_bridge_register: no output for the device trinity.");
     return kInternal;
   }
   Message m = Message::method_call(kBridgeName, kBridgePath, kBridgeInterface, "register");
@@ -196,14 +196,14 @@ int cc_bridge_register(Connection& conn, const std::string& productKey, const st
   Error err;
   Message r = conn.call(m, timeout_ms, err);
   if (err.is_set()) {
-    VLOG_ERROR("%s: %s\n", err.name(), err.message());
+    SLOG_ERROR("%s: %s\n", err.name(), err.message());
     return kInternal;
   }
   if (!r) return kInternal;
   std::string text;
   corvex::bus::Reader rd(r);
   if (!rd.next_string(text)) {
-    VLOG_ERROR("Unrecognized reply message from cloud: %s\n", "<no string>");
+    SLOG_ERROR("Unrecognized reply message from cloud: %s\n", "<no string>");
     return kInternal;
   }
   return cc_bridge_parse_register(text, productKey, localId, *triple);

@@ -11,7 +11,7 @@
 
 #include "corvex/settings.h"
 #include "dbstore.h"
-#include "voda_log.h"
+#include "slog_macros.h"
 
 namespace voda {
 
@@ -71,7 +71,7 @@ void write_now(const PendingRow& r) {
   if (db_add_item(r.table.c_str(), raw.data(), int(raw.size())) == DB_OK) return;
   if (db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK)
     return;
-  VLOG_ERROR("Failed to insert and update database table %s.\n", r.table.c_str());
+  SLOG_ERROR("Failed to insert and update database table %s.\n", r.table.c_str());
 }
 
 void writer_loop() {
@@ -157,7 +157,7 @@ int device_db_write_row(const char* table, const std::vector<DbItem>& items) {
   if (items.empty() || !table) return -1;
   std::lock_guard<std::mutex> lk(g_writer.mu);
   if (!g_writer.thread.joinable() || g_writer.stop) {
-    VLOG_ERROR("Failed to insert and update database table %s.\n", table);
+    SLOG_ERROR("Failed to insert and update database table %s.\n", table);
     return -1;
   }
   const std::string key = std::string(table) + '\n' + items[0].value;

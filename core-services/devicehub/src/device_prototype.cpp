@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "voda_log.h"
+#include "slog_macros.h"
 
 namespace voda {
 
@@ -12,7 +12,7 @@ std::atomic<unsigned> g_destroyed{0};
 }  // namespace
 
 VodaDevicePrototype::VodaDevicePrototype() {
-  VLOG_DEBUG("Created DevicePrototype, id=%u", g_created.fetch_add(1));
+  SLOG_DEBUG("Created DevicePrototype, id=%u", g_created.fetch_add(1));
 }
 
 VodaDevicePrototype::VodaDevicePrototype(const VodaDevicePrototype& o)
@@ -26,11 +26,11 @@ VodaDevicePrototype::VodaDevicePrototype(const VodaDevicePrototype& o)
       activation(o.activation),
       isLocal(o.isLocal),
       lastSeenEpoch(o.lastSeenEpoch) {
-  VLOG_DEBUG("Created DevicePrototype, id=%u", g_created.fetch_add(1));
+  SLOG_DEBUG("Created DevicePrototype, id=%u", g_created.fetch_add(1));
 }
 
 VodaDevicePrototype::~VodaDevicePrototype() {
-  VLOG_DEBUG("Destroying Device: %s_%s [ %s ], idx=%u", productKey.c_str(), deviceName.c_str(),
+  SLOG_DEBUG("Destroying Device: %s_%s [ %s ], idx=%u", productKey.c_str(), deviceName.c_str(),
              localId.c_str(), g_destroyed.fetch_add(1));
 }
 

@@ -17,7 +17,7 @@
 #include "json_util.h"
 #include "main_connection_delegate.h"
 #include "voda_codes.h"
-#include "voda_log.h"
+#include "slog_macros.h"
 
 namespace voda {
 
@@ -41,7 +41,7 @@ struct Rule {
 int compile_rule(const std::string& rawKey, const std::string& rawValue, Rule& r,
                  std::string& message) {
   const std::string key = lower(rawKey);
-  VLOG_DEBUG("filterDeviceTestRuleMatch input: %s = %s", key.c_str(), rawValue.c_str());
+  SLOG_DEBUG("filterDeviceTestRuleMatch input: %s = %s", key.c_str(), rawValue.c_str());
   const std::string value = lower(rawValue);
   if (key == "devicestate" || key == "devicecloudstate") {
     r.kind = key == "devicestate" ? Rule::kDeviceState : Rule::kCloudState;
@@ -139,7 +139,7 @@ int VodaRegisterRecipient::selectDevices(const std::string& selector, bool local
                                          std::vector<std::string>& out, std::string& message) {
   const char* method = localMode ? "getLocalDeviceList" : "getDeviceList";
   std::vector<Rule> rules;
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   if (selector.empty()) {
     for (const auto& d : devices_) {
       if (localMode)
@@ -172,9 +172,9 @@ int VodaRegisterRecipient::selectDevices(const std::string& selector, bool local
     const size_t eq = selector.find('=');
     if (eq == std::string::npos) {
       if (localMode)
-        VLOG_ERROR("getLocalDeviceList selector has grammar errors.\n");
+        SLOG_ERROR("getLocalDeviceList selector has grammar errors.\n");
       else
-        VLOG_ERROR("getDeviceList selector has grammar errors, selector: %s\n", selector.c_str());
+        SLOG_ERROR("getDeviceList selector has grammar errors, selector: %s\n", selector.c_str());
       message = "invalid parameters, selector has grammar errors";
       return kInvalidParam;
     }
@@ -184,7 +184,7 @@ int VodaRegisterRecipient::selectDevices(const std::string& selector, bool local
     Rule r{Rule::kDeviceState, std::string(), 0};
     const int rc = compile_rule(kv.first, kv.second, r, message);
     if (rc != kOk) {
-      VLOG_WARN("%s: %s", method, message.c_str());
+      SLOG_WARN("%s: %s", method, message.c_str());
       return rc;
     }
     rules.push_back(std::move(r));
@@ -233,7 +233,7 @@ int VodaRegisterRecipient::onGetDeviceList(const Message& call, std::string& rep
   std::string selector, message;
   std::vector<std::string> ids;
   if (!selector_arg(call, selector)) {
-    VLOG_ERROR("getDeviceList received illegal selector.\n");
+    SLOG_ERROR("getDeviceList received illegal selector.\n");
     reply = standard_reply(kInvalidParam, "Invalid parameter: selector should be string");
     return kInvalidParam;
   }
@@ -247,7 +247,7 @@ int VodaRegisterRecipient::onGetLocalDeviceList(const Message& call, std::string
   std::string selector, message;
   std::vector<std::string> ids;
   if (!selector_arg(call, selector)) {
-    VLOG_ERROR("getLocalDeviceList received illegal selector.\n");
+    SLOG_ERROR("getLocalDeviceList received illegal selector.\n");
     reply = standard_reply(kInvalidParam, "Invalid parameter: selector should be string");
     return kInvalidParam;
   }
@@ -265,7 +265,7 @@ int VodaRegisterRecipient::getDeviceProfile(const std::string& cloudId, std::str
   const int rc = get_config(conn_.get(), ("gw_TSL_" + pk).c_str(), &value, 1000);
   if (rc != 0) {
     message = "Unable to get TSL from ConfigManager";
-    VLOG_ERROR("Unable to get TSL from ConfigManager, error code: %d", rc);
+    SLOG_ERROR("Unable to get TSL from ConfigManager, error code: %d", rc);
     return rc;
   }
   if (!value) {
@@ -282,7 +282,7 @@ int VodaRegisterRecipient::onGetDeviceProfile(const Message& call, std::string& 
   std::string cloudId;
   read_string_arg(call, cloudId, nullptr);
   if (!is_valid_cloud_id(cloudId)) {
-    VLOG_ERROR("getDeviceProfile received illegal cloud id.\n");
+    SLOG_ERROR("getDeviceProfile received illegal cloud id.\n");
     reply = standard_reply(kInvalidParam, "Invalid parameter: cloud ID is illegal.");
     return kInvalidParam;
   }

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "config_manager_client.h"
@@ -13,8 +14,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -24,13 +25,23 @@ using corvex::bus::Message;
 
 namespace {
 
-DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data) {
-  auto* self = static_cast<VodaRegisterRecipient*>(data);
+// Filters run inside libdbus, which is C: whatever a handler throws stops at these edges (the
+// method handlers answer for themselves in handleCall).
+DBusHandlerResult guarded(const std::function<DBusHandlerResult()>& f) {
+  DBusHandlerResult r = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  std::string what;
+  if (!corvex::bus::run_guarded([&] { r = f(); }, &what))
+    SLOG_ERROR("Filter failed: %s", what.c_str());
+  return r;
+}
+
+DBusHandlerResult dispatch_unguarded(VodaRegisterRecipient* self, DBusMessage* m) {
   Message msg = Message::ref(m);
   if (!self) {
     // Bound to no module: every call of the interface is answered as not ready.
     if (msg.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && msg.interface() == kServiceInterface) {
-      Connection* main = MainConnectionDelegate::instance().main();
+      MainConnectionDelegate* frame = MainConnectionDelegate::attached();
+      Connection* main = frame ? frame->main() : nullptr;
       if (main)
         send_text_reply(*main, msg,
                         standard_reply(kInternal, "Internal error: VODA is not ready."));
@@ -41,17 +52,26 @@ DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data)
   return self->dispatch(msg) ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
+DBusHandlerResult dispatcher_filter(DBusConnection*, DBusMessage* m, void* data) {
+  return guarded([&] { return dispatch_unguarded(static_cast<VodaRegisterRecipient*>(data), m); });
+}
+
 DBusHandlerResult name_owner_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* self = static_cast<VodaRegisterRecipient*>(data);
-  if (self) self->handleNameOwnerChanged(Message::ref(m));
-  // Later filters may want the same signal.
+  guarded([&] {
+    if (self) self->handleNameOwnerChanged(Message::ref(m));
+    // Later filters may want the same signal.
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  });
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 DBusHandlerResult bridge_signal_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* self = static_cast<VodaRegisterRecipient*>(data);
-  if (self && self->handleBridgeSignal(Message::ref(m))) return DBUS_HANDLER_RESULT_HANDLED;
-  return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  return guarded([&] {
+    return self && self->handleBridgeSignal(Message::ref(m)) ? DBUS_HANDLER_RESULT_HANDLED
+                                                             : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+  });
 }
 
 int gConfigModifiedHandler(const char* key, const char* value, void* user) {
@@ -59,38 +79,78 @@ int gConfigModifiedHandler(const char* key, const char* value, void* user) {
   if (!self) return kInvalidParam;
   int rc = self->configModifiedHandler(key, value);
   if (rc == kOk)
-    VLOG_INFO("Config manager callback SUCCEEDED:  %s = %s", key, value);
+    SLOG_INFO("Config manager callback SUCCEEDED:  %s = %s", key, value);
   else
-    VLOG_ERROR("Config manager callback FAILED: Unable to set %s to %s", key ? key : "",
+    SLOG_ERROR("Config manager callback FAILED: Unable to set %s to %s", key ? key : "",
                value ? value : "");
   return rc;
 }
 
 using Handler = int (VodaRegisterRecipient::*)(const Message&, std::string&);
 
-const std::map<std::string, Handler>& handler_table() {
-  static const std::map<std::string, Handler> table = {
-      {"registerDevice", &VodaRegisterRecipient::onRegisterDevice},
-      {"unregisterDevice", &VodaRegisterRecipient::onUnregisterDevice},
-      {"authorizeDevice", &VodaRegisterRecipient::onAuthorizeDevice},
-      {"unauthorizeDevice", &VodaRegisterRecipient::onUnauthorizeDevice},
-      {"allocateDeviceNameAndAuthorizeAsLocalId", &VodaRegisterRecipient::onAllocateDeviceName},
+// Row flags: how a member appears in the introspection document.
+enum : unsigned {
+  kNoParams = 1,    // no "params" argument, only "return"
+  kDeprecated = 2,  // annotated "org.freedesktop.DBus.Deprecated"
+  kUnlisted = 4,    // answered but not listed
+};
+
+struct MethodRow {
+  const char* member;
+  // Null: the member is listed, but not answered by this module.
+  Handler handler;
+  unsigned flags = 0;
+};
+
+// Every member of "iot.dmp.voda", in the order of the introspection document, which is
+// generated from this table.
+const std::vector<MethodRow>& handler_table() {
+  static const std::vector<MethodRow> table = {
       {"connect", &VodaRegisterRecipient::onConnect},
       {"disconnect", &VodaRegisterRecipient::onDisconnect},
-      {"startupDevice", &VodaRegisterRecipient::onStartupDevice},
-      {"shutdownDevice", &VodaRegisterRecipient::onShutdownDevice},
-      {"getDeviceState", &VodaRegisterRecipient::onGetDeviceState},
-      {"getLocalDeviceState", &VodaRegisterRecipient::onGetLocalDeviceState},
-      {"getLocalDeviceLastSeenTime", &VodaRegisterRecipient::onGetLocalDeviceLastSeenTime},
+      {"authorizeDevice", &VodaRegisterRecipient::onAuthorizeDevice},
+      {"unauthorizeDevice", &VodaRegisterRecipient::onUnauthorizeDevice},
+      {"registerDevice", &VodaRegisterRecipient::onRegisterDevice, kDeprecated},
+      {"unregisterDevice", &VodaRegisterRecipient::onUnregisterDevice, kDeprecated},
+      {"startupDevice", &VodaRegisterRecipient::onStartupDevice, kDeprecated},
+      {"shutdownDevice", &VodaRegisterRecipient::onShutdownDevice, kDeprecated},
+      {"getDeviceProfile", &VodaRegisterRecipient::onGetDeviceProfile, kDeprecated},
       {"getDeviceList", &VodaRegisterRecipient::onGetDeviceList},
-      {"getLocalDeviceList", &VodaRegisterRecipient::onGetLocalDeviceList},
-      {"getDeviceProfile", &VodaRegisterRecipient::onGetDeviceProfile},
-      {"importDeviceTrinity", &VodaRegisterRecipient::onImportDeviceTrinity},
+      {"getLocalDeviceLastSeenTime", &VodaRegisterRecipient::onGetLocalDeviceLastSeenTime},
+      {"getLocalDeviceState", &VodaRegisterRecipient::onGetLocalDeviceState},
+      {"getDeviceState", &VodaRegisterRecipient::onGetDeviceState},
+      {"allocateDeviceNameAndAuthorizeAsLocalId", &VodaRegisterRecipient::onAllocateDeviceName},
+      {"getDeviceTags", nullptr},
+      {"setDeviceTags", nullptr},
+      {"appendDeviceTags", nullptr},
+      {"removeDeviceTags", nullptr},
+      {"registerDriver", nullptr},
+      {"unregisterDriver", nullptr},
+      {"getTags", nullptr, kNoParams},
+      {"getDriverList", nullptr, kNoParams},
+      {"getLocalDeviceList", &VodaRegisterRecipient::onGetLocalDeviceList, kUnlisted},
+      {"importDeviceTrinity", &VodaRegisterRecipient::onImportDeviceTrinity, kUnlisted},
   };
   return table;
 }
 
 }  // namespace
+
+std::string VodaRegisterRecipient::introspectionXml() {
+  std::vector<corvex::bus::MethodInfo> methods;
+  for (const MethodRow& row : handler_table()) {
+    if (row.flags & kUnlisted) continue;
+    corvex::bus::MethodInfo m;
+    m.iface = kServiceInterface;
+    m.member = row.member;
+    if (!(row.flags & kNoParams)) m.in = {{"params", "s"}};
+    m.out = {{"return", "s"}};
+    m.deprecated = row.flags & kDeprecated;
+    methods.push_back(std::move(m));
+  }
+  return corvex::bus::introspection_xml(
+      methods, {{kServiceInterface, "deviceStateChanged", {{"state", "s"}}}});
+}
 
 VodaRegisterRecipient::VodaRegisterRecipient()
     : sst_(new DatastoreSst), delegate_(new VodaDeviceOnlineDelegate) {
@@ -129,7 +189,7 @@ int VodaRegisterRecipient::initial(Connection& main) {
           "type='signal',interface='iot.bridge.mqtt',member='proxyErrorEvent'"}) {
       Error err;
       if (!main.add_match(rule, err))
-        VLOG_ERROR("unable to add match rule: [ %s ] DBus error: %s, %s", rule, err.name(),
+        SLOG_ERROR("unable to add match rule: [ %s ] DBus error: %s, %s", rule, err.name(),
                    err.message());
     }
   }
@@ -150,15 +210,16 @@ int VodaRegisterRecipient::initial(Connection& main) {
 bool VodaRegisterRecipient::handleCall(const Message& call, std::string& reply) {
   if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.interface() != kServiceInterface)
     return false;
-  const auto& table = handler_table();
-  auto it = table.find(call.member());
-  if (it == table.end()) return false;
+  const std::string member = call.member();
+  Handler handler = nullptr;
+  for (const MethodRow& row : handler_table())
+    if (row.handler && member == row.member) handler = row.handler;
+  if (!handler) return false;
   reply.clear();
-  try {
-    (this->*(it->second))(call, reply);
-  } catch (const std::exception& e) {
+  std::string what;
+  if (!corvex::bus::run_guarded([&] { (this->*handler)(call, reply); }, &what)) {
     // No exception leaves a handler: anything unexpected becomes an invalid-parameter answer.
-    VLOG_ERROR("Handler of %s failed: %s", call.member().c_str(), e.what());
+    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), what.c_str());
     reply = standard_reply(kInvalidParam, "Invalid parameter.");
   }
   return true;
@@ -174,92 +235,45 @@ bool VodaRegisterRecipient::dispatch(const Message& call) {
 // ----- loading -----
 
 int VodaRegisterRecipient::loadDeviceTrinity() {
-  std::string text;
-  if (sstGet(conn_, "loadDeviceTrinity", kSstDeviceTrinity, &text) != kOk) {
-    VLOG_WARN("Unable to get reply from SST.\n");
+  std::vector<std::pair<std::string, std::string>> entries;
+  size_t skipped = 0;
+  const StoredMap r = load_string_map(*sst_, conn_, kSstDeviceTrinity, entries, &skipped);
+  if (r == StoredMap::kAbsent) {
+    SLOG_WARN("Unable to get reply from SST.\n");
     return kStorageFailed;
   }
-  rapidjson::Document d;
-  if (!parse_json(text, d)) {
-    VLOG_ERROR("Information stored in SST is not a valid json string.\n");
+  if (r == StoredMap::kNotJson) {
+    SLOG_ERROR("Information stored in SST is not a valid json string.\n");
     return kInternal;
   }
-  if (!d.IsObject()) {
-    VLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
-    return kStorageFailed;
+  if (r == StoredMap::kNotObject || skipped) {
+    SLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
+    if (r == StoredMap::kNotObject) return kStorageFailed;
   }
-  int rc = kOk;
-  std::lock_guard<std::mutex> lk(trinityMutex_);
-  for (const auto& m : d.GetObject()) {
-    if (!m.value.IsString()) {
-      rc = kStorageFailed;
-      continue;
-    }
-    trinity_[json_str(m.name)] = json_str(m.value);
-  }
-  if (rc != kOk) VLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
-  return rc;
+  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
+  for (auto& e : entries) trinity_[e.first] = std::move(e.second);
+  return skipped ? kStorageFailed : kOk;
 }
 
 int VodaRegisterRecipient::loadLocalIdAssignmentTable() {
-  std::string text;
-  if (sstGet(conn_, "loadLocalIdAssignmentTable", kSstRegisteredDict, &text) != kOk) {
-    VLOG_WARN("Unable to get reply from SST.\n");
-    return kStorageFailed;
-  }
-  rapidjson::Document d;
-  if (!parse_json(text, d) || !d.IsObject()) {
-    VLOG_ERROR("Unable to parse data from SST\n");
-    return kInternal;
-  }
+  std::vector<std::string> assigned;
+  const int rc = assignments_.load(conn_, &assigned);
+  if (rc != kOk) return rc;
   std::map<std::string, std::vector<std::string>> assignedNames;
-  {
-    std::lock_guard<std::mutex> lk(assignMutex_);
-    for (const auto& m : d.GetObject()) {
-      if (!m.value.IsString()) continue;
-      const std::string localKey = json_str(m.name);
-      const std::string cloudId = json_str(m.value);
-      localIdAssignmentTable_[localKey] = cloudId;
-      localIdAssignmentTableReversed_[cloudId] = localKey;
-      std::string pk, dn;
-      if (split_id(cloudId, pk, dn)) assignedNames[pk].push_back(dn);
-    }
+  for (const std::string& cloudId : assigned) {
+    std::string pk, dn;
+    if (split_id(cloudId, pk, dn)) assignedNames[pk].push_back(dn);
   }
   // A name is never both assigned and available: repair pools a crash may have left behind.
-  std::lock_guard<std::mutex> lk(poolMutex_);
-  for (const auto& p : assignedNames) {
-    if (!is_valid_product_key(p.first)) continue;
-    const std::string key = kSstPoolPrefix + p.first;
-    std::string pool;
-    rapidjson::Document a;
-    const bool present = sstGet(conn_, "loadLocalIdAssignmentTable", key, &pool) == kOk;
-    if (!present || !parse_json(pool, a) || !a.IsArray()) {
-      if (present)
-        VLOG_WARN(
-            "Stored valid Device Names of %s is not a valid json object. Resetting it to "
-            "empty list.",
-            p.first.c_str());
-      a.SetArray();
-    }
-    bool changed = !present;
-    for (const std::string& name : p.second) {
-      for (auto it = a.Begin(); it != a.End(); ++it) {
-        if (it->IsString() && json_str(*it) == name) {
-          a.Erase(it);
-          changed = true;
-          break;
-        }
-      }
-    }
-    if (changed && sst_->set(conn_, key, to_json(a)) != kOk)
-      VLOG_ERROR("Unable to store valid device names of %s to SST.\n", p.first.c_str());
-  }
+  std::lock_guard<std::mutex> lk(pool_.mutex());
+  for (const auto& p : assignedNames)
+    if (is_valid_product_key(p.first)) pool_.takeAll(conn_, p.first, p.second);
   return kOk;
 }
 
 int VodaRegisterRecipient::loadDeviceInfo() {
   if (device_db_create_info_table() != 0) {
-    VLOG_ERROR("Unable to create table.\n");
+    SLOG_ERROR("Unable to create table.\n");
     return kStorageFailed;
   }
   std::vector<std::map<std::string, std::string>> rows;
@@ -269,10 +283,10 @@ int VodaRegisterRecipient::loadDeviceInfo() {
                         "driver_name", "is_local"},
                        [&](const std::map<std::string, std::string>& r) { rows.push_back(r); });
   if (rc != 0) {
-    VLOG_ERROR("Error occurred while loading device information.\n");
+    SLOG_ERROR("Error occurred while loading device information.\n");
     return kStorageFailed;
   }
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   for (const auto& r : rows) {
     auto k = r.find("ProductKeyLocalId");
     if (k == r.end()) continue;
@@ -293,7 +307,7 @@ int VodaRegisterRecipient::loadDeviceInfo() {
 
 int VodaRegisterRecipient::loadProductProfile() {
   if (device_db_create_profile_table() != 0) {
-    VLOG_ERROR("Unable to create table %s\n", kDevProfileTable);
+    SLOG_ERROR("Unable to create table %s\n", kDevProfileTable);
     return kStorageFailed;
   }
   std::vector<std::pair<std::string, std::string>> rows;
@@ -305,10 +319,10 @@ int VodaRegisterRecipient::loadProductProfile() {
                                 rows.emplace_back(h->second, c->second);
                             });
   if (rc != 0) {
-    VLOG_ERROR("Error occurred while loading device profile.\n");
+    SLOG_ERROR("Error occurred while loading device profile.\n");
     return kStorageFailed;
   }
-  std::lock_guard<std::mutex> lk(profileMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(profileMutex_);
   for (auto& r : rows) profiles_[r.first] = r.second;
   return kOk;
 }
@@ -344,7 +358,7 @@ void VodaRegisterRecipient::loadSwitches() {
                 {"gw_voda_devicetuple_cloud", 1}};
     for (const auto& s : subs) {
       int rc = subscribe_config(main_->get(), kServiceName, s.key, s.flag, 1000);
-      if (rc != 0) VLOG_WARN("Unable to subscribe %s: %d", s.key, rc);
+      if (rc != 0) SLOG_WARN("Unable to subscribe %s: %d", s.key, rc);
     }
     add_notify_config_callback(main_->get(), gConfigModifiedHandler, this);
   }
@@ -353,18 +367,18 @@ void VodaRegisterRecipient::loadSwitches() {
 }
 
 void VodaRegisterRecipient::completeDeviceInfo() {
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
-  std::lock_guard<std::mutex> al(assignMutex_);
+  const auto assigned = assignments_.snapshot();
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (auto& d : devices_) {
-    auto a = localIdAssignmentTable_.find(d.first);
-    if (a == localIdAssignmentTable_.end()) continue;
+    auto a = assigned.find(d.first);
+    if (a == assigned.end()) continue;
     std::string pk, dn;
     if (!split_id(a->second, pk, dn)) continue;
     d.second->authorized = 1;
     d.second->deviceName = dn;
     getDeviceTrinity(pk, dn, &d.second->deviceSecret);
   }
-  for (const auto& a : localIdAssignmentTable_) {
+  for (const auto& a : assigned) {
     if (devices_.count(a.first)) continue;
     auto rec = std::make_shared<VodaDevicePrototype>();
     std::string cpk, dn;
@@ -374,10 +388,10 @@ void VodaRegisterRecipient::completeDeviceInfo() {
     getDeviceTrinity(cpk, dn, &rec->deviceSecret);
     devices_[a.first] = rec;
   }
-  VLOG_INFO("Current known devices:");
+  SLOG_INFO("Current known devices:");
   for (const auto& d : devices_) {
     const VodaDevicePrototype& r = *d.second;
-    VLOG_INFO("\nProductKey: %s\nDeviceName: %s\nLocalId: %s\nAuthorized: %d\nLastSeenEpoch: %lld",
+    SLOG_INFO("\nProductKey: %s\nDeviceName: %s\nLocalId: %s\nAuthorized: %d\nLastSeenEpoch: %lld",
               r.productKey.c_str(), r.deviceName.c_str(), r.localId.c_str(), r.authorized,
               static_cast<long long>(r.lastSeenEpoch));
   }
@@ -410,7 +424,7 @@ bool VodaRegisterRecipient::deviceCloudIdsOnTheBus(std::vector<std::string>& clo
   static const std::string kPrefix = "iot.device.id";
   std::vector<std::string> names;
   if (!ownedNames(kPrefix, names)) {
-    VLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
+    SLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
     return false;
   }
   for (const std::string& n : names) cloudIds.push_back(n.substr(kPrefix.size()));
@@ -418,32 +432,13 @@ bool VodaRegisterRecipient::deviceCloudIdsOnTheBus(std::vector<std::string>& clo
 }
 
 bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<std::string>& names) {
-  Message m = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                   "org.freedesktop.DBus", "ListNames");
   Error err;
-  Message r = conn_.call(m, 2000, err);
-  if (!r) return false;
-  DBusMessageIter it, sub;
-  if (!dbus_message_iter_init(r.get(), &it) ||
-      dbus_message_iter_get_arg_type(&it) != DBUS_TYPE_ARRAY)
-    return false;
-  dbus_message_iter_recurse(&it, &sub);
   std::vector<std::string> all;
-  while (dbus_message_iter_get_arg_type(&sub) == DBUS_TYPE_STRING) {
-    const char* s = nullptr;
-    dbus_message_iter_get_basic(&sub, &s);
-    if (s && s[0] != ':' && strncmp(s, prefix.c_str(), prefix.size()) == 0) all.push_back(s);
-    dbus_message_iter_next(&sub);
-  }
+  if (!conn_.list_names(all, err)) return false;
   for (const std::string& n : all) {
-    Message q = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetNameOwner");
-    if (!q.append_string(n)) continue;
+    if (n.empty() || n[0] == ':' || n.compare(0, prefix.size(), prefix) != 0) continue;
     Error e;
-    Message a = conn_.call(q, 2000, e);
-    std::string owner;
-    corvex::bus::Reader rd(a);
-    if (a && rd.next_string(owner) && !owner.empty()) names.push_back(n);
+    if (!conn_.name_owner(n, e).empty()) names.push_back(n);
   }
   return true;
 }
@@ -451,7 +446,7 @@ bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<st
 void VodaRegisterRecipient::initialOwnerList() {
   std::vector<std::string> names;
   if (!ownedNames("", names)) {
-    VLOG_ERROR("Unable to list bus names.");
+    SLOG_ERROR("Unable to list bus names.");
     return;
   }
   std::string known;
@@ -459,19 +454,14 @@ void VodaRegisterRecipient::initialOwnerList() {
     known += n + " ";
     static const std::string kDriver = "iot.driver.";
     if (n.compare(0, kDriver.size(), kDriver) != 0) continue;
-    Message q = Message::method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetNameOwner");
-    if (!q.append_string(n)) continue;
     Error e;
-    Message a = conn_.call(q, 2000, e);
-    std::string owner;
-    corvex::bus::Reader rd(a);
-    if (a && rd.next_string(owner)) {
-      std::lock_guard<std::mutex> lk(ownerMutex_);
+    const std::string owner = conn_.name_owner(n, e);
+    if (!owner.empty()) {
+      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
       busOwners_[n.substr(kDriver.size())] = owner;
     }
   }
-  VLOG_INFO("Currently known bus names: %s", known.c_str());
+  SLOG_INFO("Currently known bus names: %s", known.c_str());
 }
 
 void VodaRegisterRecipient::askGatewayNetState() {
@@ -480,13 +470,13 @@ void VodaRegisterRecipient::askGatewayNetState() {
   Error err;
   Message r = conn_.call(m, 2000, err);
   if (!r) {
-    VLOG_ERROR("Unable to get getGatewayNetState from bridge: %s %s", err.name(), err.message());
+    SLOG_ERROR("Unable to get getGatewayNetState from bridge: %s %s", err.name(), err.message());
     return;
   }
   std::string state;
   corvex::bus::Reader rd(r);
   if (!rd.next_string(state)) {
-    VLOG_ERROR("Unable to get args from reply of getGatewayNetState: %s %s",
+    SLOG_ERROR("Unable to get args from reply of getGatewayNetState: %s %s",
                "org.freedesktop.DBus.Error.InvalidArgs", "no string argument");
     return;
   }
@@ -494,7 +484,7 @@ void VodaRegisterRecipient::askGatewayNetState() {
 }
 
 std::string VodaRegisterRecipient::driverOfSender(const std::string& sender) {
-  std::lock_guard<std::mutex> lk(ownerMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
   for (const auto& o : busOwners_)
     if (o.second == sender) return o.first;
   return std::string();
@@ -511,7 +501,7 @@ bool VodaRegisterRecipient::handleNameOwnerChanged(const Message& m) {
     const std::string driver = name.substr(kDriver.size());
     bool offline = false;
     {
-      std::lock_guard<std::mutex> lk(ownerMutex_);
+      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
       if (!newOwner.empty()) {
         busOwners_[driver] = newOwner;
       } else {
@@ -520,15 +510,15 @@ bool VodaRegisterRecipient::handleNameOwnerChanged(const Message& m) {
       }
     }
     if (offline) {
-      VLOG_INFO("Driver %s is offline, starting to get devices offline.", driver.c_str());
+      SLOG_INFO("Driver %s is offline, starting to get devices offline.", driver.c_str());
       driverOfflineHandler(driver);
     }
   } else if (name.compare(0, kDevice.size(), kDevice) == 0 && newOwner.empty()) {
-    VLOG_INFO("Device lost name: %s, calling shutdownDeviceHandler", name.c_str());
+    SLOG_INFO("Device lost name: %s, calling shutdownDeviceHandler", name.c_str());
     std::string reply;
     shutdownDevice(name.substr(kDevice.size()), Message(), reply);
   } else if (name.compare(0, strlen(kBridgeName), kBridgeName) == 0 && newOwner.empty()) {
-    VLOG_WARN("Proxy is down, set all devices' cloud online state = offline");
+    SLOG_WARN("Proxy is down, set all devices' cloud online state = offline");
     cloudDisconnected();
   }
   return true;
@@ -541,14 +531,14 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
   if (member == "cloudConnectivityEvent") {
     std::string state;
     if (!rd.next_string(state)) {
-      VLOG_ERROR("cloudConnectivityEvent: received nullptr.");
+      SLOG_ERROR("cloudConnectivityEvent: received nullptr.");
     } else if (state == "connected") {
-      VLOG_INFO("Processing cloudConnectivityEvent connected");
+      SLOG_INFO("Processing cloudConnectivityEvent connected");
       cloudConnected();
     } else if (state == "disconnected") {
       cloudDisconnected();
     } else {
-      VLOG_WARN("unknown cloudConnectivityEvent state: %s.", state.c_str());
+      SLOG_WARN("unknown cloudConnectivityEvent state: %s.", state.c_str());
     }
     return true;
   }
@@ -557,34 +547,35 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     std::string text;
     rd.next_int32(code);
     rd.next_string(text);
-    VLOG_WARN("Received proxyErrorEvent from iot.bridge.mqtt: [%d] %s", code, text.c_str());
+    SLOG_WARN("Received proxyErrorEvent from iot.bridge.mqtt: [%d] %s", code, text.c_str());
     return true;
   }
   auto queueLogin = [&](const std::string& cloudId) {
     DevicePtr rec;
     {
-      std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
       rec = recordByCloudIdLocked(cloudId);
     }
     if (!rec) return;
-    VLOG_INFO("Device cloudId: %s is offline, make it log in to the cloud.", cloudId.c_str());
-    delegate_->queueJob(
-        kJobLogin, rec, 2000,
-        [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&, int,
-               const std::string&) { loginCallback(c, result, r); });
+    SLOG_INFO("Device cloudId: %s is offline, make it log in to the cloud.", cloudId.c_str());
+    delegate_->queueJob(kJobLogin, rec, 2000, [this](Connection& c, const JobResult& job) {
+      const DevicePtr& r = job.record;
+      const int result = job.code;
+      loginCallback(c, result, r);
+    });
   };
   if (member == "errorEvent") {
     std::string text;
     if (!rd.next_string(text)) return true;
     rapidjson::Document d;
     if (!parse_json(text, d)) {
-      VLOG_ERROR("iot.bridge.mqtt.errorEvent message is not a valid json: %s.", text.c_str());
+      SLOG_ERROR("iot.bridge.mqtt.errorEvent message is not a valid json: %s.", text.c_str());
       return true;
     }
     const rapidjson::Value* params = nullptr;
     if (d.IsObject() && d.HasMember("params") && d["params"].IsObject()) params = &d["params"];
     if (!params || !params->HasMember("code") || !(*params)["code"].IsInt()) {
-      VLOG_ERROR(
+      SLOG_ERROR(
           "Failed to process errorEvent message, the message did not follow the schema. "
           "The origin message is: %s",
           text.c_str());
@@ -596,7 +587,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
         params->HasMember("data") && (*params)["data"].IsObject() ? &(*params)["data"] : nullptr;
     if (!data || !data->HasMember("productKey") || !(*data)["productKey"].IsString() ||
         !data->HasMember("deviceName") || !(*data)["deviceName"].IsString()) {
-      VLOG_ERROR(
+      SLOG_ERROR(
           "Failed to process errorEvent message, the message did not follow the schema. "
           "The origin message is: %s",
           text.c_str());
@@ -609,7 +600,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     if (!dbus_validate_bus_name(busName.c_str(), nullptr) ||
         !conn_.name_has_owner(busName.c_str(), err))
       return true;
-    VLOG_INFO("Device: %s has well-known name.", cloudId.c_str());
+    SLOG_INFO("Device: %s has well-known name.", cloudId.c_str());
     queueLogin(cloudId);
     return true;
   }
@@ -624,32 +615,23 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
 // ----- snapshots -----
 
 DevicePtr VodaRegisterRecipient::findRecord(const std::string& localKey) {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   auto it = devices_.find(localKey);
   return it == devices_.end() ? nullptr : it->second;
 }
 
 bool VodaRegisterRecipient::assignmentOf(const std::string& localKey, std::string* cloudId) {
-  std::lock_guard<std::mutex> lk(assignMutex_);
-  auto it = localIdAssignmentTable_.find(localKey);
-  if (it == localIdAssignmentTable_.end()) return false;
-  if (cloudId) *cloudId = it->second;
-  return true;
+  return assignments_.cloudIdOf(localKey, cloudId);
 }
 
 size_t VodaRegisterRecipient::recordCount() {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   return devices_.size();
 }
 
 DevicePtr VodaRegisterRecipient::recordByCloudIdLocked(const std::string& cloudId) {
   std::string localKey;
-  {
-    std::lock_guard<std::mutex> lk(assignMutex_);
-    auto it = localIdAssignmentTableReversed_.find(cloudId);
-    if (it == localIdAssignmentTableReversed_.end()) return nullptr;
-    localKey = it->second;
-  }
+  if (!assignments_.localKeyOf(cloudId, &localKey)) return nullptr;
   auto d = devices_.find(localKey);
   return d == devices_.end() ? nullptr : d->second;
 }

@@ -3,6 +3,10 @@
 // "iot.dmp.voda", follows the bus names of drivers, devices and the cloud bridge, and owns the
 // online delegate that talks to the cloud.
 //
+// The state lives in small types that own their persistence: the device name pools
+// (DeviceNamePool), the assignment table (AssignmentTable); the method names below are thin
+// entries into them.
+//
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
 // owner mutex before the device table. The device-table mutex is recursive because a cloud
 // job refused while the cloud is away runs its callback at once, on the thread that queued it
@@ -23,9 +27,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "assignment_table.h"
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "device_prototype.h"
+#include "name_pool.h"
 #include "online_delegate.h"
 #include "sst_store.h"
 #include "voda_module_base.h"
@@ -48,6 +55,11 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // Replaces the store of the SST tables (tests); the data manager by default.
   void setSst(std::unique_ptr<SstStore> sst) { sst_ = std::move(sst); }
   VodaDeviceOnlineDelegate& onlineDelegate() { return *delegate_; }
+
+  // The introspection document of "iot.dmp.voda", generated from the method table: every
+  // member the service lists, with "params" (in, s) and "return" (out, s), and the signal
+  // "deviceStateChanged".
+  static std::string introspectionXml();
 
   // Method dispatch: runs the handler of `call`'s member and fills `reply`. False when the
   // member is not one of this module's.
@@ -166,7 +178,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int parseRegisterRequest(const corvex::bus::Message& call, RegisterRequest& r,
                            std::string& message);
   int registerAndAuthorize(const RegisterRequest& r, bool forConnect, DevicePtr& record,
-                           std::string& message);
+                           std::string& message) REQUIRES(deviceMutex_);
   int deviceStateList(const corvex::bus::Message& call, bool byDeviceName, std::string& reply);
   static std::string cloud_id_reply_text(const std::string& cloudId);
 
@@ -181,7 +193,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
 
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,
                         const std::string& cloudId);
-  DevicePtr recordByCloudIdLocked(const std::string& cloudId);
+  DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(deviceMutex_);
   std::string driverOfSender(const std::string& sender);
   // Names owned on the bus that start with `prefix`, with an owner; false when the list of
   // names cannot be read.
@@ -191,8 +203,6 @@ class VodaRegisterRecipient : public VodaModuleBase {
   bool deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds);
   void initialOwnerList();
   void askGatewayNetState();
-  std::string assignmentJson(const std::string* addKey, const std::string* addValue,
-                             const std::string* dropKey);
   // Merges trinities into the table and the pools ("importDeviceTrinity" and the
   // configuration entries); see trinity_provisioning.cpp.
   int mergeTrinities(const rapidjson::Value& list, bool fromConfig, std::string& message);
@@ -200,24 +210,23 @@ class VodaRegisterRecipient : public VodaModuleBase {
 
   std::unique_ptr<SstStore> sst_;
   std::unique_ptr<VodaDeviceOnlineDelegate> delegate_;
+  DeviceNamePool pool_{sst_};
+  AssignmentTable assignments_{sst_};
 
-  std::recursive_mutex deviceMutex_;
-  std::unordered_map<std::string, DevicePtr> devices_;
+  corvex::RecursiveMutex deviceMutex_;
+  std::unordered_map<std::string, DevicePtr> devices_ GUARDED_BY(deviceMutex_);
   // Selector index (device_query.cpp), under the device-table mutex: the local keys of each
   // product key. Records are never removed and a local key's product never changes, so it is
   // rebuilt only when the table has grown.
-  std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_;
-  size_t localKeysByProductSize_ = 0;
-  std::mutex assignMutex_;
-  std::unordered_map<std::string, std::string> localIdAssignmentTable_;
-  std::unordered_map<std::string, std::string> localIdAssignmentTableReversed_;
-  std::mutex poolMutex_;
-  std::mutex trinityMutex_;
-  std::unordered_map<std::string, std::string> trinity_;
-  std::mutex profileMutex_;
-  std::unordered_map<std::string, std::string> profiles_;
-  std::mutex ownerMutex_;
-  std::unordered_map<std::string, std::string> busOwners_;
+  std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_
+      GUARDED_BY(deviceMutex_);
+  size_t localKeysByProductSize_ GUARDED_BY(deviceMutex_) = 0;
+  corvex::Mutex trinityMutex_;
+  std::unordered_map<std::string, std::string> trinity_ GUARDED_BY(trinityMutex_);
+  corvex::Mutex profileMutex_;
+  std::unordered_map<std::string, std::string> profiles_ GUARDED_BY(profileMutex_);
+  corvex::Mutex ownerMutex_;
+  std::unordered_map<std::string, std::string> busOwners_ GUARDED_BY(ownerMutex_);
 
   std::atomic<bool> autoAuth_{true};
   std::atomic<bool> dynReg_{false};

@@ -6,7 +6,7 @@
 #include "json_util.h"
 #include "main_connection_delegate.h"
 #include "voda_codes.h"
-#include "voda_log.h"
+#include "slog_macros.h"
 
 namespace voda {
 
@@ -55,7 +55,7 @@ const rapidjson::Value* request_params(const Message& call, rapidjson::Document&
                                        std::string& reply) {
   std::string text, busError;
   if (!read_string_arg(call, text, &busError)) {
-    VLOG_ERROR("Unable to parse request: %s", busError.c_str());
+    SLOG_ERROR("Unable to parse request: %s", busError.c_str());
     reply = standard_reply(kInvalidParam, "Unable to parse request");
     return nullptr;
   }
@@ -95,7 +95,7 @@ int VodaDriverManagement::loadTable() {
   if (!conn_ || sst_->get(conn_, kSstDriverTable, text) != kOk || text.empty()) return kInternal;
   rapidjson::Document d;
   if (!parse_json(text, d) || !d.IsObject()) return kInternal;
-  VLOG_INFO("Loaded driver registration: %s", text.c_str());
+  SLOG_INFO("Loaded driver registration: %s", text.c_str());
   std::lock_guard<std::mutex> lk(mutex_);
   for (const auto& m : d.GetObject()) {
     const rapidjson::Value& v = m.value;
@@ -133,7 +133,7 @@ bool VodaDriverManagement::handleCall(const Message& call, std::string& reply) {
       return false;
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
+    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
     reply = standard_reply(kInternal, "Internal error.");
   }
   return true;
@@ -162,7 +162,7 @@ int VodaDriverManagement::storeUnlocked(const std::map<std::string, DriverRecord
 }
 
 std::string VodaDriverManagement::onRegisterDriver(const Message& call) {
-  VLOG_INFO("Handling registerDriver");
+  SLOG_INFO("Handling registerDriver");
   rapidjson::Document d;
   std::string reply;
   const rapidjson::Value* p = request_params(call, d, reply);
@@ -197,17 +197,17 @@ std::string VodaDriverManagement::onRegisterDriver(const Message& call) {
   it->second.type = type;
   const int rc = storeUnlocked(next);
   if (rc != kOk) {
-    VLOG_ERROR("Unable to store driver table to SST (DataStore), error code: %d", rc);
+    SLOG_ERROR("Unable to store driver table to SST (DataStore), error code: %d", rc);
     return standard_reply(kStorageFailed, "Unable to store driver table to SST (DataStore).");
   }
   drivers_.swap(next);
   reply = standard_reply(kOk, "succeeded");
-  VLOG_INFO("Reply string: %s", reply.c_str());
+  SLOG_INFO("Reply string: %s", reply.c_str());
   return reply;
 }
 
 std::string VodaDriverManagement::onUnregisterDriver(const Message& call) {
-  VLOG_INFO("Handling unregisterDriver");
+  SLOG_INFO("Handling unregisterDriver");
   rapidjson::Document d;
   std::string reply;
   const rapidjson::Value* p = request_params(call, d, reply);
@@ -220,14 +220,14 @@ std::string VodaDriverManagement::onUnregisterDriver(const Message& call) {
 
   std::lock_guard<std::mutex> lk(mutex_);
   if (!drivers_.count(id)) {
-    VLOG_WARN("Trying to unregister an unregistered / haven't seen driver");
+    SLOG_WARN("Trying to unregister an unregistered / haven't seen driver");
     return standard_reply(kOk, "succeeded");
   }
   std::map<std::string, DriverRecord> next = drivers_;
   next.erase(id);
   const int rc = storeUnlocked(next);
   if (rc != kOk) {
-    VLOG_ERROR("Unable to store driver table to SST (DataStore), error code: %d", rc);
+    SLOG_ERROR("Unable to store driver table to SST (DataStore), error code: %d", rc);
     return standard_reply(kStorageFailed, "Unable to store driver table to SST (DataStore).");
   }
   drivers_.swap(next);

@@ -1,13 +1,15 @@
 #include "main_connection_delegate.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "device_register.h"
 #include "json_util.h"
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 #include "voda_module_base.h"
 
 namespace voda {
@@ -15,56 +17,6 @@ namespace voda {
 using corvex::bus::Connection;
 using corvex::bus::Error;
 using corvex::bus::Message;
-
-const char* const kIntrospectionXml =
-    "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-    "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-    "<node>\n"
-    "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-    "    <method name=\"Introspect\">\n"
-    "      <arg name=\"data\" direction=\"out\" type=\"s\"/>\n"
-    "    </method>\n"
-    "  </interface>\n"
-    "  <interface name=\"iot.dmp.voda\">\n"
-#define VODA_METHOD(name)                                       \
-  "    <method name=\"" name                                    \
-  "\">\n"                                                       \
-  "      <arg name=\"params\" direction=\"in\" type=\"s\"/>\n"  \
-  "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n" \
-  "    </method>\n"
-#define VODA_DEPRECATED_METHOD(name)                                              \
-  "    <method name=\"" name                                                      \
-  "\">\n"                                                                         \
-  "      <arg name=\"params\" direction=\"in\" type=\"s\"/>\n"                    \
-  "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n"                   \
-  "      <annotation name=\"org.freedesktop.DBus.Deprecated\" value=\"true\"/>\n" \
-  "    </method>\n"
-#define VODA_NOARG_METHOD(name)                                 \
-  "    <method name=\"" name                                    \
-  "\">\n"                                                       \
-  "      <arg name=\"return\" direction=\"out\" type=\"s\"/>\n" \
-  "    </method>\n"
-    VODA_METHOD("connect") VODA_METHOD("disconnect") VODA_METHOD("authorizeDevice")
-        VODA_METHOD("unauthorizeDevice") VODA_DEPRECATED_METHOD("registerDevice")
-            VODA_DEPRECATED_METHOD("unregisterDevice") VODA_DEPRECATED_METHOD("startupDevice")
-                VODA_DEPRECATED_METHOD("shutdownDevice") VODA_DEPRECATED_METHOD("getDeviceProfile")
-                    VODA_METHOD("getDeviceList") VODA_METHOD("getLocalDeviceLastSeenTime")
-                        VODA_METHOD("getLocalDeviceState") VODA_METHOD("getDeviceState")
-                            VODA_METHOD("allocateDeviceNameAndAuthorizeAsLocalId")
-                                VODA_METHOD("getDeviceTags") VODA_METHOD("setDeviceTags")
-                                    VODA_METHOD("appendDeviceTags") VODA_METHOD("removeDeviceTags")
-                                        VODA_METHOD("registerDriver")
-                                            VODA_METHOD("unregisterDriver")
-                                                VODA_NOARG_METHOD("getTags")
-                                                    VODA_NOARG_METHOD("getDriverList")
-#undef VODA_METHOD
-#undef VODA_DEPRECATED_METHOD
-#undef VODA_NOARG_METHOD
-                                                        "    <signal name=\"deviceStateChanged\">\n"
-                                                        "      <arg name=\"state\" type=\"s\"/>\n"
-                                                        "    </signal>\n"
-                                                        "  </interface>\n"
-                                                        "</node>\n";
 
 struct MainConnectionDelegate::State {
   std::mutex mu;
@@ -77,27 +29,36 @@ struct MainConnectionDelegate::State {
   bool attached = false;
 };
 
-MainConnectionDelegate::State& MainConnectionDelegate::state() const {
-  static State s;
-  return s;
+namespace {
+// The frame the free functions relay through; set by attach(), cleared by detach().
+std::atomic<MainConnectionDelegate*> g_attached{nullptr};
+}  // namespace
+
+MainConnectionDelegate::MainConnectionDelegate() : state_(new State) {}
+
+MainConnectionDelegate::~MainConnectionDelegate() {
+  removeFilters();
+  detach();
 }
 
-MainConnectionDelegate& MainConnectionDelegate::instance() {
-  static MainConnectionDelegate d;
-  return d;
-}
+MainConnectionDelegate* MainConnectionDelegate::attached() { return g_attached.load(); }
 
 void MainConnectionDelegate::attach(Connection* main) {
-  State& s = state();
-  std::lock_guard<std::mutex> lk(s.mu);
-  main_ = main;
-  s.mainThread = std::this_thread::get_id();
-  s.attached = main != nullptr;
-  s.stopping = false;
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    main_ = main;
+    s.mainThread = std::this_thread::get_id();
+    s.attached = main != nullptr;
+    s.stopping = false;
+  }
+  g_attached.store(this);
 }
 
 void MainConnectionDelegate::detach() {
-  State& s = state();
+  MainConnectionDelegate* self = this;
+  g_attached.compare_exchange_strong(self, nullptr);
+  State& s = *state_;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     s.stopping = true;
@@ -114,13 +75,13 @@ void MainConnectionDelegate::setModules(VodaModuleBase* registration, VodaModule
 }
 
 bool MainConnectionDelegate::onMainThread() const {
-  State& s = state();
+  State& s = *state_;
   std::lock_guard<std::mutex> lk(s.mu);
   return s.attached && s.mainThread == std::this_thread::get_id();
 }
 
 bool MainConnectionDelegate::park(const std::string& name, const Message& m) {
-  State& s = state();
+  State& s = *state_;
   std::unique_lock<std::mutex> lk(s.mu);
   s.cv.wait(lk, [&] {
     if (s.stopping) return true;
@@ -133,7 +94,7 @@ bool MainConnectionDelegate::park(const std::string& name, const Message& m) {
 }
 
 void MainConnectionDelegate::unpark(const std::string& name) {
-  State& s = state();
+  State& s = *state_;
   {
     std::lock_guard<std::mutex> lk(s.mu);
     auto it = s.queryList.find(name);
@@ -144,30 +105,37 @@ void MainConnectionDelegate::unpark(const std::string& name) {
 
 namespace {
 
-DBusHandlerResult relay_filter(DBusConnection*, DBusMessage* m, void*) {
-  return MainConnectionDelegate::instance().handleRelay(Message::ref(m))
-             ? DBUS_HANDLER_RESULT_HANDLED
-             : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+// Each filter runs one handler of the frame it was installed by; nothing it throws may
+// unwind into libdbus.
+template <bool (MainConnectionDelegate::*Handle)(const Message&)>
+DBusHandlerResult frame_filter(DBusConnection*, DBusMessage* m, void* data) {
+  auto* frame = static_cast<MainConnectionDelegate*>(data);
+  bool handled = false;
+  corvex::bus::run_guarded([&] { handled = (frame->*Handle)(Message::ref(m)); });
+  return handled ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
-DBusHandlerResult introspect_filter(DBusConnection*, DBusMessage* m, void*) {
-  return MainConnectionDelegate::instance().handleIntrospect(Message::ref(m))
-             ? DBUS_HANDLER_RESULT_HANDLED
-             : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-}
-DBusHandlerResult deploy_filter(DBusConnection*, DBusMessage* m, void*) {
-  return MainConnectionDelegate::instance().handleDeployConfig(Message::ref(m))
-             ? DBUS_HANDLER_RESULT_HANDLED
-             : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-}
+constexpr auto relay_filter = frame_filter<&MainConnectionDelegate::handleRelay>;
+constexpr auto introspect_filter = frame_filter<&MainConnectionDelegate::handleIntrospect>;
+constexpr auto deploy_filter = frame_filter<&MainConnectionDelegate::handleDeployConfig>;
 
 }  // namespace
 
 bool MainConnectionDelegate::installFilters() {
   if (!main_ || !*main_) return false;
   DBusConnection* c = main_->get();
-  return dbus_connection_add_filter(c, relay_filter, nullptr, nullptr) &&
-         dbus_connection_add_filter(c, introspect_filter, nullptr, nullptr) &&
-         dbus_connection_add_filter(c, deploy_filter, nullptr, nullptr);
+  filtersInstalled_ = dbus_connection_add_filter(c, relay_filter, this, nullptr) &&
+                      dbus_connection_add_filter(c, introspect_filter, this, nullptr) &&
+                      dbus_connection_add_filter(c, deploy_filter, this, nullptr);
+  return filtersInstalled_;
+}
+
+void MainConnectionDelegate::removeFilters() {
+  if (filtersInstalled_ && main_ && *main_) {
+    dbus_connection_remove_filter(main_->get(), relay_filter, this);
+    dbus_connection_remove_filter(main_->get(), introspect_filter, this);
+    dbus_connection_remove_filter(main_->get(), deploy_filter, this);
+  }
+  filtersInstalled_ = false;
 }
 
 bool MainConnectionDelegate::handleRelay(const Message& m) {
@@ -175,7 +143,7 @@ bool MainConnectionDelegate::handleRelay(const Message& m) {
   const std::string sender = m.sender();
   if (sender.empty() || !main_) return true;
 
-  State& s = state();
+  State& s = *state_;
   const char* error = nullptr;
   Message held;
   {
@@ -227,21 +195,22 @@ bool MainConnectionDelegate::handleRelay(const Message& m) {
 
 bool MainConnectionDelegate::handleIntrospect(const Message& m) {
   if (!m.is_call("org.freedesktop.DBus.Introspectable", "Introspect")) return false;
-  if (main_) send_text_reply(*main_, m, kIntrospectionXml);
+  static const std::string xml = VodaRegisterRecipient::introspectionXml();
+  if (main_) send_text_reply(*main_, m, xml);
   return true;
 }
 
 bool MainConnectionDelegate::handleDeployConfig(const Message& m) {
   if (!m.is_call(kServiceInterface, "deployConfig")) return false;
-  VLOG_INFO("Received deployConfig from Task Dispatcher.");
+  SLOG_INFO("Received deployConfig from Task Dispatcher.");
   std::string text, busError;
   if (!read_string_arg(m, text, &busError)) {
-    VLOG_ERROR("Unable to get message from %s.%s: [%s] %s", kServiceInterface, "deployConfig",
+    SLOG_ERROR("Unable to get message from %s.%s: [%s] %s", kServiceInterface, "deployConfig",
                "org.freedesktop.DBus.Error.InvalidArgs", busError.c_str());
   }
   if (!main_) return true;
   if (!Message::reply_to(m)) {
-    VLOG_ERROR("Unable to create reply message from deployConfig.");
+    SLOG_ERROR("Unable to create reply message from deployConfig.");
     return true;
   }
   std::string message;
@@ -253,7 +222,7 @@ bool MainConnectionDelegate::handleDeployConfig(const Message& m) {
   const std::string reply = code != kOk ? standard_reply(code, message) : standard_reply(kOk);
   Message r = make_text_reply(m, reply);
   if (!r) {
-    VLOG_ERROR("Unable to append error message to DBus message, error message is: %s.",
+    SLOG_ERROR("Unable to append error message to DBus message, error message is: %s.",
                message.c_str());
     return true;
   }
@@ -262,7 +231,18 @@ bool MainConnectionDelegate::handleDeployConfig(const Message& m) {
 }
 
 int delegateSendMessage(Connection& priv, const Message& m) {
-  MainConnectionDelegate& f = MainConnectionDelegate::instance();
+  MainConnectionDelegate* f = MainConnectionDelegate::attached();
+  return f ? f->send(priv, m) : 1;
+}
+
+Message delegateSendMessageWithReply(Connection& priv, const Message& m, int timeout_ms,
+                                     Error& err) {
+  MainConnectionDelegate* f = MainConnectionDelegate::attached();
+  return f ? f->sendWithReply(priv, m, timeout_ms, err) : Message();
+}
+
+int MainConnectionDelegate::send(Connection& priv, const Message& m) {
+  MainConnectionDelegate& f = *this;
   if (!m) return 1;
   if (f.onMainThread()) {
     Connection* main = f.main();
@@ -288,10 +268,10 @@ int delegateSendMessage(Connection& priv, const Message& m) {
   return 0;
 }
 
-Message delegateSendMessageWithReply(Connection& priv, const Message& m, int timeout_ms,
-                                     Error& err) {
-  VLOG_DEBUG("Entered: delegateSendMessageWithReply");
-  MainConnectionDelegate& f = MainConnectionDelegate::instance();
+Message MainConnectionDelegate::sendWithReply(Connection& priv, const Message& m, int timeout_ms,
+                                              Error& err) {
+  SLOG_DEBUG("Entered: delegateSendMessageWithReply");
+  MainConnectionDelegate& f = *this;
   if (!m) return Message();
   if (f.onMainThread()) {
     Connection* main = f.main();
@@ -299,17 +279,22 @@ Message delegateSendMessageWithReply(Connection& priv, const Message& m, int tim
   }
   const std::string name = priv.unique_name();
   if (name.empty()) {
-    VLOG_ERROR("delegateSendMessageWithReply: can not get connection bus unique name.");
+    SLOG_ERROR("delegateSendMessageWithReply: can not get connection bus unique name.");
     return Message();
   }
   if (!f.park(name, m)) return Message();
   Message call =
       Message::method_call(kServiceName, kServicePath, kServiceInterface, "methodDelegate");
-  VLOG_DEBUG("delegateSendMessageWithReply: before sending message.");
+  SLOG_DEBUG("delegateSendMessageWithReply: before sending message.");
   Message reply = priv.call(call, timeout_ms, err);
   if (!call || err.is_set()) f.unpark(name);
-  VLOG_DEBUG("delegateSendMessageWithReply: reply received.");
+  SLOG_DEBUG("delegateSendMessageWithReply: reply received.");
   return reply;
+}
+
+int answer_later(Connection& priv, const Message& call, const std::string& text) {
+  if (call.no_reply()) return 0;
+  return delegateSendMessage(priv, make_text_reply(call, text));
 }
 
 Message make_text_reply(const Message& call, const std::string& text) {
@@ -322,7 +307,7 @@ Message make_text_reply(const Message& call, const std::string& text) {
 }
 
 bool send_text_reply(Connection& conn, const Message& call, const std::string& text) {
-  if (dbus_message_get_no_reply(call.get())) return true;
+  if (call.no_reply()) return true;
   Message r = make_text_reply(call, text);
   return r && conn.send(r);
 }

@@ -10,6 +10,7 @@
 #ifndef DEVICEHUB_MAIN_CONNECTION_DELEGATE_H
 #define DEVICEHUB_MAIN_CONNECTION_DELEGATE_H
 
+#include <memory>
 #include <string>
 
 #include "corvex/bus.h"
@@ -23,24 +24,33 @@ constexpr const char* kServicePath = "/";
 constexpr const char* kServiceInterface = "iot.dmp.voda";
 constexpr const char* kRelayErrorName = "iot.dmp.voda.methodDelegate.Error";
 
-// The introspection document answered for "Introspect".
-extern const char* const kIntrospectionXml;
-
-// Process-wide frame state: the main connection, the thread that dispatches it, the modules
-// the "deployConfig" router calls, and the query list of the relay.
+// The frame's state: the main connection, the thread that dispatches it, the modules the
+// "deployConfig" router calls, and the query list of the relay. One object, owned by the
+// service's run function (or a test); while attached it is the one the free functions below
+// relay through.
 class MainConnectionDelegate {
  public:
-  static MainConnectionDelegate& instance();
+  MainConnectionDelegate();
+  ~MainConnectionDelegate();
+  MainConnectionDelegate(const MainConnectionDelegate&) = delete;
+  MainConnectionDelegate& operator=(const MainConnectionDelegate&) = delete;
 
-  // Remembers the main connection; the calling thread becomes the dispatching thread.
+  // The attached frame, null when none is.
+  static MainConnectionDelegate* attached();
+
+  // Remembers the main connection and makes this the attached frame; the calling thread
+  // becomes the dispatching thread.
   void attach(corvex::bus::Connection* main);
-  // Forgets the main connection and releases every thread waiting in the relay (they then
-  // give up with a failure).
+  // Forgets the main connection, stops being the attached frame and releases every thread
+  // waiting in the relay (they then give up with a failure). Filters already installed stay
+  // until the main connection closes; they answer nothing once detached.
   void detach();
   void setModules(VodaModuleBase* registration, VodaModuleBase* tag);
   // Adds the relay, the introspection answer and the "deployConfig" router, in that order.
   // False when libdbus refuses a filter.
   bool installFilters();
+  // Removes the filters installFilters added (before the main connection is reused).
+  void removeFilters();
 
   bool onMainThread() const;
   corvex::bus::Connection* main() const { return main_; }
@@ -56,20 +66,25 @@ class MainConnectionDelegate {
   // Clears the parked message of `name` (after a failed "methodDelegate" send).
   void unpark(const std::string& name);
 
+  // Makes `m` leave through the main connection, as delegateSendMessage below.
+  int send(corvex::bus::Connection& priv, const corvex::bus::Message& m);
+  corvex::bus::Message sendWithReply(corvex::bus::Connection& priv, const corvex::bus::Message& m,
+                                     int timeout_ms, corvex::bus::Error& err);
+
  private:
-  MainConnectionDelegate() = default;
   struct State;
-  State& state() const;
+  std::unique_ptr<State> state_;
+  bool filtersInstalled_ = false;
 
   corvex::bus::Connection* main_ = nullptr;
   VodaModuleBase* registration_ = nullptr;
   VodaModuleBase* tag_ = nullptr;
 };
 
-// Makes `m` leave through the main connection. From the dispatching thread itself the message
-// is sent on the main connection at once (waiting for the relay there would never end);
-// from any other thread it is relayed through "methodDelegate" sent on `priv`.
-// 0 when the send was accepted, else 1.
+// Makes `m` leave through the attached frame's main connection (1 when none is). From the
+// dispatching thread itself the message is sent on the main connection at once (waiting for the
+// relay there would never end); from any other thread it is relayed through "methodDelegate" sent
+// on `priv`. 0 when the send was accepted, else 1.
 int delegateSendMessage(corvex::bus::Connection& priv, const corvex::bus::Message& m);
 
 // The same for a method call whose reply is wanted; blocks up to `timeout_ms` and returns the
@@ -77,6 +92,12 @@ int delegateSendMessage(corvex::bus::Connection& priv, const corvex::bus::Messag
 corvex::bus::Message delegateSendMessageWithReply(corvex::bus::Connection& priv,
                                                   const corvex::bus::Message& m, int timeout_ms,
                                                   corvex::bus::Error& err);
+
+// Answers `call` later, from whichever thread a job callback runs on: a call that asked for no
+// reply gets nothing; otherwise its text reply leaves through the main connection as
+// delegateSendMessage sends it from `priv`. 0 when sent or not wanted, else 1.
+int answer_later(corvex::bus::Connection& priv, const corvex::bus::Message& call,
+                 const std::string& text);
 
 // Sends `text` as the one string argument of a method return for `call` on `conn`. When the
 // text cannot be carried (not UTF-8), the standard reply of 100001 is sent instead.

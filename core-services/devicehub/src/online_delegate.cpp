@@ -2,10 +2,31 @@
 
 #include <pthread.h>
 
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
+
+namespace {
+
+// Holds the record mutex for its scope when one was given (the analysis cannot follow a lock
+// that may be absent).
+class RecordLock {
+ public:
+  explicit RecordLock(corvex::RecursiveMutex* m) NO_THREAD_SAFETY_ANALYSIS : m_(m) {
+    if (m_) m_->lock();
+  }
+  ~RecordLock() NO_THREAD_SAFETY_ANALYSIS {
+    if (m_) m_->unlock();
+  }
+  RecordLock(const RecordLock&) = delete;
+  RecordLock& operator=(const RecordLock&) = delete;
+
+ private:
+  corvex::RecursiveMutex* m_;
+};
+
+}  // namespace
 
 using corvex::bus::Connection;
 using corvex::bus::Error;
@@ -15,7 +36,7 @@ std::atomic<unsigned> g_worker_number{0};
 constexpr const char* kWatchdogService = "iot.dmp.voda";
 }  // namespace
 
-Job::~Job() { VLOG_DEBUG("VODA-JOB destroyed"); }
+Job::~Job() { SLOG_DEBUG("VODA-JOB destroyed"); }
 
 BridgeOps BridgeOps::real() {
   BridgeOps ops;
@@ -48,7 +69,7 @@ int VodaDeviceOnlineDelegate::initial(Connection& main, int workers) {
     Error err;
     Connection c = Connection::open(err);
     if (!c) {
-      VLOG_ERROR("Cannot create connection. DBusError: %s, %s\n", err.name(), err.message());
+      SLOG_ERROR("Cannot create connection. DBusError: %s, %s\n", err.name(), err.message());
       continue;
     }
     workers_.emplace_back(&VodaDeviceOnlineDelegate::threadWorker, this, std::move(c));
@@ -76,17 +97,21 @@ int VodaDeviceOnlineDelegate::deinitial() {
 int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
   if (!job) return kOk;
   if (!cloudConnected_.load()) {
-    VLOG_WARN("CloudDisconnected, VODA refuses register online");
+    SLOG_WARN("CloudDisconnected, VODA refuses register online");
     std::lock_guard<std::mutex> lk(callbackMutex_);
     if (job->resultCallback) {
-      job->resultCallback(conn_, job->record, kCloudDisconnected, job->userValue, "", 0, "");
+      JobResult r;
+      r.record = job->record;
+      r.code = kCloudDisconnected;
+      r.userValue = job->userValue;
+      job->resultCallback(conn_, r);
       job->resultCallback = nullptr;
     }
     return kOk;
   }
   {
     std::lock_guard<std::mutex> lk(queueMutex_);
-    VLOG_DEBUG("Got lock, pushing into queue");
+    SLOG_DEBUG("Got lock, pushing into queue");
     queue_.push_back(job);
   }
   queueCv_.notify_one();
@@ -116,16 +141,22 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
   std::string pk, dn, secret, localId;
   {
     // The main thread may change the record meanwhile; the calls work on a consistent copy.
-    std::unique_lock<std::recursive_mutex> lk;
-    if (recordMutex_) lk = std::unique_lock<std::recursive_mutex>(*recordMutex_);
+    RecordLock lk(recordMutex_);
     pk = job->record->productKey;
     dn = job->record->deviceName;
     secret = job->record->deviceSecret;
     localId = job->record->localId;
   }
   auto result = [&](int rc, const std::string& step, const CloudAnswer& a) {
-    if (job->resultCallback)
-      job->resultCallback(conn, job->record, rc, job->userValue, step, a.code, a.message);
+    if (!job->resultCallback) return;
+    JobResult r;
+    r.record = job->record;
+    r.code = rc;
+    r.userValue = job->userValue;
+    r.step = step;
+    r.cloudCode = a.code;
+    r.cloudMessage = a.message;
+    job->resultCallback(conn, r);
   };
   auto login = [&]() {
     CloudAnswer a;
@@ -172,8 +203,7 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
           break;
         }
         if (job->registerCallback) job->registerCallback(conn, job->record, t);
-        std::unique_lock<std::recursive_mutex> lk;
-        if (recordMutex_) lk = std::unique_lock<std::recursive_mutex>(*recordMutex_);
+        RecordLock lk(recordMutex_);
         pk = job->record->productKey;
         dn = job->record->deviceName;
         secret = job->record->deviceSecret;
@@ -182,7 +212,7 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
       break;
     }
     default:
-      VLOG_ERROR("Unknown job kind %d", job->kind);
+      SLOG_ERROR("Unknown job kind %d", job->kind);
       break;
   }
 }
@@ -195,7 +225,7 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
   std::unique_lock<std::mutex> lk(queueMutex_);
   for (;;) {
     queueCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
-    VLOG_DEBUG("Thread worker received signal, queue length: %u", unsigned(queue_.size()));
+    SLOG_DEBUG("Thread worker received signal, queue length: %u", unsigned(queue_.size()));
     if (stop_) break;
     while (!queue_.empty() && !stop_) {
       JobPtr job = queue_.front();
@@ -207,7 +237,7 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
       conn.flush();
       job.reset();
       lk.lock();
-      VLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
+      SLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
     }
   }
   lk.unlock();

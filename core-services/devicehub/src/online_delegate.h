@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cloud_bridge.h"
+#include "corvex/thread_annotations.h"
 #include "device_prototype.h"
 #include "voda_module_base.h"
 
@@ -32,10 +33,20 @@ enum JobKind : int32_t {
   kJobDisconnect = 5,
 };
 
-// (connection of the running thread, record, result code, user value, step name, cloud code,
-// cloud message)
-using JobResultCallback = std::function<void(corvex::bus::Connection&, const DevicePtr&, int,
-                                             int32_t, const std::string&, int, const std::string&)>;
+// What a cloud job reports when it ends, or when it is refused because the cloud is away.
+struct JobResult {
+  DevicePtr record;
+  // 0; 100603 when refused; otherwise the code of the bridge call that failed.
+  int code = 0;
+  int32_t userValue = 0;
+  // The bridge call that failed ("addTopo", "login", ...); empty when none did.
+  std::string step;
+  // The cloud's own code and message from the failed call's answer (0 and "" when none).
+  int cloudCode = 0;
+  std::string cloudMessage;
+};
+// (connection of the running thread, what the job came to)
+using JobResultCallback = std::function<void(corvex::bus::Connection&, const JobResult&)>;
 // (connection of the running thread, record, trinity from the cloud)
 using JobRegisterCallback =
     std::function<void(corvex::bus::Connection&, const DevicePtr&, const CloudTriple&)>;
@@ -92,7 +103,7 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   void setCloudConnected(bool on) { cloudConnected_.store(on); }
   bool cloudConnected() const { return cloudConnected_.load(); }
   // The mutex that guards records; a worker holds it while it copies a record's identity.
-  void setRecordMutex(std::recursive_mutex* m) { recordMutex_ = m; }
+  void setRecordMutex(corvex::RecursiveMutex* m) { recordMutex_ = m; }
   void setBridge(BridgeOps ops) { bridge_ = std::move(ops); }
   // Runs one job on `conn` now, on the calling thread (used by the workers).
   void runJob(corvex::bus::Connection& conn, const JobPtr& job);
@@ -108,7 +119,7 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   std::deque<JobPtr> queue_;
   std::vector<std::thread> workers_;
   std::mutex callbackMutex_;
-  std::recursive_mutex* recordMutex_ = nullptr;
+  corvex::RecursiveMutex* recordMutex_ = nullptr;
   BridgeOps bridge_;
 };
 

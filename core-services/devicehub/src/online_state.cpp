@@ -10,8 +10,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -85,6 +85,13 @@ void write_state(rapidjson::Writer<rapidjson::StringBuffer>& w, const VodaDevice
   w.EndObject();
 }
 
+// The late answer of "startupDevice" and "shutdownDevice" once their cloud job has ended.
+void answer_job_later(Connection& c, const Message& call, int result) {
+  answer_later(
+      c, call,
+      late_success(result) ? standard_reply(kOk, "success") : standard_reply(result, "failed"));
+}
+
 }  // namespace
 
 int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
@@ -99,7 +106,7 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
     reply = standard_reply(code, message);
     return code;
   }
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec;
   code = registerAndAuthorize(r, true, rec, message);
   if (code != kOk) {
@@ -121,15 +128,19 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
 
   const std::string sender = call.sender();
   if (sender.empty()) {
-    VLOG_ERROR("Unable to get message sender.");
+    SLOG_ERROR("Unable to get message sender.");
     reply = standard_reply(kBusCallFailed, "Unable to get message sender.");
     return kBusCallFailed;
   }
   rec->setLoginRequested(true);
   delegate_->queueJob(
       kJobRegisterAndLogin, rec, 20000,
-      [this, sender](Connection& c, const DevicePtr& d, int result, int32_t,
-                     const std::string& step, int cloudCode, const std::string& cloudMessage) {
+      [this, sender](Connection& c, const JobResult& job) {
+        const DevicePtr& d = job.record;
+        const int result = job.code;
+        const std::string& step = job.step;
+        const int cloudCode = job.cloudCode;
+        const std::string& cloudMessage = job.cloudMessage;
         loginCallback(c, result, d);
         sendConnectResult(c, sender, "connect", result, step, cloudCode, cloudMessage, d);
       },
@@ -154,11 +165,11 @@ std::string VodaRegisterRecipient::cloud_id_reply_text(const std::string& cloudI
 }
 
 void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const DevicePtr& rec) {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     if (rec->activation != 1) rec->activation = -1;
-    VLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
+    SLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
     return;
   }
   rec->activation = 1;
@@ -170,20 +181,20 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
   }
   rec->setCloudOnline(true);
   emitStateChanged(conn, "cloudOnline", cloudId);
-  VLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
+  SLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
 }
 
 void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const DevicePtr& rec) {
-  std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
-    VLOG_ALWAYS("[CloudOffline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
+    SLOG_ALWAYS("[CloudOffline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
   } else {
     rec->setCloudOnline(false);
-    VLOG_ALWAYS("[CloudOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
+    SLOG_ALWAYS("[CloudOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
     emitStateChanged(conn, "cloudOffline", cloudId);
   }
-  VLOG_INFO("IsLocal: %d, OnlineState: 0x%02x", rec->isLocal, rec->onlineState);
+  SLOG_INFO("IsLocal: %d, OnlineState: 0x%02x", rec->isLocal, rec->onlineState);
 }
 
 void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::string& dest,
@@ -193,7 +204,7 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
                                               const DevicePtr& rec) {
   std::string pk, dn;
   {
-    std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
     pk = rec->productKey;
     dn = rec->deviceName;
   }
@@ -236,16 +247,19 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
   const int rc = cloud_id_arg(call, cloudId, reply);
   if (rc != kOk) return rc;
   if (!is_valid_cloud_id(cloudId)) {
-    VLOG_ALWAYS("[LocalOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
+    SLOG_ALWAYS("[LocalOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
                 cloudId.c_str());
-    VLOG_ALWAYS("[CloudOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
+    SLOG_ALWAYS("[CloudOffline][Failed]: Device local ID: [], Cloud ID is illegal: %s",
                 cloudId.c_str());
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id");
     return kInvalidParam;
   }
-  auto logout = [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&,
-                       int, const std::string&) { logoutCallback(c, result, r); };
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  auto logout = [this](Connection& c, const JobResult& job) {
+    const DevicePtr& r = job.record;
+    const int result = job.code;
+    logoutCallback(c, result, r);
+  };
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     // Unknown here, but the cloud may still hold it logged in: log it out all the same.
@@ -263,17 +277,20 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
   }
   if (rec->localOnline()) {
     rec->setLocalOnline(false);
-    VLOG_ALWAYS("[LocalOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
+    SLOG_ALWAYS("[LocalOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
     emitStateChanged(conn_, "offline", cloudId);
   }
   rec->setLoginRequested(false);
   if (rec->cloudOnline()) {
-    VLOG_INFO("Device is CloudOnline, preparing for logout");
+    SLOG_INFO("Device is CloudOnline, preparing for logout");
     const std::string sender = call.sender();
     delegate_->queueJob(
-        kJobDisconnect, rec, 20000,
-        [this, sender](Connection& c, const DevicePtr& r, int result, int32_t,
-                       const std::string& step, int cloudCode, const std::string& cloudMessage) {
+        kJobDisconnect, rec, 20000, [this, sender](Connection& c, const JobResult& job) {
+          const DevicePtr& r = job.record;
+          const int result = job.code;
+          const std::string& step = job.step;
+          const int cloudCode = job.cloudCode;
+          const std::string& cloudMessage = job.cloudMessage;
           logoutCallback(c, result, r);
           if (!sender.empty())
             sendConnectResult(c, sender, "disconnect", result, step, cloudCode, cloudMessage, r);
@@ -297,7 +314,7 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id: " + cloudId);
     return kInvalidParam;
   }
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -306,24 +323,18 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
   }
   rec->setLocalOnline(true);
   emitStateChanged(conn_, "online", cloudId);
-  VLOG_ALWAYS("[LocalOnline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
+  SLOG_ALWAYS("[LocalOnline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
   if (rec->isLocal) {
-    VLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s], is a local device", cloudId.c_str());
+    SLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s], is a local device", cloudId.c_str());
     reply = code_message_reply(kOk, standard_reply(kOk));
     return kOk;
   }
   rec->setLoginRequested(true);
   Message kept = call;
-  delegate_->queueJob(kJobLogin, rec, 20000,
-                      [this, kept](Connection& c, const DevicePtr& r, int result, int32_t,
-                                   const std::string&, int, const std::string&) {
-                        loginCallback(c, result, r);
-                        if (dbus_message_get_no_reply(kept.get())) return;
-                        const std::string answer = late_success(result)
-                                                       ? standard_reply(kOk, "success")
-                                                       : standard_reply(result, "failed");
-                        delegateSendMessage(c, make_text_reply(kept, answer));
-                      });
+  delegate_->queueJob(kJobLogin, rec, 20000, [this, kept](Connection& c, const JobResult& job) {
+    loginCallback(c, job.code, job.record);
+    answer_job_later(c, kept, job.code);
+  });
   return kReplyDeferred;
 }
 
@@ -340,7 +351,7 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id");
     return kInvalidParam;
   }
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -349,21 +360,15 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
   }
   if (rec->localOnline()) {
     rec->setLocalOnline(false);
-    VLOG_ALWAYS("[LocalOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
+    SLOG_ALWAYS("[LocalOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
     emitStateChanged(conn_, "offline", cloudId);
   }
   rec->setLoginRequested(false);
   Message kept = call;
-  delegate_->queueJob(kJobLogout, rec, 20000,
-                      [this, kept](Connection& c, const DevicePtr& r, int result, int32_t,
-                                   const std::string&, int, const std::string&) {
-                        logoutCallback(c, result, r);
-                        if (!kept || dbus_message_get_no_reply(kept.get())) return;
-                        const std::string answer = late_success(result)
-                                                       ? standard_reply(kOk, "success")
-                                                       : standard_reply(result, "failed");
-                        delegateSendMessage(c, make_text_reply(kept, answer));
-                      });
+  delegate_->queueJob(kJobLogout, rec, 20000, [this, kept](Connection& c, const JobResult& job) {
+    logoutCallback(c, job.code, job.record);
+    answer_job_later(c, kept, job.code);
+  });
   return kReplyDeferred;
 }
 
@@ -374,7 +379,7 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
   std::vector<DevicePtr> found;
   int code = kOk;
   const char* message = "Succeeded.";
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   corvex::bus::Reader rd(call);
   if (rd.at_end()) {
     found.reserve(devices_.size());
@@ -454,7 +459,7 @@ int VodaRegisterRecipient::onGetLocalDeviceLastSeenTime(const Message& call, std
   w.StartArray();
   size_t n = 0;
   {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     for (const auto& e : d["params"].GetArray()) {
       if (!is_string_array(e, 2)) continue;
       auto it = devices_.find(join_id(json_str(e[0]), json_str(e[1])));
@@ -485,29 +490,28 @@ void VodaRegisterRecipient::cloudConnected() {
   delegate_->setCloudConnected(true);
   std::vector<std::string> ids;
   if (!deviceCloudIdsOnTheBus(ids)) return;
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (const std::string& id : ids) {
     DevicePtr rec = recordByCloudIdLocked(id);
     if (!rec) continue;
-    VLOG_INFO("Processing %s_%s", rec->productKey.c_str(), rec->localId.c_str());
+    SLOG_INFO("Processing %s_%s", rec->productKey.c_str(), rec->localId.c_str());
     rec->setLocalOnline(true);
     if (rec->isLocal) {
-      VLOG_INFO("%s_%s is a local device", rec->productKey.c_str(), rec->localId.c_str());
+      SLOG_INFO("%s_%s is a local device", rec->productKey.c_str(), rec->localId.c_str());
       continue;
     }
-    delegate_->queueJob(
-        kJobLogin, rec, 20000,
-        [this](Connection& c, const DevicePtr& r, int result, int32_t, const std::string&, int,
-               const std::string&) {
-          std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
-          if (result == kOk) {
-            r->setCloudOnline(true);
-            emitStateChanged(c, "cloudOnline", r->cloudId());
-            VLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]", r->cloudId().c_str());
-          } else {
-            VLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]", r->cloudId().c_str());
-          }
-        });
+    delegate_->queueJob(kJobLogin, rec, 20000, [this](Connection& c, const JobResult& job) {
+      const DevicePtr& r = job.record;
+      const int result = job.code;
+      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+      if (result == kOk) {
+        r->setCloudOnline(true);
+        emitStateChanged(c, "cloudOnline", r->cloudId());
+        SLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]", r->cloudId().c_str());
+      } else {
+        SLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]", r->cloudId().c_str());
+      }
+    });
   }
 }
 
@@ -515,7 +519,7 @@ void VodaRegisterRecipient::cloudDisconnected() {
   delegate_->setCloudConnected(false);
   std::vector<std::string> ids;
   if (!deviceCloudIdsOnTheBus(ids)) return;
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (const std::string& id : ids) {
     DevicePtr rec = recordByCloudIdLocked(id);
     if (rec) rec->setCloudOnline(false);
@@ -523,11 +527,11 @@ void VodaRegisterRecipient::cloudDisconnected() {
 }
 
 void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) {
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   for (const auto& d : devices_) {
     const DevicePtr& rec = d.second;
     if (rec->deviceName.empty() || rec->driverName != driverName) continue;
-    VLOG_INFO("driverOfflineHandler: processing device: %s %s", rec->productKey.c_str(),
+    SLOG_INFO("driverOfflineHandler: processing device: %s %s", rec->productKey.c_str(),
               rec->deviceName.c_str());
     const std::string cloudId = rec->cloudId();
     if (rec->localOnline()) {
@@ -535,14 +539,14 @@ void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) 
       emitStateChanged(conn_, "offline", cloudId);
     }
     if (rec->cloudOnline() && !rec->isLocal) {
-      delegate_->queueJob(kJobLogout, rec, 20000,
-                          [this](Connection& c, const DevicePtr& r, int result, int32_t,
-                                 const std::string&, int, const std::string&) {
-                            if (result != kOk) return;
-                            std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
-                            r->setCloudOnline(false);
-                            emitStateChanged(c, "cloudOffline", r->cloudId());
-                          });
+      delegate_->queueJob(kJobLogout, rec, 20000, [this](Connection& c, const JobResult& job) {
+        const DevicePtr& r = job.record;
+        const int result = job.code;
+        if (result != kOk) return;
+        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+        r->setCloudOnline(false);
+        emitStateChanged(c, "cloudOffline", r->cloudId());
+      });
     }
   }
 }

@@ -11,8 +11,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -122,7 +122,7 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     return kOk;
   }
   if (r.byName) {
-    std::lock_guard<std::mutex> pl(poolMutex_);
+    std::lock_guard<std::mutex> pl(pool_.mutex());
     std::string name;
     if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
       message = (forConnect ? "Unable to get available device name for "
@@ -136,7 +136,7 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     }
     int rc = doAuthorizeDevice(conn_, r.productKey, r.id, name);
     if (rc != kOk) {
-      VLOG_ALWAYS(
+      SLOG_ALWAYS(
           "[Authorization][Failed]: Unable to authorize device with DeviceName %s and "
           "Product Key %s , error code: %d.",
           name.c_str(), r.productKey.c_str(), rc);
@@ -149,7 +149,7 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     }
     rec->deviceName = name;
     removeFromAvailableDeviceNamePoolUnlocked(conn_, r.productKey, name);
-    VLOG_ALWAYS(
+    SLOG_ALWAYS(
         "[Authorization][Succeeded]: Device with DeviceName %s and ProductKey %s is "
         "automatically assigned.",
         name.c_str(), r.productKey.c_str());
@@ -177,7 +177,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
   } else if (code != kOk) {
     reply = standard_reply(code, message);
   } else {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     DevicePtr rec;
     code = registerAndAuthorize(r, false, rec, message);
     if (code != kOk) {
@@ -202,11 +202,12 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
         Message kept = call;
         delegate_->queueJob(
             kJobRegister, rec, 20000,
-            [this, kept](Connection& c, const DevicePtr& d, int result, int32_t, const std::string&,
-                         int, const std::string&) {
+            [this, kept](Connection& c, const JobResult& job) {
+              const DevicePtr& d = job.record;
+              const int result = job.code;
               std::string cloudId, pk, dn;
               {
-                std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+                corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
                 cloudId = d->cloudId();
                 pk = d->productKey;
                 dn = d->deviceName;
@@ -229,23 +230,21 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
               w.String(ok ? "Succeeded" : "Unable to register online.");
               w.EndObject();
               if (result == kOk)
-                VLOG_ALWAYS(
+                SLOG_ALWAYS(
                     "[Registration][Succeeded]: Device with ProductKey: %s DeviceName: %s "
                     "is registered to cloud successfully.",
                     pk.c_str(), dn.c_str());
               else if (ok)
-                VLOG_ALWAYS(
+                SLOG_ALWAYS(
                     "[Registration][Failed]: Cannot connect to cloud, code %d, unable to "
                     "register device with ProductKey: %s DeviceName: %s",
                     result, pk.c_str(), dn.c_str());
               else
-                VLOG_ALWAYS(
+                SLOG_ALWAYS(
                     "[Registration][Failed]: Unable to register device with ProductKey: "
                     "%s DeviceName: %s online. Read log file for further information.",
                     pk.c_str(), dn.c_str());
-              if (dbus_message_get_no_reply(kept.get())) return;
-              Message late = make_text_reply(kept, sb.GetString());
-              delegateSendMessage(c, late);
+              answer_later(c, kept, sb.GetString());
             },
             0,
             [this](Connection& c, const DevicePtr& d, const CloudTriple& t) {
@@ -259,25 +258,23 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
     }
   }
   if (code == kOk)
-    VLOG_INFO("Successfully registered, DBusMessage sent.");
+    SLOG_INFO("Successfully registered, DBusMessage sent.");
   else if (code != kReplyDeferred)
-    VLOG_WARN("Unable to register, error: %d, %s", code, reply.c_str());
+    SLOG_WARN("Unable to register, error: %d, %s", code, reply.c_str());
   return code;
 }
 
 void VodaRegisterRecipient::registerSuccessCallback(Connection& conn, const DevicePtr& rec,
                                                     const CloudTriple& t) {
   {
-    std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
     if (t.productKey == rec->productKey) {
       rec->deviceName = t.deviceName;
       rec->deviceSecret = t.deviceSecret;
     }
   }
   putDeviceTrinity(conn, t.productKey, t.deviceName, t.deviceSecret);
-  std::lock_guard<std::mutex> al(assignMutex_);
-  if (sst_->set(conn, kSstRegisteredDict, assignmentJson(nullptr, nullptr, nullptr)) != kOk)
-    VLOG_ERROR("unable to store registration info into SST");
+  assignments_.store(conn);
 }
 
 int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& reply) {
@@ -293,20 +290,15 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
     return kInvalidParam;
   }
   std::string localKey;
-  {
-    std::lock_guard<std::mutex> al(assignMutex_);
-    auto it = localIdAssignmentTableReversed_.find(cloudId);
-    if (it == localIdAssignmentTableReversed_.end()) {
-      VLOG_INFO("NOT found %s in registeredDevicesReversed", cloudId.c_str());
-      reply = standard_reply(kOk, "Specified Cloud Id doesn't exist.");
-      return kOk;
-    }
-    localKey = it->second;
+  if (!assignments_.localKeyOf(cloudId, &localKey)) {
+    SLOG_INFO("NOT found %s in registeredDevicesReversed", cloudId.c_str());
+    reply = standard_reply(kOk, "Specified Cloud Id doesn't exist.");
+    return kOk;
   }
-  VLOG_INFO("Found %s in registeredDevicesReversed", cloudId.c_str());
+  SLOG_INFO("Found %s in registeredDevicesReversed", cloudId.c_str());
   DevicePtr rec;
   {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     auto& slot = devices_[localKey];
     if (!slot) {
       slot = std::make_shared<VodaDevicePrototype>();
@@ -317,10 +309,11 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
     rec = slot;
   }
   Message kept = call;
-  auto completion = [this, kept, localKey, cloudId](Connection& c, const DevicePtr& r, int result,
-                                                    int32_t, const std::string&, int,
-                                                    const std::string& cloudMessage) {
-    VLOG_DEBUG("Entering callback of unregisterDevice");
+  auto completion = [this, kept, localKey, cloudId](Connection& c, const JobResult& job) {
+    const DevicePtr& r = job.record;
+    const int result = job.code;
+    const std::string& cloudMessage = job.cloudMessage;
+    SLOG_DEBUG("Entering callback of unregisterDevice");
     std::string answer;
     if (result != kOk) {
       answer = standard_reply(result, cloudMessage);
@@ -331,25 +324,27 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
       // failed store write, or once another device has taken it, it must not be available.
       std::string pk, dn;
       if (rc == kOk && split_id(cloudId, pk, dn)) {
-        std::lock_guard<std::mutex> pl(poolMutex_);
+        std::lock_guard<std::mutex> pl(pool_.mutex());
         if (!cloudIdAssigned(cloudId)) addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
       }
       {
-        std::lock_guard<std::recursive_mutex> lk(deviceMutex_);
+        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
         r->deviceName.clear();
         r->deviceSecret.clear();
       }
       answer = standard_reply(rc, message);
     }
-    if (dbus_message_get_no_reply(kept.get())) return;
-    VLOG_DEBUG("Before calling delegateSendMessage");
-    delegateSendMessage(c, make_text_reply(kept, answer));
-    VLOG_DEBUG("Leaving callback of unregisterDevice");
+    SLOG_DEBUG("Before calling delegateSendMessage");
+    answer_later(c, kept, answer);
+    SLOG_DEBUG("Leaving callback of unregisterDevice");
   };
-  if (rec->isLocal)
-    completion(conn_, rec, kOk, 0, "", 0, "");
-  else
+  if (rec->isLocal) {
+    JobResult done;
+    done.record = rec;
+    completion(conn_, done);
+  } else {
     delegate_->queueJob(kJobDeleteTopo, rec, 20000, completion);
+  }
   return kReplyDeferred;
 }
 
@@ -359,7 +354,7 @@ int VodaRegisterRecipient::onAuthorizeDevice(const Message& call, std::string& r
   const auto& list = d["params"];
   std::vector<unsigned> failed;
   {
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     for (unsigned i = 0; i < list.Size(); ++i) {
       const auto& e = list[i];
       if (!is_string_array(e, 2) || !is_valid_product_key(json_str(e[0]))) {
@@ -432,7 +427,7 @@ int VodaRegisterRecipient::onUnauthorizeDevice(const Message& call, std::string&
       fail(i, rc, message);
       continue;
     }
-    std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
+    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
     auto& rec = devices_[localKey];
     if (!rec) rec = std::make_shared<VodaDevicePrototype>();
     rec->productKey = pk;
@@ -491,8 +486,8 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     return kInvalidParam;
   }
   std::set<std::string> names;
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
-  std::lock_guard<std::mutex> pl(poolMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  std::lock_guard<std::mutex> pl(pool_.mutex());
   for (int i = 0; i < count; ++i) {
     std::string name;
     int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn_, pk, "", name);
@@ -501,7 +496,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
       std::string message = rc == kStorageFailed ? "Key for " + pk + " is not present in SST."
                             : rc == kPoolEmpty   ? "Device name pool for " + pk + " is empty."
                                                  : std::string("Data in SST is broken.");
-      VLOG_ERROR("%s", message.c_str());
+      SLOG_ERROR("%s", message.c_str());
       reply = code_message_reply(rc, message);
       return rc;
     }

@@ -9,14 +9,15 @@
 
 #include <memory>
 
+#include "corvex/clock.h"
 #include "device_db.h"
 #include "device_register.h"
 #include "driver_management.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
+#include "slog_macros.h"
 #include "tag_system.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -71,19 +72,13 @@ void install_signal_handler() {
   for (int s : {SIGINT, SIGSEGV, SIGABRT, SIGTERM}) sigaction(s, &sa, nullptr);
 }
 
-int64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 }  // namespace
 
 int register_parser(Connection& conn) {
   Message m = Message::method_call("iot.job.manager", "/iot/job/manager", "iot.job.manager",
                                    "registerParser");
   if (!m) {
-    VLOG_ERROR("Unable to create DBusMessage, probably not enough memory.");
+    SLOG_ERROR("Unable to create DBusMessage, probably not enough memory.");
     return kNoMemory;
   }
   m.append_string(
@@ -93,31 +88,31 @@ int register_parser(Connection& conn) {
   Error err;
   Message r = conn.call(m, 2000, err);
   if (err.is_set()) {
-    VLOG_ERROR("Unable to register as deploy parser to Task Dispatcher, DBus message: [%s] %s",
+    SLOG_ERROR("Unable to register as deploy parser to Task Dispatcher, DBus message: [%s] %s",
                err.name(), err.message());
     return kBusCallFailed;
   }
   if (!r) {
-    VLOG_ERROR("DBus library error, DBusError is not set but reply message is nullptr.");
+    SLOG_ERROR("DBus library error, DBusError is not set but reply message is nullptr.");
     return kBusCallFailed;
   }
   std::string text, busError;
   if (!read_string_arg(r, text, &busError)) {
-    VLOG_ERROR("Unable to get reply message from Task Dispatcher: [%s] %s",
+    SLOG_ERROR("Unable to get reply message from Task Dispatcher: [%s] %s",
                "org.freedesktop.DBus.Error.InvalidArgs", busError.c_str());
     return kBusCallFailed;
   }
   rapidjson::Document d;
   if (!parse_json(text, d)) {
-    VLOG_ERROR("Reply from Task Dispatcher is not a valid JSON string: %s", text.c_str());
+    SLOG_ERROR("Reply from Task Dispatcher is not a valid JSON string: %s", text.c_str());
     return kBusCallFailed;
   }
   if (!d.IsObject() || !d.HasMember("code") || !d["code"].IsInt() || d["code"].GetInt() != 0) {
-    VLOG_ERROR("Reply from Task Dispatcher does not contain key \"code\" or code != 0: %s",
+    SLOG_ERROR("Reply from Task Dispatcher does not contain key \"code\" or code != 0: %s",
                text.c_str());
     return kBusCallFailed;
   }
-  VLOG_INFO("Successfully registered to Task Dispatcher as a parser.");
+  SLOG_INFO("Successfully registered to Task Dispatcher as a parser.");
   return kOk;
 }
 
@@ -129,25 +124,25 @@ int run_devicehub() {
 
   Error err;
   Connection main = Connection::open(err);
-  if (!main) VLOG_ERROR("unable to open bus.");
+  if (!main) SLOG_ERROR("unable to open bus.");
 
   Error nameErr;
   int r = main.request_name(kServiceName, DBUS_NAME_FLAG_DO_NOT_QUEUE, nameErr);
   if (nameErr.is_set()) {
-    VLOG_ERROR("unable to request dbus name: %s, DBus error: %s, %s", kServiceName, nameErr.name(),
+    SLOG_ERROR("unable to request dbus name: %s, DBus error: %s, %s", kServiceName, nameErr.name(),
                nameErr.message());
     device_db_close();
     return 1;
   }
   if (r != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    VLOG_ERROR("unable to request dbus name, return is not DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER.");
+    SLOG_ERROR("unable to request dbus name, return is not DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER.");
     device_db_close();
     return 1;
   }
 
-  MainConnectionDelegate& frame = MainConnectionDelegate::instance();
+  MainConnectionDelegate frame;
   frame.attach(&main);
-  if (!frame.installFilters()) VLOG_ERROR("Unable to add the frame's filters.");
+  if (!frame.installFilters()) SLOG_ERROR("Unable to add the frame's filters.");
 
   auto registration = std::make_unique<VodaRegisterRecipient>();
   auto tag = std::make_unique<VodaTagSystem>();
@@ -162,21 +157,21 @@ int run_devicehub() {
   // Parser registration: 5 attempts 1 s apart, made from the loop so that requests are
   // answered meanwhile.
   int attempts = 0;
-  int64_t nextAttempt = mono_ms();
+  int64_t nextAttempt = corvex::mono_ms();
   int64_t lastDog = -1;
   while (g_stop != kStopValue) {
-    const int64_t now = mono_ms();
+    const int64_t now = corvex::mono_ms();
     if (lastDog < 0 || (now - lastDog) / 1000 > 4) {
       corvex::bus::feed_dog(main, kServiceName, "main_loop", 15);
       lastDog = now;
     }
     if (attempts < 5 && now >= nextAttempt) {
       attempts = register_parser(main) == kOk ? 5 : attempts + 1;
-      nextAttempt = mono_ms() + 1000;
+      nextAttempt = corvex::mono_ms() + 1000;
     }
     if (!dbus_connection_read_write_dispatch(main.get(), 50)) break;
   }
-  if (g_signal) VLOG_WARN("Caught signal: %s, exiting...\r\n", strsignal(g_signal));
+  if (g_signal) SLOG_WARN("Caught signal: %s, exiting...\r\n", strsignal(g_signal));
 
   // Stop relaying, give the name back at once, then finish the modules.
   frame.detach();

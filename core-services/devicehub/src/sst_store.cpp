@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "datastore.h"
+#include "json_util.h"
 #include "voda_codes.h"
 
 namespace voda {
@@ -26,6 +27,23 @@ int DatastoreSst::get(corvex::bus::Connection& conn, const std::string& key, std
 int DatastoreSst::set(corvex::bus::Connection& conn, const std::string& key,
                       const std::string& value) {
   return set_data(conn.get(), key.c_str(), value.c_str(), int(value.size() + 1), 1000);
+}
+
+StoredMap load_string_map(SstStore& store, corvex::bus::Connection& conn, const std::string& key,
+                          std::vector<std::pair<std::string, std::string>>& out, size_t* skipped) {
+  std::string text;
+  if (store.get(conn, key, text) != kOk || text.empty()) return StoredMap::kAbsent;
+  rapidjson::Document d;
+  if (!parse_json(text, d)) return StoredMap::kNotJson;
+  if (!d.IsObject()) return StoredMap::kNotObject;
+  for (const auto& m : d.GetObject()) {
+    if (!m.value.IsString()) {
+      if (skipped) ++*skipped;
+      continue;
+    }
+    out.emplace_back(json_str(m.name), json_str(m.value));
+  }
+  return StoredMap::kOk;
 }
 
 }  // namespace voda

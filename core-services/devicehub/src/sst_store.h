@@ -3,6 +3,8 @@
 #define DEVICEHUB_SST_STORE_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvex/bus.h"
 
@@ -29,6 +31,19 @@ class DatastoreSst : public SstStore {
   int get(corvex::bus::Connection& conn, const std::string& key, std::string& out) override;
   int set(corvex::bus::Connection& conn, const std::string& key, const std::string& value) override;
 };
+
+// How a stored JSON object of strings (the assignment table, the trinities) was read.
+enum class StoredMap {
+  kOk,
+  kAbsent,     // the store has no (or an empty) value
+  kNotJson,    // the value is not JSON
+  kNotObject,  // the value is JSON of another kind than an object
+};
+// Reads the value of `key` as a JSON object and appends its members whose value is a string
+// to `out`, in stored order; members of another kind are skipped and counted in `skipped`
+// (when given).
+StoredMap load_string_map(SstStore& store, corvex::bus::Connection& conn, const std::string& key,
+                          std::vector<std::pair<std::string, std::string>>& out, size_t* skipped);
 
 }  // namespace voda
 

@@ -8,7 +8,7 @@
 #include "json_util.h"
 #include "main_connection_delegate.h"
 #include "voda_codes.h"
-#include "voda_log.h"
+#include "slog_macros.h"
 
 namespace voda {
 
@@ -160,10 +160,10 @@ int VodaTagSystem::initial(Connection& main) {
       updateHandle_ = cloud_sync_init_topic_sub(update.c_str(), (update + "_reply").c_str(), 0, 0);
       deleteHandle_ = cloud_sync_init_topic_sub(del.c_str(), (del + "_reply").c_str(), 0, 0);
       if (cloud_sync_init_finish() != 0)
-        VLOG_WARN("Unable to subscribe the tag reply topics; they are tried again at the sync.");
+        SLOG_WARN("Unable to subscribe the tag reply topics; they are tried again at the sync.");
       cloudSync_ = true;
     } else {
-      VLOG_ERROR("Unable to initialise cloud synchronisation.");
+      SLOG_ERROR("Unable to initialise cloud synchronisation.");
     }
   }
 
@@ -172,7 +172,7 @@ int VodaTagSystem::initial(Connection& main) {
   if (syncConn_)
     syncThread_ = std::thread([this] { syncLoop(); });
   else
-    VLOG_ERROR("Unable to open the tag sync connection: %s, %s", err.name(), err.message());
+    SLOG_ERROR("Unable to open the tag sync connection: %s, %s", err.name(), err.message());
   loadTags();
   return rc;
 }
@@ -204,44 +204,44 @@ int VodaTagSystem::loadTags() {
   free(raw);
   rapidjson::Document d;
   if (!parse_json(text, d)) {
-    VLOG_ERROR("String is not a valid json string.");
+    SLOG_ERROR("String is not a valid json string.");
     return kInternal;
   }
   if (!d.IsArray()) {
-    VLOG_ERROR("JSon root object should be an array.");
+    SLOG_ERROR("JSon root object should be an array.");
     return kInternal;
   }
   std::unordered_map<std::string, TagDict> loaded;
   for (const auto& e : d.GetArray()) {
     // One broken entry loses only its own tags, never the other devices'.
     if (!e.IsObject()) {
-      VLOG_ERROR("JSon dev object should be an object.");
+      SLOG_ERROR("JSon dev object should be an object.");
       continue;
     }
     if (!e.HasMember("key") || !e.HasMember("value")) {
-      VLOG_ERROR("JSon dev object should contain \"key\" and \"value\".");
+      SLOG_ERROR("JSon dev object should contain \"key\" and \"value\".");
       continue;
     }
     if (!e["key"].IsString() || !e["value"].IsString()) {
-      VLOG_ERROR("JSon dev object \"key\" and \"value\" should be string.");
+      SLOG_ERROR("JSon dev object \"key\" and \"value\" should be string.");
       continue;
     }
     const std::string key = json_str(e["key"]);
     rapidjson::Document v;
     if (key.size() <= 7 || !parse_json(json_str(e["value"]), v) || !v.IsObject()) {
-      VLOG_ERROR("JSon dev object[\"value\"] should be a json object.");
+      SLOG_ERROR("JSon dev object[\"value\"] should be a json object.");
       continue;
     }
     const std::string dev = key.substr(7);
     TagDict dict;
     for (const auto& t : v.GetObject()) {
       if (!t.value.IsString()) {
-        VLOG_ERROR("JSon dev object[\"value\"][tag] should be string.");
+        SLOG_ERROR("JSon dev object[\"value\"][tag] should be string.");
         continue;
       }
       const std::string name = json_str(t.name), value = json_str(t.value);
       if (!validTagName(name) || !validTagValue(value)) {
-        VLOG_ERROR("tag of dev: %s has invalid tag %s=%s", dev.c_str(), name.c_str(),
+        SLOG_ERROR("tag of dev: %s has invalid tag %s=%s", dev.c_str(), name.c_str(),
                    value.c_str());
         continue;
       }
@@ -288,7 +288,7 @@ int VodaTagSystem::commitUnlocked(Connection& conn, const std::string& cloudId,
   const std::string text = dict_json(dict);
   const int rc = write_tags(conn, cloudId, text);
   if (rc != 0) {
-    VLOG_ERROR("Unable to store device: %s with tags: %s.", cloudId.c_str(), text.c_str());
+    SLOG_ERROR("Unable to store device: %s with tags: %s.", cloudId.c_str(), text.c_str());
     return rc;
   }
   TagDict& current = deviceTags_[cloudId];
@@ -344,7 +344,7 @@ bool VodaTagSystem::handleCall(const Message& call) {
       }
     }
   } catch (const std::exception& e) {
-    VLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
+    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
     reply = member == "getTags"
                 ? standard_reply(kInternal, "Unknown error occurred while getting tag list")
                 : standard_reply(kInternal, "Internal error.");
@@ -538,7 +538,7 @@ std::string VodaTagSystem::modifyDeviceTags(const rapidjson::Value& params, Modi
       std::string msg;
       const int rc = (this->*modifier)(dict, wanted, msg);
       if (rc != kOk) {
-        VLOG_ERROR("Modifier returned error: %d: %s", rc, msg.c_str());
+        SLOG_ERROR("Modifier returned error: %d: %s", rc, msg.c_str());
         fail(rc, msg);
         continue;
       }
@@ -579,12 +579,12 @@ std::string VodaTagSystem::modifyDeviceTags(const rapidjson::Value& params, Modi
 }
 
 int VodaTagSystem::deployConfig(const std::string& text, std::string* message) {
-  VLOG_INFO("VODA tag subsystem starts to process deployConfig.");
+  SLOG_INFO("VODA tag subsystem starts to process deployConfig.");
   std::string msg;
   rapidjson::Document d;
   int rc = check_deployment(text, d, msg);
   if (rc != kOk) {
-    VLOG_ERROR("%s", msg.c_str());
+    SLOG_ERROR("%s", msg.c_str());
     if (message) *message = msg;
     return rc;
   }
@@ -614,12 +614,12 @@ int VodaTagSystem::deployConfig(const std::string& text, std::string* message) {
               " tags are: " + dict_json(tags);
     }
     if (rc != kOk) {
-      VLOG_ERROR("%s", msg.c_str());
+      SLOG_ERROR("%s", msg.c_str());
       if (message) *message = msg;
       return rc;
     }
   }
-  VLOG_ALWAYS("VODA tag subsystem successfully finished deployConfig.");
+  SLOG_ALWAYS("VODA tag subsystem successfully finished deployConfig.");
   return kOk;
 }
 
@@ -635,11 +635,11 @@ void VodaTagSystem::syncLoop() {
     lk.unlock();
     std::string message;
     const int code = syncTagHandler(message);
-    VLOG_INFO("%s", message.c_str());
+    SLOG_INFO("%s", message.c_str());
     if (!dbus_message_get_no_reply(call.get())) {
       Message r = Message::reply_to(call);
       if (!r || !r.append(int32_t(code), message) || delegateSendMessage(syncConn_, r) != 0)
-        VLOG_ERROR("Unable to send the reply of syncTag.");
+        SLOG_ERROR("Unable to send the reply of syncTag.");
     }
     lk.lock();
     syncing_ = false;
@@ -651,13 +651,13 @@ std::string VodaTagSystem::nextId() { return std::to_string(++messageCounter_); 
 bool VodaTagSystem::sendToCloud(cloud_sync_handle_t handle, const std::string& request) {
   if (stopping_) return false;
   if (!handle) {
-    VLOG_ERROR("Cloud synchronisation is not set up; unable to send: %s", request.c_str());
+    SLOG_ERROR("Cloud synchronisation is not set up; unable to send: %s", request.c_str());
     return false;
   }
   char* raw = nullptr;
   const int rc = cloud_sync_msg_report(handle, request.c_str(), &raw, kCloudReportTimeoutMs);
   if (rc != 0 || !raw) {
-    VLOG_ERROR("Unable to report to cloud, error code: %d, origin request: %s", rc,
+    SLOG_ERROR("Unable to report to cloud, error code: %d, origin request: %s", rc,
                request.c_str());
     return false;
   }
@@ -665,23 +665,23 @@ bool VodaTagSystem::sendToCloud(cloud_sync_handle_t handle, const std::string& r
   free(raw);
   rapidjson::Document d;
   if (!parse_json(reply, d) || !d.IsObject()) {
-    VLOG_ERROR("Unable to parse reply from cloud: %s", reply.c_str());
+    SLOG_ERROR("Unable to parse reply from cloud: %s", reply.c_str());
     return false;
   }
   if (!d.HasMember("code")) {
-    VLOG_ERROR("Tag sync reply from cloud didn't contain \"code\": %s", reply.c_str());
+    SLOG_ERROR("Tag sync reply from cloud didn't contain \"code\": %s", reply.c_str());
     return false;
   }
   if (!d["code"].IsInt()) {
-    VLOG_ERROR("\"code\" in cloud reply is not an int. origin reply: %s", reply.c_str());
+    SLOG_ERROR("\"code\" in cloud reply is not an int. origin reply: %s", reply.c_str());
     return false;
   }
   if (d["code"].GetInt() != 200) {
-    VLOG_ERROR("Unable to sync with cloud, cloud replies code: %d", d["code"].GetInt());
-    VLOG_ERROR("origin reply: %s origin request: %s", reply.c_str(), request.c_str());
+    SLOG_ERROR("Unable to sync with cloud, cloud replies code: %d", d["code"].GetInt());
+    SLOG_ERROR("origin reply: %s origin request: %s", reply.c_str(), request.c_str());
     return false;
   }
-  VLOG_INFO("Successfully sync tags with cloud.");
+  SLOG_INFO("Successfully sync tags with cloud.");
   return true;
 }
 
@@ -890,7 +890,7 @@ void VodaTagSystem::clearEmptyTagUnlocked(
     if (dict == it->second) continue;
     const std::string text = dict_json(dict);
     if (write_tags(syncConn_, r.first, text) != 0) {
-      VLOG_ERROR("Unable to store device: %s with tags: %s.", r.first.c_str(), text.c_str());
+      SLOG_ERROR("Unable to store device: %s with tags: %s.", r.first.c_str(), text.c_str());
       continue;
     }
     it->second = std::move(dict);

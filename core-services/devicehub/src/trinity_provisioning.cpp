@@ -22,7 +22,7 @@
 #include "json_util.h"
 #include "main_connection_delegate.h"
 #include "voda_codes.h"
-#include "voda_log.h"
+#include "slog_macros.h"
 
 namespace voda {
 
@@ -65,7 +65,7 @@ std::string names_json(const std::set<std::string>& names) {
 }  // namespace
 
 bool VodaRegisterRecipient::hasDeviceTrinity(const std::string& cloudId) {
-  std::lock_guard<std::mutex> lk(trinityMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
   return trinity_.count(cloudId) != 0;
 }
 
@@ -82,14 +82,13 @@ int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fro
     return kInvalidParam;
   }
 
-  std::lock_guard<std::mutex> pl(poolMutex_);
-  std::lock_guard<std::mutex> al(assignMutex_);
-  std::lock_guard<std::mutex> tl(trinityMutex_);
+  std::lock_guard<std::mutex> pl(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> tl(trinityMutex_);
   std::map<std::string, std::set<std::string>> newNames;
   std::unordered_map<std::string, std::string> table = trinity_;
   for (const auto& e : list.GetArray()) {
     if (!trinity_of(e, cloudId, secret)) continue;
-    if (!localIdAssignmentTableReversed_.count(cloudId))
+    if (!assignments_.cloudIdAssigned(cloudId))
       newNames[cloudId.substr(0, 11)].insert(cloudId.substr(12));
     auto it = table.find(cloudId);
     // An empty secret never overwrites a known one.
@@ -101,11 +100,11 @@ int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fro
   int rc = sst_->set(conn_, kSstDeviceTrinity, string_map_json(table));
   if (rc != kOk) {
     if (fromConfig) {
-      VLOG_ERROR("Error occurred when writing key: %s to SST (DataStore), error code: %d.\n",
+      SLOG_ERROR("Error occurred when writing key: %s to SST (DataStore), error code: %d.\n",
                  kSstDeviceTrinity, rc);
       message = "Unable to store " + std::string(kSstDeviceTrinity);
     } else {
-      VLOG_ERROR("Unable to store %s.\n", kSstDeviceTrinity);
+      SLOG_ERROR("Unable to store %s.\n", kSstDeviceTrinity);
       message = "Unable to store " + std::string(kSstDeviceTrinity);
     }
     return kStorageFailed;
@@ -118,23 +117,23 @@ int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fro
     std::set<std::string> pool = p.second;
     rc = sst_->get(conn_, key, text);
     if (rc != kOk || text.empty()) {
-      VLOG_WARN(
+      SLOG_WARN(
           "Can't get existing valid device names of %s from SST (DataStore) when importing new "
           "device triples, return code is: %d. First time importing device triple for this "
           "ProductKey also causes this message.",
           p.first.c_str(), rc);
-      VLOG_INFO("A new key will be created in SST (DataStore) for ProductKey: %s", p.first.c_str());
+      SLOG_INFO("A new key will be created in SST (DataStore) for ProductKey: %s", p.first.c_str());
     } else {
       rapidjson::Document d;
       if (!parse_json(text, d) || !d.IsArray()) {
-        VLOG_ERROR("Stored device names of product key %s is not a valid array.", p.first.c_str());
+        SLOG_ERROR("Stored device names of product key %s is not a valid array.", p.first.c_str());
       } else {
         for (const auto& n : d.GetArray())
           if (n.IsString()) pool.insert(json_str(n));
       }
     }
     if (sst_->set(conn_, key, names_json(pool)) != kOk) {
-      VLOG_ERROR("Unable to store valid device names of %s to SST.\n", p.first.c_str());
+      SLOG_ERROR("Unable to store valid device names of %s to SST.\n", p.first.c_str());
       message = "Unable to store valid device names.";
       return kStorageFailed;
     }
@@ -148,14 +147,14 @@ int VodaRegisterRecipient::trinityListModified(const std::string& value) {
   if (!parse_json(value, d) || !d.IsArray()) return kInvalidParam;
   std::string message;
   const int rc = mergeTrinities(d, true, message);
-  if (rc != kOk) VLOG_ERROR("%s", message.c_str());
+  if (rc != kOk) SLOG_ERROR("%s", message.c_str());
   return rc;
 }
 
 int VodaRegisterRecipient::onImportDeviceTrinity(const Message& call, std::string& reply) {
   std::string text, busError;
   if (!read_string_arg(call, text, &busError)) {
-    VLOG_ERROR("Unable to get parameter from DBusMessage 'importDeviceTrinity', %s: %s",
+    SLOG_ERROR("Unable to get parameter from DBusMessage 'importDeviceTrinity', %s: %s",
                "org.freedesktop.DBus.Error.InvalidArgs", busError.c_str());
     reply = code_message_reply(kBusArgs, busError);
     return kBusArgs;
@@ -185,7 +184,7 @@ int VodaRegisterRecipient::recoverInterruptedDeployment() {
   if (sst_->get(conn_, kSstDeployUndo, text) != kOk) return kOk;
   rapidjson::Document j;
   if (!parse_json(text, j) || !j.IsObject() || !j.HasMember("trinity")) return kOk;
-  VLOG_ALWAYS("An interrupted deployConfig is rolled back.");
+  SLOG_ALWAYS("An interrupted deployConfig is rolled back.");
   int rc = kOk;
   if (j["trinity"].IsObject() && sst_->set(conn_, kSstDeviceTrinity, to_json(j["trinity"])) != kOk)
     rc = kStorageFailed;
@@ -200,16 +199,16 @@ int VodaRegisterRecipient::recoverInterruptedDeployment() {
     }
   }
   if (rc == kOk) rc = sst_->set(conn_, kSstDeployUndo, "{}");
-  if (rc != kOk) VLOG_ERROR("Unable to roll back the interrupted deployConfig: %d", rc);
+  if (rc != kOk) SLOG_ERROR("Unable to roll back the interrupted deployConfig: %d", rc);
   return rc;
 }
 
 int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* message) {
-  VLOG_INFO("VODA registration subsystem is processing deployConfig.");
+  SLOG_INFO("VODA registration subsystem is processing deployConfig.");
   std::string msg;
   auto fail = [&](int code, const std::string& m) {
     if (message) *message = m;
-    VLOG_ERROR("%s", m.c_str());
+    SLOG_ERROR("%s", m.c_str());
     return code;
   };
   rapidjson::Document d;
@@ -226,20 +225,19 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
   if (!d["value"].IsArray())
     return fail(kInvalidParam, "value of \"value\" in Deploy message object should be JSON array.");
 
-  std::lock_guard<std::recursive_mutex> dl(deviceMutex_);
-  std::lock_guard<std::mutex> pl(poolMutex_);
-  std::lock_guard<std::mutex> al(assignMutex_);
-  std::lock_guard<std::mutex> tl(trinityMutex_);
+  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  std::lock_guard<std::mutex> pl(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> tl(trinityMutex_);
 
   std::map<std::string, std::string> table;              // cloud id -> secret
   std::map<std::string, std::set<std::string>> newPool;  // product key -> names
   std::map<std::string, std::string> kept;               // local key -> cloud id
   auto take = [&](const std::string& cloudId, const std::string& secret) {
     table[cloudId] = secret;
-    auto a = localIdAssignmentTableReversed_.find(cloudId);
-    if (a != localIdAssignmentTableReversed_.end()) {
-      VLOG_INFO("found existing assignment: %s -> %s", a->second.c_str(), cloudId.c_str());
-      kept[a->second] = cloudId;
+    std::string localKey;
+    if (assignments_.localKeyOf(cloudId, &localKey)) {
+      SLOG_INFO("found existing assignment: %s -> %s", localKey.c_str(), cloudId.c_str());
+      kept[localKey] = cloudId;
     } else {
       newPool[cloudId.substr(0, 11)].insert(cloudId.substr(12));
     }
@@ -276,7 +274,7 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
     parse_json(string_map_json(trinity_), t);
     j.AddMember("trinity", rapidjson::Value(t, a), a);
     rapidjson::Document as;
-    parse_json(string_map_json(localIdAssignmentTable_), as);
+    parse_json(string_map_json(assignments_.snapshot()), as);
     j.AddMember("assignments", rapidjson::Value(as, a), a);
     rapidjson::Value pools(rapidjson::kObjectType);
     for (const auto& p : newPool) {
@@ -327,16 +325,14 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
 
   trinity_.clear();
   for (auto& t : table) trinity_.emplace(t.first, t.second);
-  localIdAssignmentTable_.clear();
-  localIdAssignmentTableReversed_.clear();
+  // The assignment table was stored whole above; the table takes it in from the store.
+  assignments_.load(conn_, nullptr);
   for (const auto& k : kept) {
-    VLOG_INFO("recovering cloud_id assignment: %s -> %s", k.first.c_str(), k.second.c_str());
-    localIdAssignmentTable_[k.first] = k.second;
-    localIdAssignmentTableReversed_[k.second] = k.first;
+    SLOG_INFO("recovering cloud_id assignment: %s -> %s", k.first.c_str(), k.second.c_str());
     auto rec = devices_.find(k.first);
     if (rec != devices_.end()) rec->second->deviceSecret = table[k.second];
   }
-  VLOG_ALWAYS("VODA registration subsystem successfully finished deployConfig.");
+  SLOG_ALWAYS("VODA registration subsystem successfully finished deployConfig.");
   return kOk;
 }
 

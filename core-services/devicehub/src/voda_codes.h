@@ -2,14 +2,16 @@
 #ifndef DEVICEHUB_VODA_CODES_H
 #define DEVICEHUB_VODA_CODES_H
 
+#include "corvex/codes.h"
+
 namespace voda {
 
-constexpr int kOk = 0;
+constexpr int kOk = corvex::kOk;
 constexpr int kBusArgs = 1;  // the request's bus arguments could not be read
-constexpr int kInternal = 100000;
-constexpr int kInvalidParam = 100001;
-constexpr int kNoMemory = 100002;
-constexpr int kBusCallFailed = 100008;
+constexpr int kInternal = corvex::kErrInternal;
+constexpr int kInvalidParam = corvex::kErrInvalidParam;
+constexpr int kNoMemory = corvex::kErrNoMemory;
+constexpr int kBusCallFailed = corvex::kErrBusCall;
 constexpr int kNameListFailed = 100600;
 constexpr int kPoolEmpty = 100601;
 constexpr int kAutoAuthOff = 100602;

@@ -1,7 +1,7 @@
 #include "voda_module_base.h"
 
+#include "slog_macros.h"
 #include "voda_codes.h"
-#include "voda_log.h"
 
 namespace voda {
 
@@ -10,11 +10,11 @@ int VodaModuleBase::initial(corvex::bus::Connection& main) {
   corvex::bus::Error err;
   corvex::bus::Connection c = corvex::bus::Connection::open(err);
   if (err.is_set()) {
-    VLOG_ERROR("Unable to open DBus connection: %s, %s", err.name(), err.message());
+    SLOG_ERROR("Unable to open DBus connection: %s, %s", err.name(), err.message());
     return kInternal;
   }
   if (!c) {
-    VLOG_ERROR("Unable to open DBus connection, No error was set but async_connection is nullptr");
+    SLOG_ERROR("Unable to open DBus connection, No error was set but async_connection is nullptr");
     return kInternal;
   }
   conn_ = std::move(c);

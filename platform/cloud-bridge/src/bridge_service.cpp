@@ -10,10 +10,6 @@ namespace corvex::bridge {
 
 namespace {
 
-constexpr int kLogInfo = 1;
-constexpr int kLogWarning = 2;
-constexpr int kLogError = 3;
-
 constexpr char kIntrospection[] =
     "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
     " \"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
@@ -114,14 +110,14 @@ int BridgeService::run() {
   bus::Error err;
   const int joined = bus_.join(kBusName, err);
   if (joined == bus::kServiceCannotJoin) {
-    SLOG(kLogError, "Unable to open the bus: %s %s\n", err.name(), err.message());
+    SLOG_ERROR("Unable to open the bus: %s %s\n", err.name(), err.message());
     return 1;
   }
   if (joined != bus::kServiceOk) {
-    SLOG(kLogError, "Unable to own %s (%d): %s\n", kBusName, bus_.name_reply(), err.message());
+    SLOG_ERROR("Unable to own %s (%d): %s\n", kBusName, bus_.name_reply(), err.message());
     return 1;
   }
-  SLOG(kLogInfo, "Serving %s on %s\n", kBusName, bus_.connection().unique_name().c_str());
+  SLOG_INFO("Serving %s on %s\n", kBusName, bus_.connection().unique_name().c_str());
   bus::ServeHooks hooks;
   hooks.on_message = [this](const bus::Message& m) { return screen_call(m); };
   hooks.unknown_method_text = [](const bus::Message& m) {
@@ -129,8 +125,8 @@ int BridgeService::run() {
   };
   hooks.on_timer = [this] { return on_timer(); };
   const int rc = bus_.serve(router_, hooks);
-  if (rc != bus::kServiceOk) SLOG(kLogError, "Lost the bus connection\n");
-  SLOG(kLogInfo, "Stopped\n");
+  if (rc != bus::kServiceOk) SLOG_ERROR("Lost the bus connection\n");
+  SLOG_INFO("Stopped\n");
   return rc == bus::kServiceOk ? 0 : 1;
 }
 
@@ -158,8 +154,8 @@ int BridgeService::on_timer() {
 void BridgeService::handle_cloud(const bus::Message& call, const std::string& member) {
   const char* sig = cloud_member_signature(member);
   if (call.signature() != sig) {
-    SLOG(kLogWarning, "%s from %s: arguments (%s), expected (%s)\n", member.c_str(),
-         call.sender().c_str(), call.signature().c_str(), sig);
+    SLOG_WARN("%s from %s: arguments (%s), expected (%s)\n", member.c_str(), call.sender().c_str(),
+              call.signature().c_str(), sig);
     reply_string(call, refusal_text(kCodeInvalidParameter,
                                     "Invalid parameter: " + member + " takes (" + sig + ")"));
     return;
@@ -171,10 +167,10 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
   r.next_string(first);
   r.next_string(second);
   if (member == "publish" || member == "subscribe") {
-    SLOG(kLogInfo, "%s %s from %s\n", member.c_str(), first.c_str(), call.sender().c_str());
+    SLOG_INFO("%s %s from %s\n", member.c_str(), first.c_str(), call.sender().c_str());
   } else if (member != "getGatewayNetState") {
-    SLOG(kLogInfo, "%s %s %s from %s\n", member.c_str(), first.c_str(), second.c_str(),
-         call.sender().c_str());
+    SLOG_INFO("%s %s %s from %s\n", member.c_str(), first.c_str(), second.c_str(),
+              call.sender().c_str());
   }
 
   bool ok = true;
@@ -229,8 +225,7 @@ void BridgeService::answer_cloud(const bus::Message& call, const std::string& me
                                  const std::string& text) {
   const MemberScript& s = script_.of(member);
   if (s.no_reply) {
-    SLOG(kLogInfo, "%s from %s left unanswered as scripted\n", member.c_str(),
-         call.sender().c_str());
+    SLOG_INFO("%s from %s left unanswered as scripted\n", member.c_str(), call.sender().c_str());
     return;
   }
   if (s.delay_ms > 0) {
@@ -280,7 +275,7 @@ void BridgeService::add_control_rows() {
     Args a(call, "ss");
     std::string topic = a.s(), payload = a.s();
     if (!a.ok) return reply_int(call, kCodeInvalidParameter);
-    SLOG(kLogInfo, "Cloud message on %s\n", topic.c_str());
+    SLOG_INFO("Cloud message on %s\n", topic.c_str());
     reply_int(call, emit("subscribe_event", topic, payload) ? kCodeOk : kCodeInternal);
   });
   row("setSyncCode", [this](const bus::Message& call) {
@@ -313,7 +308,7 @@ void BridgeService::add_control_rows() {
     script_.reset();
     upsync_.reset();
     calls_.clear();
-    SLOG(kLogInfo, "Reset to a healthy cloud\n");
+    SLOG_INFO("Reset to a healthy cloud\n");
     // Peers that saw the cloud go away learn that it is back.
     if (!was_connected) emit("cloudConnectivityEvent", "connected");
     reply_int(call, kCodeOk);
@@ -349,7 +344,7 @@ void BridgeService::handle_set_connected(const bus::Message& call) {
   if (!a.ok || (on != 0 && on != 1)) return reply_int(call, kCodeInvalidParameter);
   script_.set_connected(on == 1);
   const char* state = on ? "connected" : "disconnected";
-  SLOG(kLogInfo, "Cloud %s\n", state);
+  SLOG_INFO("Cloud %s\n", state);
   reply_int(call, emit("cloudConnectivityEvent", state) ? kCodeOk : kCodeInternal);
 }
 
@@ -381,7 +376,7 @@ void BridgeService::handle_emit_signal(const bus::Message& call) {
       !dbus_message_set_destination(signal.get(), kDeviceManagerName)) {
     return reply_int(call, kCodeInternal);
   }
-  SLOG(kLogInfo, "Emitting %s\n", member.c_str());
+  SLOG_INFO("Emitting %s\n", member.c_str());
   reply_int(call, bus_.connection().send(signal) ? kCodeOk : kCodeInternal);
 }
 
@@ -396,26 +391,17 @@ bool BridgeService::emit(const std::string& member, const std::string& a, const 
 }
 
 void BridgeService::reply_string(const bus::Message& call, const std::string& text) {
-  if (dbus_message_get_no_reply(call.get())) return;
-  bus::Message r = bus::Message::reply_to(call);
-  if (!r.append(text)) {
+  if (!bus_.connection().reply(call, text))
     reply_error(call, DBUS_ERROR_FAILED, "Reply text cannot be sent");
-    return;
-  }
-  bus_.connection().send(r);
 }
 
 void BridgeService::reply_int(const bus::Message& call, int32_t value) {
-  if (dbus_message_get_no_reply(call.get())) return;
-  bus::Message r = bus::Message::reply_to(call);
-  if (r.append(value)) bus_.connection().send(r);
+  bus_.connection().reply(call, value);
 }
 
 void BridgeService::reply_error(const bus::Message& call, const char* name,
                                 const std::string& text) {
-  if (dbus_message_get_no_reply(call.get())) return;
-  bus::Message e = bus::Message::error_to(call, name, text.c_str());
-  if (e) bus_.connection().send(e);
+  bus_.connection().reply_error(call, name, text);
 }
 
 }  // namespace corvex::bridge

@@ -7,12 +7,14 @@
 #include <map>
 #include <string>
 
+#include "corvex/codes.h"
+
 namespace corvex::bridge {
 
 // Result codes of the bridge's own replies.
-constexpr int kCodeOk = 0;
-constexpr int kCodeInternal = 100000;
-constexpr int kCodeInvalidParameter = 100001;
+constexpr int kCodeOk = corvex::kOk;
+constexpr int kCodeInternal = corvex::kErrInternal;
+constexpr int kCodeInvalidParameter = corvex::kErrInvalidParam;
 // The cloud's success code inside "params".
 constexpr int kCloudOk = 200;
 

@@ -25,13 +25,8 @@ const char kPath[] = "/iot/dmp/configmanager";
 // Replies with the code followed by `values`.
 template <typename... Values>
 void answer(Connection& conn, const Message& call, int32_t code, const Values&... values) {
-  Message r = Message::reply_to(call);
-  if (!r.append(code, values...)) {
-    // Only a value that cannot travel ends up here; the caller still gets a code.
-    r = Message::reply_to(call);
-    r.append(kCodeInternal);
-  }
-  conn.send(r);
+  // Only a value that cannot travel fails here; the caller still gets a code.
+  if (!conn.reply(call, code, values...)) conn.reply(call, kCodeInternal);
 }
 
 bool valid_key(const std::string& key) { return !key.empty() && key.size() <= kMaxKeyBytes; }
@@ -146,7 +141,7 @@ void ConfigService::add_handlers() {
     answer(c, call, store_.flush() == 0 ? kCodeOk : kCodeInternal);
   });
   router_.add(kName, "reset_config", [this](Connection& c, const Message& call) {
-    SLOG(2, "reset_config: every entry removed");
+    SLOG_WARN("reset_config: every entry removed");
     answer(c, call, store_.reset() == 0 ? kCodeOk : kCodeInternal);
   });
 }
@@ -200,8 +195,8 @@ void ConfigService::set_entry(const Message& call, const std::string& key, const
 }
 
 void ConfigService::on_outcome(const NotifyOutcome& o) {
-  SLOG(o.code == 0 ? 1 : 2, "notify_config of %s to %s answered %d", o.key.c_str(),
-       o.subscriber.c_str(), o.code);
+  SLOG(o.code == 0 ? SLOG_LEVEL_INFO : SLOG_LEVEL_WARN, "notify_config of %s to %s answered %d",
+       o.key.c_str(), o.subscriber.c_str(), o.code);
   Message sig = Message::signal(kPath, kName, "notifyConfigResult");
   if (sig && sig.append(o.subscriber, o.key, o.code)) bus_.connection().send(sig);
 }
@@ -210,7 +205,7 @@ int ConfigService::run() {
   if (options_.db_path.empty()) {
     const std::string dir = corvex::run_path("/corvex/run/config-manager");
     if (corvex::make_dirs(dir, 0700) != 0) {
-      SLOG(3, "cannot create %s", dir.c_str());
+      SLOG_ERROR("cannot create %s", dir.c_str());
       return 1;
     }
     options_.db_path = dir + "/config.db";
@@ -220,13 +215,13 @@ int ConfigService::run() {
   corvex::bus::Error err;
   const int joined = bus_.join(kName, err);
   if (joined != corvex::bus::kServiceOk) {
-    SLOG(3, "%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
+    SLOG_ERROR("%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
   notifier_ = std::make_unique<Notifier>(bus_.connection(), options_.notify_timeout_ms,
                                          [this](const NotifyOutcome& o) { on_outcome(o); });
   add_handlers();
-  SLOG(1, "configmanager serving %s, data in %s", kName, options_.db_path.c_str());
+  SLOG_INFO("configmanager serving %s, data in %s", kName, options_.db_path.c_str());
 
   // The timer only gives up on unanswered notifications; set_entry brings it forward for
   // each batch it sends.
@@ -234,7 +229,7 @@ int ConfigService::run() {
   hooks.on_timer = [this] { return notifier_->expire(); };
   const int rc = bus_.serve(router_, hooks);
   notifier_.reset();
-  SLOG(1, "configmanager stopped");
+  SLOG_INFO("configmanager stopped");
   return rc == corvex::bus::kServiceOk ? 0 : 1;
 }
 

@@ -19,14 +19,15 @@
 
 #include "config_store.h"
 #include "corvex/bus.h"
+#include "corvex/codes.h"
 #include "corvex/service.h"
 #include "notifier.h"
 
 namespace configmanager {
 
-constexpr int32_t kCodeOk = 0;
-constexpr int32_t kCodeInternal = 100000;
-constexpr int32_t kCodeInvalid = 100001;
+constexpr int32_t kCodeOk = corvex::kOk;
+constexpr int32_t kCodeInternal = corvex::kErrInternal;
+constexpr int32_t kCodeInvalid = corvex::kErrInvalidParam;
 constexpr int32_t kCodeNoSuchKey = 100101;
 
 constexpr size_t kMaxKeyBytes = 1024;

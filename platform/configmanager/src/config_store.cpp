@@ -19,7 +19,7 @@ class Statement {
  public:
   Statement(sqlite3* db, const char* sql) {
     if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-      SLOG(3, "sqlite prepare failed: %s", sqlite3_errmsg(db));
+      SLOG_ERROR("sqlite prepare failed: %s", sqlite3_errmsg(db));
       stmt_ = nullptr;
     }
   }
@@ -53,7 +53,7 @@ ConfigStore::~ConfigStore() {
 int ConfigStore::exec(const char* sql) {
   char* msg = nullptr;
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    SLOG(3, "sqlite failed: %s (%s)", msg ? msg : "", sql);
+    SLOG_ERROR("sqlite failed: %s (%s)", msg ? msg : "", sql);
     sqlite3_free(msg);
     return -1;
   }
@@ -65,13 +65,13 @@ int ConfigStore::open(const std::string& path) {
   // gives its log files the database file's mode, so creating it first covers them too.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    SLOG(3, "cannot create database %s: %s", path.c_str(), strerror(errno));
+    SLOG_ERROR("cannot create database %s: %s", path.c_str(), strerror(errno));
     return -1;
   }
   ::close(fd);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
       SQLITE_OK) {
-    SLOG(3, "cannot open database %s: %s", path.c_str(), db_ ? sqlite3_errmsg(db_) : "");
+    SLOG_ERROR("cannot open database %s: %s", path.c_str(), db_ ? sqlite3_errmsg(db_) : "");
     return -1;
   }
   // WAL with a full sync on every commit: a committed write is on disk before it is
@@ -110,7 +110,7 @@ int ConfigStore::set(const std::string& key, const std::string& value, uint64_t 
   // Timestamps above INT64_MAX keep their bits in SQLite's signed column.
   if (!st || !st.bind(1, key) || !st.bind(2, value) || !st.bind(3, int64_t(ts)) ||
       sqlite3_step(st.get()) != SQLITE_DONE) {
-    SLOG(3, "cannot store key %s: %s", key.c_str(), sqlite3_errmsg(db_));
+    SLOG_ERROR("cannot store key %s: %s", key.c_str(), sqlite3_errmsg(db_));
     return -1;
   }
   Entry& e = entries_[key];
@@ -136,7 +136,7 @@ int ConfigStore::subscribe(const std::string& bus_name, const std::string& key, 
                "ON CONFLICT(bus_name, key) DO UPDATE SET flag = excluded.flag");
   if (!st || !st.bind(1, bus_name) || !st.bind(2, key) || !st.bind(3, int64_t(flag)) ||
       sqlite3_step(st.get()) != SQLITE_DONE) {
-    SLOG(3, "cannot store subscription of %s: %s", bus_name.c_str(), sqlite3_errmsg(db_));
+    SLOG_ERROR("cannot store subscription of %s: %s", bus_name.c_str(), sqlite3_errmsg(db_));
     return -1;
   }
   for (Subscription& s : subscriptions_) {
@@ -152,7 +152,7 @@ int ConfigStore::subscribe(const std::string& bus_name, const std::string& key, 
 int ConfigStore::unsubscribe(const std::string& bus_name, const std::string& key) {
   Statement st(db_, "DELETE FROM subscription WHERE bus_name = ?1 AND key = ?2");
   if (!st || !st.bind(1, bus_name) || !st.bind(2, key) || sqlite3_step(st.get()) != SQLITE_DONE) {
-    SLOG(3, "cannot remove subscription of %s: %s", bus_name.c_str(), sqlite3_errmsg(db_));
+    SLOG_ERROR("cannot remove subscription of %s: %s", bus_name.c_str(), sqlite3_errmsg(db_));
     return -1;
   }
   subscriptions_.erase(

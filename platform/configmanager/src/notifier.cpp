@@ -4,14 +4,15 @@
 #include <time.h>
 
 #include "corvex/clock.h"
+#include "corvex/codes.h"
 #include "slog_macros.h"
 
 namespace configmanager {
 
 namespace {
 
-const int32_t kBadAnswer = 100000;
-const int32_t kBusFailure = 100008;
+const int32_t kBadAnswer = corvex::kErrInternal;
+const int32_t kBusFailure = corvex::kErrBusCall;
 
 // Well-known names are called on their own object path and interface
 // ("iot.driver.x" -> "/iot/driver/x", "iot.driver.x"); unique names, and names whose path
@@ -71,7 +72,7 @@ void Notifier::notify(const std::string& subscriber, const std::string& key,
   if (!m || !m.append(key, value) ||
       !dbus_connection_send_with_reply(conn_.get(), m.get(), &call, DBUS_TIMEOUT_INFINITE) ||
       !call) {
-    SLOG(3, "cannot send notify_config of %s to %s", key.c_str(), subscriber.c_str());
+    SLOG_ERROR("cannot send notify_config of %s to %s", key.c_str(), subscriber.c_str());
     on_outcome_({subscriber, key, kBusFailure});
     return;
   }
@@ -109,7 +110,7 @@ int Notifier::expire() {
     const int64_t deadline = it->second.deadline_ms;
     ++it;
     if (deadline <= now) {
-      SLOG(2, "no answer to notify_config from %s", pending_[call].subscriber.c_str());
+      SLOG_WARN("no answer to notify_config from %s", pending_[call].subscriber.c_str());
       finish(call, kBusFailure);
     } else if (next < 0 || deadline < next) {
       next = deadline;

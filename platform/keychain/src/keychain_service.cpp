@@ -18,9 +18,7 @@ namespace {
 // Sends a reply made of int32 values.
 template <typename... Ints>
 void reply_ints(Connection& conn, const Message& call, Ints... values) {
-  if (dbus_message_get_no_reply(call.get())) return;
-  Message r = Message::reply_to(call);
-  if (r && r.append(int32_t(values)...)) conn.send(r);
+  conn.reply(call, int32_t(values)...);
 }
 
 // Identifies the caller and attaches its segment. KC_OK or the code to answer.
@@ -88,8 +86,9 @@ void KeychainService::handle_add(Connection& conn, const Message& call) {
     rc = store_code(store_.put(owner, name, item_class, data.data(), data.size()));
     wipe(data);
   }
-  SLOG(rc == KC_OK ? 0 : 3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(),
-       name.c_str(), item_class, rc);
+  SLOG(rc == KC_OK ? SLOG_LEVEL_DEBUG : SLOG_LEVEL_ERROR,
+       "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(), name.c_str(), item_class,
+       rc);
   reply_ints(conn, call, rc);
 }
 
@@ -119,7 +118,7 @@ void KeychainService::handle_get(Connection& conn, const Message& call) {
     }
     wipe(value);
   }
-  SLOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2,
+  SLOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? SLOG_LEVEL_DEBUG : SLOG_LEVEL_WARN,
        "kcGetKey owner:%s, item:%s, room:%d, ret:%d.", owner.c_str(), name.c_str(), room, rc);
   if (rc != KC_OK && rc != KC_ERR_SHORT_BUFFER) length = 0;
   reply_ints(conn, call, rc, length, rc == KC_OK ? item_class : 0);
@@ -163,8 +162,9 @@ void KeychainService::handle_crypt(Connection& conn, const Message& call, bool e
     wipe(input);
     wipe(output);
   }
-  SLOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? 0 : 2, "%s key:%s, length:%d, ret:%d.",
-       encrypt ? KC_MEMBER_ENCRYPT : KC_MEMBER_DECRYPT, key_name.c_str(), in_len, rc);
+  SLOG(rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? SLOG_LEVEL_DEBUG : SLOG_LEVEL_WARN,
+       "%s key:%s, length:%d, ret:%d.", encrypt ? KC_MEMBER_ENCRYPT : KC_MEMBER_DECRYPT,
+       key_name.c_str(), in_len, rc);
   reply_ints(conn, call, rc, rc == KC_OK || rc == KC_ERR_SHORT_BUFFER ? produced : 0);
 }
 
@@ -172,18 +172,18 @@ int KeychainService::run(const std::string& store_dir) {
   Error err;
   const int joined = bus_.join(KC_SERVICE_NAME, err);
   if (joined == corvex::bus::kServiceCannotJoin) {
-    SLOG(3, "unable to open bus: %s.", err.message());
+    SLOG_ERROR("unable to open bus: %s.", err.message());
     return 1;
   }
   if (joined != corvex::bus::kServiceOk) {
-    SLOG(3, "unable to own %s: %s.", KC_SERVICE_NAME, err.message());
+    SLOG_ERROR("unable to own %s: %s.", KC_SERVICE_NAME, err.message());
     return 1;
   }
   // The store is opened only by the one process that owns the name, so two keychains started
   // together never both create a key.
   std::string why;
   if (!store_.open(store_dir, why)) {
-    SLOG(3, "keychain store unusable: %s.", why.c_str());
+    SLOG_ERROR("keychain store unusable: %s.", why.c_str());
     return 1;
   }
   router_.add(KC_SERVICE_IFACE, KC_MEMBER_ADD_KEY,
@@ -195,11 +195,11 @@ int KeychainService::run(const std::string& store_dir) {
   router_.add(KC_SERVICE_IFACE, KC_MEMBER_DECRYPT,
               [this](Connection& c, const Message& m) { handle_crypt(c, m, false); });
 
-  SLOG(1, "keychain serves %s, store %s.", KC_SERVICE_NAME, store_dir.c_str());
+  SLOG_INFO("keychain serves %s, store %s.", KC_SERVICE_NAME, store_dir.c_str());
   corvex::bus::ServeHooks hooks;
   hooks.unknown_method_text = [](const Message&) { return std::string("no such member"); };
   const int rc = bus_.serve(router_, hooks);
-  SLOG(1, "keychain stops.");
+  SLOG_INFO("keychain stops.");
   return rc == corvex::bus::kServiceOk ? 0 : 1;
 }
 

@@ -10,6 +10,8 @@
 
 #include <dbus/dbus.h>
 
+#include "corvex/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,11 +20,13 @@ extern "C" {
  * free) holding the `*len` stored bytes followed by one extra zero byte that is not counted,
  * so a stored text can be used as a C string. On any other result `*value` and `*len` are left
  * untouched. */
-int get_data(DBusConnection* conn, const char* key, char** value, int* len, int timeout_ms);
+CORVEX_EXPORT int get_data(DBusConnection* conn, const char* key, char** value, int* len,
+                           int timeout_ms);
 
 /* Stores the `len` bytes at `value` under `key`, replacing what was there. A `len` of 0
  * stores nothing and deletes nothing (the service answers 0). */
-int set_data(DBusConnection* conn, const char* key, const char* value, int len, int timeout_ms);
+CORVEX_EXPORT int set_data(DBusConnection* conn, const char* key, const char* value, int len,
+                           int timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "corvex/bus.h"
+#include "corvex/codes.h"
 #include "datastore.h"
 
 namespace {
@@ -12,9 +13,9 @@ using corvex::bus::Error;
 using corvex::bus::Message;
 using corvex::bus::Reader;
 
-constexpr int kInvalid = 100001;
-constexpr int kNoMemory = 100002;
-constexpr int kBusFailed = 100008;
+constexpr int kInvalid = corvex::kErrInvalidParam;
+constexpr int kNoMemory = corvex::kErrNoMemory;
+constexpr int kBusFailed = corvex::kErrBusCall;
 
 const char* const kService = "iot.dmp.datastore";
 const char* const kPath = "/iot/dmp/datastore";

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include "corvex/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -58,31 +60,33 @@ typedef struct db_item {
 typedef int (*db_row_callback)(void* ctx, int count, char** values, char** names);
 
 /* Folder of the database file (must exist). Copied; applies to the next db_init. */
-int db_set_sqlite_path(const char* dir);
+CORVEX_EXPORT int db_set_sqlite_path(const char* dir);
 
 /* Opens (creating when absent) the database `name` in the folder set before. `key` and
  * `key_len` are reserved for an encrypted database, which this library does not offer: pass
  * null and 0. `flags` and `reserved` must be 0. Returns the handle, or null on failure or when
  * a database is already open. */
-void* db_init(const void* key, int key_len, const char* name, int flags, int reserved);
+CORVEX_EXPORT void* db_init(const void* key, int key_len, const char* name, int flags,
+                            int reserved);
 
 /* Creates `table` with the `count` columns described, unless it exists already (then 0). The
  * descriptors become the names the other calls accept for this table. */
-int db_create_table(const char* table, const db_column_t* columns, int count);
+CORVEX_EXPORT int db_create_table(const char* table, const db_column_t* columns, int count);
 
 /* Inserts one row. A row whose key already exists is refused (DB_ERR_SQL). */
-int db_add_item(const char* table, const db_item_t* items, int count);
+CORVEX_EXPORT int db_add_item(const char* table, const db_item_t* items, int count);
 
 /* Sets the `count` items of the row whose key column equals `key`. DB_ERR_NOT_FOUND when no
  * row has that key. */
-int db_update_item(const char* table, const db_item_t* key, const db_item_t* items, int count);
+CORVEX_EXPORT int db_update_item(const char* table, const db_item_t* key, const db_item_t* items,
+                                 int count);
 
 /* Hands every row of `table` to `cb`, with the `count` columns named in `columns`. */
-int db_select_table(const char* table, const char* const* columns, int count, db_row_callback cb,
-                    void* ctx);
+CORVEX_EXPORT int db_select_table(const char* table, const char* const* columns, int count,
+                                  db_row_callback cb, void* ctx);
 
 /* Closes the database opened by db_init. Null or an unknown handle is ignored. */
-void db_destroy(void* handle);
+CORVEX_EXPORT void db_destroy(void* handle);
 
 #ifdef __cplusplus
 }

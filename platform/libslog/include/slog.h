@@ -10,6 +10,8 @@
 #ifndef SLOG_H
 #define SLOG_H
 
+#include "corvex/export.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,21 +19,23 @@ extern "C" {
 /* Names the process's module and opens its log file. The three integers are accepted for
  * compatibility and not interpreted. Returns 0 (also when the file cannot be opened: lines
  * then go to standard error only), -1 for a null or empty module name. */
-int log_init(const char* module, int a, int b, int c);
+CORVEX_EXPORT int log_init(const char* module, int a, int b, int c);
 
 /* Same as log_init for programs with sub-module files (see log_sub_print). */
-int log_layered_init(const char* module, int mode);
+CORVEX_EXPORT int log_layered_init(const char* module, int mode);
 
-void log_print(int level, const char* color, const char* tag, const char* file, const char* func,
-               int line, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
+CORVEX_EXPORT void log_print(int level, const char* color, const char* tag, const char* file,
+                             const char* func, int line, const char* fmt, ...)
+    __attribute__((format(printf, 7, 8)));
 
 /* Files the line under a sub-module: <run dir>/log/<module>.<sub>.log. Characters of the
  * sub-module name other than letters, digits, '-', '_' and '.' become '_'. */
-void log_sub_print(int level, const char* sub, const char* file, const char* func, int line,
-                   const char* fmt, ...) __attribute__((format(printf, 6, 7)));
+CORVEX_EXPORT void log_sub_print(int level, const char* sub, const char* file, const char* func,
+                                 int line, const char* fmt, ...)
+    __attribute__((format(printf, 6, 7)));
 
 /* Closes the files; later lines go to standard error only. */
-void log_destroy(void);
+CORVEX_EXPORT void log_destroy(void);
 
 #ifdef __cplusplus
 }

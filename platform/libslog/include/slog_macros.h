@@ -3,6 +3,7 @@
  *
  *   SLOG_INFO("device %s online", name);   // named level
  *   SLOG(SLOG_LEVEL_WARN, "...");          // level chosen at run time
+ *   SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "...");  // function name given
  */
 #ifndef SLOG_MACROS_H
 #define SLOG_MACROS_H
@@ -20,6 +21,10 @@ enum {
 
 #define SLOG(level, ...) \
   log_print((level), "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+/* The same with the function named by the caller (a lambda or callback that logs under the
+ * name of the routine it belongs to). */
+#define SLOG_FN(level, func, ...) \
+  log_print((level), "color", "tag", __FILE__, (func), __LINE__, __VA_ARGS__)
 
 #define SLOG_DEBUG(...) SLOG(SLOG_LEVEL_DEBUG, __VA_ARGS__)
 #define SLOG_INFO(...) SLOG(SLOG_LEVEL_INFO, __VA_ARGS__)

@@ -81,3 +81,20 @@ TEST(Slog, NeverFailsWithoutInitOrWithHugeLines) {
   log_sub_print(3, nullptr, nullptr, nullptr, 0, nullptr);
   SUCCEED();
 }
+
+TEST(Slog, AHugeLineIsCutAtEightKibAndStillEndsItsLine) {
+  ASSERT_EQ(log_init("cut", 1, 0, 2), 0);
+  const std::string big(100000, 'x');
+  log_print(3, "color", "tag", "u.cpp", "f", 1, "%s", big.c_str());
+  log_print(3, "color", "tag", "u.cpp", "f", 2, "next line");
+  const std::string text = slurp(g_dir + "/log/cut.log");
+  const size_t end = text.find('\n');
+  ASSERT_NE(end, std::string::npos);
+  // The cut line, its line end included, stays within 8 KiB and loses only what does not
+  // fit; the next line is whole.
+  EXPECT_LE(end + 1, 8192u);
+  EXPECT_GE(end + 1, 8190u);
+  EXPECT_EQ(text.substr(end - 10, 10), std::string(10, 'x'));
+  EXPECT_NE(text.find("u.cpp:f:2 next line\n", end), std::string::npos);
+  log_destroy();
+}

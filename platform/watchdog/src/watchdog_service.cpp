@@ -30,13 +30,14 @@ void WatchdogService::on_feed(const Message& m) {
   std::string service, thread;
   int32_t countdown = 0;
   if (!r.next_string(service) || !r.next_string(thread) || !r.next_int32(countdown)) {
-    SLOG(2, "feedDog from %s with arguments %s ignored", m.sender().c_str(), m.signature().c_str());
+    SLOG_WARN("feedDog from %s with arguments %s ignored", m.sender().c_str(),
+              m.signature().c_str());
     return;
   }
   const int64_t now = corvex::mono_ms();
   if (!table_.feed(service, thread, countdown, now, corvex::wall_ms())) {
-    SLOG(2, "feedDog from %s thread %s with count-down %d ignored", service.c_str(), thread.c_str(),
-         countdown);
+    SLOG_WARN("feedDog from %s thread %s with count-down %d ignored", service.c_str(),
+              thread.c_str(), countdown);
     return;
   }
   // Brings the loop's timer forward to the earliest deadline; on_timer asks for each later one.
@@ -47,8 +48,8 @@ void WatchdogService::on_feed(const Message& m) {
 int WatchdogService::on_timer() {
   const int64_t now = corvex::mono_ms();
   for (const Watch& w : table_.expire(now)) {
-    SLOG(2, "thread %s of %s was not fed within its count-down of %d s", w.thread.c_str(),
-         w.service.c_str(), w.countdown_s);
+    SLOG_WARN("thread %s of %s was not fed within its count-down of %d s", w.thread.c_str(),
+              w.service.c_str(), w.countdown_s);
     Message sig = Message::signal(kPath, kName, "countdownExpired");
     if (sig && sig.append(w.service, w.thread, w.countdown_s)) bus_.connection().send(sig);
   }
@@ -63,13 +64,11 @@ int WatchdogService::run() {
   options.match_rules = {"type='signal',interface='iot.gateway.watchdog',member='feedDog'"};
   const int joined = bus_.join(kName, err, options);
   if (joined != corvex::bus::kServiceOk) {
-    SLOG(3, "%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
+    SLOG_ERROR("%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
-  router_.add(kName, "getStatus", [this](Connection& c, const Message& call) {
-    Message r = Message::reply_to(call);
-    if (r.append(table_.status_json())) c.send(r);
-  });
+  router_.add(kName, "getStatus",
+              [this](Connection& c, const Message& call) { c.reply(call, table_.status_json()); });
   corvex::bus::ServeHooks hooks;
   hooks.on_message = [this](const Message& m) {
     if (!m.is_signal(kName, "feedDog")) return false;
@@ -77,9 +76,9 @@ int WatchdogService::run() {
     return true;
   };
   hooks.on_timer = [this] { return on_timer(); };
-  SLOG(1, "watchdog serving %s", kName);
+  SLOG_INFO("watchdog serving %s", kName);
   const int rc = bus_.serve(router_, hooks);
-  SLOG(1, "watchdog stopped");
+  SLOG_INFO("watchdog stopped");
   return rc == corvex::bus::kServiceOk ? 0 : 1;
 }
 

@@ -106,29 +106,11 @@ void print_args(const Message& m) {
 
 int wait_name(Connection& c, const char* name, int timeout_ms) {
   Error err;
-  std::string rule =
-      std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
-      name + "'";
-  if (!c.add_match(rule, err)) {
+  if (corvex::bus::wait_for_name_owner(c, name, timeout_ms, err)) return 0;
+  if (err.is_set())
     fprintf(stderr, "gwbus: %s\n", err.message());
-    return 1;
-  }
-  // The match is in place before asking, so an owner arriving in between is not missed.
-  if (c.name_has_owner(name, err)) return 0;
-  const int64_t deadline = corvex::mono_ms() + timeout_ms;
-  while (corvex::mono_ms() < deadline && c.connected()) {
-    dbus_connection_read_write(c.get(), int(deadline - corvex::mono_ms()));
-    while (DBusMessage* raw = dbus_connection_pop_message(c.get())) {
-      Message m = Message::adopt(raw);
-      if (!m.is_signal(DBUS_INTERFACE_DBUS, "NameOwnerChanged")) continue;
-      Reader r(m);
-      std::string n, old_owner, new_owner;
-      if (r.next_string(n) && r.next_string(old_owner) && r.next_string(new_owner) && n == name &&
-          !new_owner.empty())
-        return 0;
-    }
-  }
-  fprintf(stderr, "gwbus: %s has no owner\n", name);
+  else
+    fprintf(stderr, "gwbus: %s has no owner\n", name);
   return 1;
 }
 

@@ -19,14 +19,19 @@
 #include <dbus/dbus.h>
 #include <stdint.h>
 
-#define CFG_OK 0
-#define CFG_ERR_BAD_REPLY 100000         /* the reply does not begin with an int32 */
-#define CFG_ERR_INVALID_ARG 100001       /* null pointer, negative time-out, text not UTF-8 */
-#define CFG_ERR_BUS 100008               /* not sent, timed out, bus error, filter not added */
-#define CFG_ERR_MISSING_VALUE 100100     /* code 0 but the value that must follow is absent */
-#define CFG_ERR_BATCH_INVALID_ARG 100102 /* invalid argument of get_config_batch */
-#define CFG_ERR_BAD_FLAG 100104          /* subscribe_config: flag neither 0 nor 1 */
-#define CFG_ERR_BAD_BUS_NAME 100106      /* subscribe_config: not a valid bus name */
+#include "corvex/codes.h"
+#include "corvex/export.h"
+
+#define CFG_OK CORVEX_OK
+#define CFG_ERR_BAD_REPLY CORVEX_ERR_INTERNAL /* the reply does not begin with an int32 */
+#define CFG_ERR_INVALID_ARG \
+  CORVEX_ERR_INVALID_PARAM                     /* null pointer, negative time-out, not UTF-8 */
+#define CFG_ERR_NO_MEMORY CORVEX_ERR_NO_MEMORY /* out of memory */
+#define CFG_ERR_BUS CORVEX_ERR_BUS_CALL        /* not sent, timed out, bus error, no filter */
+#define CFG_ERR_MISSING_VALUE 100100           /* code 0 but the value that must follow is absent */
+#define CFG_ERR_BATCH_INVALID_ARG 100102       /* invalid argument of get_config_batch */
+#define CFG_ERR_BAD_FLAG 100104                /* subscribe_config: flag neither 0 nor 1 */
+#define CFG_ERR_BAD_BUS_NAME 100106            /* subscribe_config: not a valid bus name */
 
 #ifdef __cplusplus
 extern "C" {
@@ -36,34 +41,39 @@ extern "C" {
  * answer the service receives. */
 typedef int (*notify_config_cb)(const char* key, const char* value, void* user_data);
 
-int get_config(DBusConnection* conn, const char* key, char** value, int timeout);
-int get_config_with_ts(DBusConnection* conn, const char* key, char** value, uint64_t* ts,
-                       int timeout);
+CORVEX_EXPORT int get_config(DBusConnection* conn, const char* key, char** value, int timeout);
+CORVEX_EXPORT int get_config_with_ts(DBusConnection* conn, const char* key, char** value,
+                                     uint64_t* ts, int timeout);
 /* `pattern` is a regular expression over keys; `result` a JSON array of {"key","value"}. */
-int get_config_batch(DBusConnection* conn, const char* pattern, char** result, int timeout);
+CORVEX_EXPORT int get_config_batch(DBusConnection* conn, const char* pattern, char** result,
+                                   int timeout);
 /* As get_config_batch; each element also has "ts" (milliseconds since the epoch). */
-int get_config_batch_with_ts(DBusConnection* conn, const char* pattern, char** result, int timeout);
-int get_config_keylist(DBusConnection* conn, const char* text, char** result, int timeout);
-int set_config(DBusConnection* conn, const char* key, const char* value, int timeout);
+CORVEX_EXPORT int get_config_batch_with_ts(DBusConnection* conn, const char* pattern, char** result,
+                                           int timeout);
+CORVEX_EXPORT int get_config_keylist(DBusConnection* conn, const char* text, char** result,
+                                     int timeout);
+CORVEX_EXPORT int set_config(DBusConnection* conn, const char* key, const char* value, int timeout);
 /* A timestamp of 0 is not sent: the service then stamps the entry itself. */
-int set_config_with_ts(DBusConnection* conn, const char* key, const char* value, uint64_t ts,
-                       int timeout);
+CORVEX_EXPORT int set_config_with_ts(DBusConnection* conn, const char* key, const char* value,
+                                     uint64_t ts, int timeout);
 /* Asks the service to call "notify_config" on `bus_name` when `key` changes. */
-int subscribe_config(DBusConnection* conn, const char* bus_name, const char* key, int flag,
-                     int timeout);
-int unsubscribe_config(DBusConnection* conn, const char* bus_name, const char* key, int timeout);
-int flush_config(DBusConnection* conn, int timeout);
-int reset_config(DBusConnection* conn, int timeout);
+CORVEX_EXPORT int subscribe_config(DBusConnection* conn, const char* bus_name, const char* key,
+                                   int flag, int timeout);
+CORVEX_EXPORT int unsubscribe_config(DBusConnection* conn, const char* bus_name, const char* key,
+                                     int timeout);
+CORVEX_EXPORT int flush_config(DBusConnection* conn, int timeout);
+CORVEX_EXPORT int reset_config(DBusConnection* conn, int timeout);
 
 /* Answers one incoming "notify_config" call with `cb`'s result (100000 without calling it
  * when the call lacks its two text arguments). The answer is queued, not flushed.
  * Returns 100001 for a null argument, else 0. */
-int handle_notify_config(DBusConnection* conn, DBusMessage* msg, notify_config_cb cb,
-                         void* user_data);
+CORVEX_EXPORT int handle_notify_config(DBusConnection* conn, DBusMessage* msg, notify_config_cb cb,
+                                       void* user_data);
 /* Adds a filter to `conn` that answers every "notify_config" call (any interface or path)
  * with `cb`, and makes `cb` the process-wide callback. Returns 100001 for a null argument,
  * 100008 when the filter cannot be added, else 0. */
-int add_notify_config_callback(DBusConnection* conn, notify_config_cb cb, void* user_data);
+CORVEX_EXPORT int add_notify_config_callback(DBusConnection* conn, notify_config_cb cb,
+                                             void* user_data);
 
 #ifdef __cplusplus
 }
@@ -71,11 +81,12 @@ int add_notify_config_callback(DBusConnection* conn, notify_config_cb cb, void* 
 #include <string>
 
 /* True when `key` names a logging setting ("gw_sls_..." or "gw_logger_..."). */
-bool log_config_match(const std::string& key);
+CORVEX_EXPORT bool log_config_match(const std::string& key);
 /* Looks `key` up as a top-level string member of the JSON object in `path`. */
-bool config_load_json(const std::string& path, const std::string& key, std::string& value);
+CORVEX_EXPORT bool config_load_json(const std::string& path, const std::string& key,
+                                    std::string& value);
 /* config_load_json on the primary logging-settings file, then on the secondary one. */
-bool get_log_config(const std::string& key, std::string& value);
+CORVEX_EXPORT bool get_log_config(const std::string& key, std::string& value);
 #endif
 
 #endif

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <memory>
+#include <vector>
+
 #include "slog_macros.h"
 #include "tick.h"
 
@@ -40,8 +43,8 @@ CDataBusiness::~CDataBusiness() {
 
 int CDataBusiness::start() {
   if (connect_to_bus() != 0) {
-    SLOG(3, "start, connect to dbus fail.");
-    SLOG(3, "start, data business start error.");
+    SLOG_ERROR("start, connect to dbus fail.");
+    SLOG_ERROR("start, data business start error.");
     return -1;
   }
   set_feed_dog(kObjectPath, kWatchdogThread, kWatchdogPeriodS);
@@ -66,50 +69,47 @@ void CDataBusiness::message_request(DBus::CDBusRequest& request, DBus::CDBusResp
   } else if (method == "Introspect") {
     response.set_string(introspection());
   } else {
-    SLOG(2, "message_request, method error, method:%s.", method.c_str());
+    SLOG_WARN("message_request, method error, method:%s.", method.c_str());
   }
 }
 
 void CDataBusiness::message_signal(DBus::CDBusSignal& signal) {
   (void)signal;
-  SLOG(0, "message_signal, recvice a signal.");
+  SLOG_DEBUG("message_signal, recvice a signal.");
 }
 
 void CDataBusiness::message_error(int code) {
-  SLOG(1, "message_error, recvice a error:%d.", code);
+  SLOG_INFO("message_error, recvice a error:%d.", code);
   stop_.post();
 }
 
 void CDataBusiness::handle_get(DBus::CDBusRequest& request, DBus::CDBusResponse& response) {
   int code = kCodeNoKey;
   std::string key;
-  uint8_t* value = nullptr;
-  uint32_t length = 0;
-  if (request.get_string(key))
-    code = files_.read_file(key, value, length) ? kCodeOk : kCodeGetFailed;
-  SLOG(1, "handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(length), code);
+  std::vector<uint8_t> value;
+  if (request.get_string(key)) code = files_.read_file(key, value) ? kCodeOk : kCodeGetFailed;
+  SLOG_INFO("handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(value.size()), code);
   response.set_int32(code);
-  if (value) {
-    response.set_array(value, int(length));
-    delete[] value;
-  }
+  if (!value.empty()) response.set_array(value.data(), int(value.size()));
 }
 
 void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse& response) {
   int code = kCodeNoKey;
   std::string key;
-  uint8_t* value = nullptr;
+  uint8_t* raw = nullptr;
   int length = 0;
   if (request.get_string(key)) {
-    if (request.get_array(value, length) && length > 0) {
-      code = files_.save_file(key, value, uint32_t(length)) ? kCodeOk : kCodeSetFailed;
+    // The wrapper hands the array out as a malloc'ed block.
+    const bool got = request.get_array(raw, length);
+    std::unique_ptr<uint8_t, decltype(&free)> value(raw, &free);
+    if (got && length > 0) {
+      code = files_.save_file(key, value.get(), uint32_t(length)) ? kCodeOk : kCodeSetFailed;
     } else {
       // An empty or missing value stores nothing and deletes nothing.
       code = key.size() <= CDataFileManager::kMaxNameLength ? kCodeOk : kCodeSetFailed;
     }
   }
-  SLOG(1, "handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
-  free(value);
+  SLOG_INFO("handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
   response.set_int32(code);
 }
 

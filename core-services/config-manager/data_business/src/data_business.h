@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "corvex/codes.h"
 #include "data_file_manager.h"
 #include "dbus_internal_handle.h"
 #include "lock/semaphore.h"
@@ -15,8 +16,9 @@ namespace Maruvo {
 namespace Iot {
 namespace Datastore {
 
-constexpr int kCodeOk = 0;
-constexpr int kCodeNoKey = 100000;
+constexpr int kCodeOk = corvex::kOk;
+// The general internal-error code, which this service answers for a missing key.
+constexpr int kCodeNoKey = corvex::kErrInternal;
 constexpr int kCodeGetFailed = 100300;
 constexpr int kCodeSetFailed = 100301;
 

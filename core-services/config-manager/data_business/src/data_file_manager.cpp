@@ -1,5 +1,6 @@
 #include "data_file_manager.h"
 
+#include <algorithm>
 #include <new>
 
 #include "keychain.h"
@@ -28,7 +29,7 @@ bool CDataFileManager::item_name(const std::string& key, std::string& name) {
   return name.size() <= kMaxNameLength;
 }
 
-bool CDataFileManager::read_file(const std::string& key, uint8_t*& data, uint32_t& length) {
+bool CDataFileManager::read_file(const std::string& key, std::vector<uint8_t>& data) {
   StateScope scope(state_, kReading);
   std::string name;
   if (!item_name(key, name)) return false;
@@ -37,24 +38,26 @@ bool CDataFileManager::read_file(const std::string& key, uint8_t*& data, uint32_
   int item_class = 0;
   int ret = kc_get_item(name.c_str(), nullptr, &key_sec_len, &item_class);
   if (ret != KC_ERR_SHORT_BUFFER || key_sec_len == 0) {
-    SLOG(3, "read_file, kc_get_item key:%s, ret:%x, key_sec_len:%d.", key.c_str(), ret,
-         int(key_sec_len));
+    SLOG_ERROR("read_file, kc_get_item key:%s, ret:%x, key_sec_len:%d.", key.c_str(), ret,
+               int(key_sec_len));
     return false;
   }
-  uint8_t* buffer = new (std::nothrow) uint8_t[key_sec_len];
-  if (!buffer) {
-    SLOG(3, "read_file, new key_sec_len:%d.", int(key_sec_len));
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(key_sec_len);
+  } catch (const std::bad_alloc&) {
+    SLOG_ERROR("read_file, new key_sec_len:%d.", int(key_sec_len));
     return false;
   }
-  ret = kc_get_item(name.c_str(), buffer, &key_sec_len, &item_class);
+  ret = kc_get_item(name.c_str(), buffer.data(), &key_sec_len, &item_class);
   if (ret != KC_OK || key_sec_len == 0) {
-    SLOG(3, "read_file, kc_get_item key:%s, ret:%d, key_sec_len:%d.", key.c_str(), ret,
-         int(key_sec_len));
-    delete[] buffer;
+    SLOG_ERROR("read_file, kc_get_item key:%s, ret:%d, key_sec_len:%d.", key.c_str(), ret,
+               int(key_sec_len));
     return false;
   }
-  data = buffer;
-  length = key_sec_len;
+  // The second read may report fewer bytes than the first announced.
+  buffer.resize(std::min<size_t>(buffer.size(), key_sec_len));
+  data = std::move(buffer);
   return true;
 }
 
@@ -64,7 +67,7 @@ bool CDataFileManager::save_file(const std::string& key, const uint8_t* data, ui
   if (!item_name(key, name)) return false;
   const int ret = kc_add_item(name.c_str(), data, length, kItemClass);
   if (ret != KC_OK) {
-    SLOG(3, "save_file, kc_add_item key:%s, count:%d, ret:%d.", key.c_str(), int(length), ret);
+    SLOG_ERROR("save_file, kc_add_item key:%s, count:%d, ret:%d.", key.c_str(), int(length), ret);
     return false;
   }
   return true;

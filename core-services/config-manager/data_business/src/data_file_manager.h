@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace Maruvo {
 namespace Iot {
@@ -22,9 +23,8 @@ class CDataFileManager {
   // Item name of a key; false when prefix and key exceed 256 characters.
   static bool item_name(const std::string& key, std::string& name);
 
-  // Reads the value of `key`. On true, `data` is a new heap block of `length` (> 0) bytes
-  // that the caller releases with delete[].
-  bool read_file(const std::string& key, uint8_t*& data, uint32_t& length);
+  // Reads the value of `key`. On true, `data` holds its bytes (at least one).
+  bool read_file(const std::string& key, std::vector<uint8_t>& data);
   // Stores `length` (> 0) bytes under `key`.
   bool save_file(const std::string& key, const uint8_t* data, uint32_t length);
 

@@ -82,8 +82,10 @@ class JobQueue : public corvex::test::BusFixture {
     bool done = false;
     delegate.queueJob(
         kind, rec, 1000,
-        [&](corvex::bus::Connection&, const DevicePtr&, int result, int32_t,
-            const std::string& step, int cloudCode, const std::string&) {
+        [&](corvex::bus::Connection&, const JobResult& job) {
+          const int result = job.code;
+          const std::string& step = job.step;
+          const int cloudCode = job.cloudCode;
           std::lock_guard<std::mutex> lk(mu);
           out.result = result;
           out.step = step;
@@ -93,7 +95,7 @@ class JobQueue : public corvex::test::BusFixture {
         },
         0,
         [&](corvex::bus::Connection&, const DevicePtr& r, const CloudTriple& t) {
-          std::lock_guard<std::recursive_mutex> lk(recordMutex);
+          corvex::MutexLock<corvex::RecursiveMutex> lk(recordMutex);
           r->deviceSecret = t.deviceSecret;
           out.registered = true;
         });
@@ -103,7 +105,7 @@ class JobQueue : public corvex::test::BusFixture {
   }
 
   VodaDeviceOnlineDelegate delegate;
-  std::recursive_mutex recordMutex;
+  corvex::RecursiveMutex recordMutex;
   std::mutex mu;
   std::condition_variable cv;
   std::string calls;
@@ -151,13 +153,11 @@ TEST_F(JobQueue, JobsRunInTheOrderQueued) {
   std::vector<int> order;
   int remaining = 5;
   for (int i = 0; i < 5; ++i) {
-    delegate.queueJob(kJobLogout, rec, 1000,
-                      [&, i](corvex::bus::Connection&, const DevicePtr&, int, int32_t,
-                             const std::string&, int, const std::string&) {
-                        std::lock_guard<std::mutex> lk(mu);
-                        order.push_back(i);
-                        if (--remaining == 0) cv.notify_all();
-                      });
+    delegate.queueJob(kJobLogout, rec, 1000, [&, i](corvex::bus::Connection&, const JobResult&) {
+      std::lock_guard<std::mutex> lk(mu);
+      order.push_back(i);
+      if (--remaining == 0) cv.notify_all();
+    });
   }
   std::unique_lock<std::mutex> lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return remaining == 0; }));
@@ -169,12 +169,10 @@ TEST_F(JobQueue, AJobRefusedWhileTheCloudIsAwayAnswersBeforePushReturns) {
   auto rec = std::make_shared<VodaDevicePrototype>();
   int result = -1;
   std::string step = "unset";
-  delegate.queueJob(kJobLogin, rec, 1000,
-                    [&](corvex::bus::Connection&, const DevicePtr&, int r, int32_t,
-                        const std::string& s, int, const std::string&) {
-                      result = r;
-                      step = s;
-                    });
+  delegate.queueJob(kJobLogin, rec, 1000, [&](corvex::bus::Connection&, const JobResult& job) {
+    result = job.code;
+    step = job.step;
+  });
   EXPECT_EQ(result, kCloudDisconnected);
   EXPECT_EQ(step, "");
   EXPECT_EQ(delegate.queueLength(), 0u);

@@ -75,7 +75,7 @@ class Relay : public corvex::test::BusFixture {
 
   std::string pk;
   Connection main;
-  MainConnectionDelegate& frame = MainConnectionDelegate::instance();
+  MainConnectionDelegate frame;
   std::shared_ptr<std::map<std::string, std::string>> data;
   std::unique_ptr<VodaRegisterRecipient> reg;
 };

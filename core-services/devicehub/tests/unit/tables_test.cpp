@@ -87,6 +87,33 @@ TEST_F(Tables, AStoreFailureLeavesTheAssignmentTableUnchanged) {
   EXPECT_EQ((*data)[kSstRegisteredDict], R"({")" + kPk + R"(_local":")" + kPk + R"(_dev1"})");
 }
 
+TEST_F(Tables, TheAssignmentTableKeepsBothDirectionsInStepWithWhatIsStored) {
+  const std::unique_ptr<SstStore> store = std::make_unique<MemorySst>(data);
+  auto* sst = static_cast<MemorySst*>(store.get());
+  AssignmentTable table(store);
+  const std::string local = kPk + "_local", first = kPk + "_dev1", second = kPk + "_dev2";
+  ASSERT_EQ(table.assign(none, local, first), kOk);
+  // Reassigning the key frees its old cloud identity in the reversed direction.
+  ASSERT_EQ(table.assign(none, local, second), kOk);
+  EXPECT_FALSE(table.cloudIdAssigned(first));
+  std::string found;
+  EXPECT_TRUE(table.localKeyOf(second, &found) && found == local);
+
+  // A failed write changes neither direction.
+  *sst->failSets = 1;
+  std::string cloudId;
+  EXPECT_EQ(table.unassign(none, local, cloudId), kStorageFailed);
+  EXPECT_TRUE(table.cloudIdOf(local, nullptr));
+  EXPECT_TRUE(table.cloudIdAssigned(second));
+
+  EXPECT_EQ(table.unassign(none, local, cloudId), kOk);
+  EXPECT_EQ(cloudId, second);
+  EXPECT_FALSE(table.cloudIdOf(local, nullptr));
+  EXPECT_FALSE(table.cloudIdAssigned(second));
+  EXPECT_EQ((*data)[kSstRegisteredDict], "{}");
+  EXPECT_EQ(table.unassign(none, local, cloudId), AssignmentTable::kNotAssigned);
+}
+
 TEST_F(Tables, TrinitiesAreValidatedAndStoredWhole) {
   EXPECT_EQ(reg.putDeviceTrinity(none, "short", "dev1", "s"), kInvalidParam);
   EXPECT_EQ(reg.putDeviceTrinity(none, kPk, "dev1", "s1"), kOk);

@@ -19,11 +19,13 @@
 
 #include <string>
 
+#include "corvex/export.h"
+
 namespace Maruvo {
 namespace Iot {
 namespace DBus {
 
-class CDBusMessageOpr {
+class CORVEX_EXPORT CDBusMessageOpr {
  public:
   // Wraps `msg` (may be null) and takes a reference on it.
   explicit CDBusMessageOpr(DBusMessage* msg);
@@ -74,7 +76,7 @@ class CDBusMessageOpr {
 };
 
 // A method call: an incoming one wrapped, or a new one to fill and send.
-class CDBusRequest : public CDBusMessageOpr {
+class CORVEX_EXPORT CDBusRequest : public CDBusMessageOpr {
  public:
   explicit CDBusRequest(DBusMessage* msg) : CDBusMessageOpr(msg) {}
   CDBusRequest() : CDBusMessageOpr(DBUS_MESSAGE_TYPE_METHOD_CALL) {}
@@ -86,7 +88,7 @@ class CDBusRequest : public CDBusMessageOpr {
 };
 
 // A reply: a received one wrapped, or a new method return to fill.
-class CDBusResponse : public CDBusMessageOpr {
+class CORVEX_EXPORT CDBusResponse : public CDBusMessageOpr {
  public:
   explicit CDBusResponse(DBusMessage* msg) : CDBusMessageOpr(msg) {}
   CDBusResponse() : CDBusMessageOpr(DBUS_MESSAGE_TYPE_METHOD_RETURN) {}
@@ -95,7 +97,7 @@ class CDBusResponse : public CDBusMessageOpr {
   bool get_result() const;
 };
 
-class CDBusSignal : public CDBusMessageOpr {
+class CORVEX_EXPORT CDBusSignal : public CDBusMessageOpr {
  public:
   explicit CDBusSignal(DBusMessage* msg) : CDBusMessageOpr(msg) {}
   CDBusSignal() : CDBusMessageOpr(DBUS_MESSAGE_TYPE_SIGNAL) {}

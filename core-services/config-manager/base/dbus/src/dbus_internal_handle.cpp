@@ -1,11 +1,8 @@
 #include "dbus_internal_handle.h"
 
 #include "lock/semaphore.h"
-#include "slog.h"
+#include "slog_macros.h"
 #include "tick.h"
-
-#define HANDLE_LOG(level, func, ...) \
-  log_print(level, "color", "tag", __FILE__, func, __LINE__, __VA_ARGS__)
 
 namespace Maruvo {
 namespace Iot {
@@ -18,7 +15,7 @@ constexpr int kReadTimeoutMs = 100;
 // Logs a set libdbus error once and frees it. True when there was one.
 bool check_and_abort(DBusError* err) {
   if (!dbus_error_is_set(err)) return false;
-  HANDLE_LOG(3, "check_and_abort", "dbus error:%s.", err->message ? err->message : "");
+  SLOG_FN(SLOG_LEVEL_ERROR, "check_and_abort", "dbus error:%s.", err->message ? err->message : "");
   dbus_error_free(err);
   return true;
 }
@@ -50,9 +47,9 @@ bool CDBusInternalHandle::feed_due(uint64_t last_ms, uint64_t now_ms, int period
 }
 
 int CDBusInternalHandle::connect_to_bus() {
-  std::lock_guard<std::mutex> guard(connect_mutex_);
+  corvex::MutexLock<corvex::Mutex> guard(connect_mutex_);
   if (connected_ || connection_) {
-    HANDLE_LOG(3, __func__, "dbus already connected.");
+    SLOG_ERROR("dbus already connected.");
     return -1;
   }
   dbus_threads_init_default();
@@ -61,7 +58,7 @@ int CDBusInternalHandle::connect_to_bus() {
   DBusConnection* conn = dbus_connection_open_private(address_.c_str(), &err);
   if (!conn) {
     check_and_abort(&err);
-    HANDLE_LOG(3, __func__, "dbus connection open fail, address:%s.", address_.c_str());
+    SLOG_ERROR("dbus connection open fail, address:%s.", address_.c_str());
     return -2;
   }
   // A private connection must never end the process when the bus goes away: the engine
@@ -71,26 +68,26 @@ int CDBusInternalHandle::connect_to_bus() {
   bool name_requested = false;
   if (!dbus_bus_register(conn, &err)) {
     check_and_abort(&err);
-    HANDLE_LOG(3, __func__, "dbus register fail.");
+    SLOG_ERROR("dbus register fail.");
     rc = -3;
   }
   // libdbus aborts the process on a malformed name, so it is checked before it is used.
   if (rc == 0 && !dbus_validate_bus_name(name_.c_str(), nullptr)) {
-    HANDLE_LOG(3, __func__, "dbus request name fail, name:%s.", name_.c_str());
+    SLOG_ERROR("dbus request name fail, name:%s.", name_.c_str());
     rc = -4;
   }
   if (rc == 0) {
     name_requested = true;
     const int reply = dbus_bus_request_name(conn, name_.c_str(), 0, &err);
     if (check_and_abort(&err) || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-      HANDLE_LOG(3, __func__, "dbus request name fail, name:%s.", name_.c_str());
+      SLOG_ERROR("dbus request name fail, name:%s.", name_.c_str());
       rc = -4;
     }
   }
   for (size_t i = 0; rc == 0 && i < match_rules_.size(); ++i) {
     dbus_bus_add_match(conn, match_rules_[i].c_str(), &err);
     if (check_and_abort(&err)) {
-      HANDLE_LOG(3, __func__, "dbus add match fail, rule:%s.", match_rules_[i].c_str());
+      SLOG_ERROR("dbus add match fail, rule:%s.", match_rules_[i].c_str());
       rc = -5;
     }
   }
@@ -98,11 +95,11 @@ int CDBusInternalHandle::connect_to_bus() {
     connection_ = conn;
     connected_ = true;
     {
-      std::lock_guard<std::mutex> lock(dog_mutex_);
+      corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
       dog_last_ms_ = Platform::get_tick_count();
     }
     if (!start()) {
-      HANDLE_LOG(3, __func__, "create thread fail.");
+      SLOG_ERROR("create thread fail.");
       connection_ = nullptr;
       connected_ = false;
       rc = -6;
@@ -117,15 +114,14 @@ int CDBusInternalHandle::connect_to_bus() {
     dbus_connection_unref(conn);
     return rc;
   }
-  HANDLE_LOG(1, __func__, "connect to bus success, address:%s, name:%s.", address_.c_str(),
-             name_.c_str());
+  SLOG_INFO("connect to bus success, address:%s, name:%s.", address_.c_str(), name_.c_str());
   return 0;
 }
 
 void CDBusInternalHandle::fail_waiters() {
   std::map<uint32_t, AsyncWaiter> async;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     for (auto& kv : block_waiters_) {
       kv.second->closed = true;
       kv.second->sem.post();
@@ -154,7 +150,7 @@ void CDBusInternalHandle::release_connection() {
 }
 
 void CDBusInternalHandle::disconnect_from_bus() {
-  std::lock_guard<std::mutex> guard(connect_mutex_);
+  corvex::MutexLock<corvex::Mutex> guard(connect_mutex_);
   // The reading thread clears `connected` itself when the bus goes away; the connection is
   // then still ours to release.
   if (!connected_ && !connection_) return;
@@ -167,7 +163,7 @@ void CDBusInternalHandle::disconnect_from_bus() {
 
 void CDBusInternalHandle::set_feed_dog(const std::string& path, const std::string& thread_name,
                                        int period_s) {
-  std::lock_guard<std::mutex> lock(dog_mutex_);
+  corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
   dog_path_ = path;
   dog_thread_ = thread_name;
   dog_period_s_ = period_s > 0 ? period_s : 0;
@@ -177,7 +173,7 @@ void CDBusInternalHandle::feed_dog() {
   std::string path, thread_name;
   int period = 0;
   {
-    std::lock_guard<std::mutex> lock(dog_mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
     const uint64_t now = Platform::get_tick_count();
     if (!feed_due(dog_last_ms_, now, dog_period_s_)) return;
     dog_last_ms_ = now;
@@ -198,14 +194,14 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
   auto waiter = std::make_shared<BlockWaiter>();
   dbus_uint32_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     if (!connected_) {
-      HANDLE_LOG(3, __func__, "block_call, dbus disconnected.");
+      SLOG_ERROR("block_call, dbus disconnected.");
       return -1;
     }
     if (!request.get_dbus_message() ||
         !dbus_connection_send(connection_, request.get_dbus_message(), &serial)) {
-      HANDLE_LOG(3, __func__, "block_call, dbus connection send fail.");
+      SLOG_ERROR("block_call, dbus connection send fail.");
       return -2;
     }
     block_waiters_[serial] = waiter;
@@ -214,15 +210,15 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
   DBusMessage* got = nullptr;
   bool closed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     block_waiters_.erase(serial);
     closed = waiter->closed;
     got = waiter->reply;
     waiter->reply = nullptr;
   }
   if (closed || !got) {
-    HANDLE_LOG(3, __func__, "dbus wait response timeout, close:%d, timeout:%d, client_serial:%d.",
-               int(closed), timeout_ms, int(serial));
+    SLOG_ERROR("dbus wait response timeout, close:%d, timeout:%d, client_serial:%d.", int(closed),
+               timeout_ms, int(serial));
     if (got) dbus_message_unref(got);
     return closed ? -4 : -3;
   }
@@ -234,15 +230,15 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
 
 int CDBusInternalHandle::unblock_call(CDBusRequest& request, void* user,
                                       DBusAsyncCallback callback) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  corvex::MutexLock<corvex::Mutex> lock(mutex_);
   if (!connected_) {
-    HANDLE_LOG(3, __func__, "dbus already connected.");
+    SLOG_ERROR("dbus already connected.");
     return -1;
   }
   dbus_uint32_t serial = 0;
   if (!request.get_dbus_message() ||
       !dbus_connection_send(connection_, request.get_dbus_message(), &serial)) {
-    HANDLE_LOG(3, __func__, "dbus connection send fail.");
+    SLOG_ERROR("dbus connection send fail.");
     return -2;
   }
   async_waiters_[serial] = AsyncWaiter{std::move(callback), user};
@@ -251,7 +247,7 @@ int CDBusInternalHandle::unblock_call(CDBusRequest& request, void* user,
 
 bool CDBusInternalHandle::send_dbus_reply(const CDBusMessageOpr& message) {
   if (!connected_ || !connection_) {
-    HANDLE_LOG(3, __func__, "dbus already disconnected.");
+    SLOG_ERROR("dbus already disconnected.");
     return false;
   }
   return message.get_dbus_message() &&
@@ -272,7 +268,7 @@ void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
   const uint32_t serial = dbus_message_get_reply_serial(msg);
   AsyncWaiter async;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    corvex::MutexLock<corvex::Mutex> lock(mutex_);
     auto b = block_waiters_.find(serial);
     if (b != block_waiters_.end()) {
       if (!b->second->reply) b->second->reply = dbus_message_ref(msg);
@@ -281,7 +277,7 @@ void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
     }
     auto a = async_waiters_.find(serial);
     if (a == async_waiters_.end()) {
-      HANDLE_LOG(2, __func__, "handle_return_method, no match, reply serial:%d.", int(serial));
+      SLOG_WARN("handle_return_method, no match, reply serial:%d.", int(serial));
       return;
     }
     // Taken out before the call, so a disconnect meanwhile cannot call it a second time.
@@ -294,52 +290,64 @@ void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
 
 void CDBusInternalHandle::handle_error_method(DBusMessage* msg) {
   const char* name = dbus_message_get_error_name(msg);
-  HANDLE_LOG(2, __func__, "handle_error_method, name:%s.", name ? name : "");
+  SLOG_WARN("handle_error_method, name:%s.", name ? name : "");
   handle_return_method(msg);
 }
 
 void CDBusInternalHandle::run() {
-  HANDLE_LOG(1, "threadProc", "threadProc, dbus begin loop read message.");
+  SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, dbus begin loop read message.");
   while (keep_running()) {
     feed_dog();
     const dbus_bool_t bret = dbus_connection_read_write(connection_, kReadTimeoutMs);
     if (!bret) {
-      HANDLE_LOG(3, "threadProc", "threadProc, dbus_connection_read_write bret:%d.", int(bret));
+      SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "threadProc, dbus_connection_read_write bret:%d.",
+              int(bret));
       connected_ = false;
       fail_waiters();
       server_->message_error(-1);
       break;
     }
     if (!connected_) {
-      HANDLE_LOG(1, "threadProc", "threadProc, m_connected:%d.", int(connected_.load()));
+      SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, m_connected:%d.", int(connected_.load()));
       break;
     }
     while (DBusMessage* msg = dbus_connection_pop_message(connection_)) {
-      switch (dbus_message_get_type(msg)) {
-        case DBUS_MESSAGE_TYPE_METHOD_CALL:
-          handle_method_call(msg);
-          break;
-        case DBUS_MESSAGE_TYPE_METHOD_RETURN:
-          handle_return_method(msg);
-          break;
-        case DBUS_MESSAGE_TYPE_SIGNAL: {
-          CDBusSignal sig(msg);
-          server_->message_signal(sig);
-          break;
-        }
-        case DBUS_MESSAGE_TYPE_ERROR:
-          handle_error_method(msg);
-          break;
-        default:
-          HANDLE_LOG(2, "threadProc", "dbus read a unknow message, type:%d.",
-                     dbus_message_get_type(msg));
-          break;
+      // A server callback that throws loses its message, not the reading thread.
+      try {
+        dispatch(msg);
+      } catch (const std::exception& e) {
+        SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "handling a message failed: %s.", e.what());
+      } catch (...) {
+        SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "handling a message failed.");
       }
       dbus_message_unref(msg);
     }
   }
   connected_ = false;
-  HANDLE_LOG(1, "threadProc", "threadProc, dbus end loop read message.");
+  SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, dbus end loop read message.");
+}
+
+void CDBusInternalHandle::dispatch(DBusMessage* msg) {
+  switch (dbus_message_get_type(msg)) {
+    case DBUS_MESSAGE_TYPE_METHOD_CALL:
+      handle_method_call(msg);
+      break;
+    case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+      handle_return_method(msg);
+      break;
+    case DBUS_MESSAGE_TYPE_SIGNAL: {
+      CDBusSignal sig(msg);
+      server_->message_signal(sig);
+      break;
+    }
+    case DBUS_MESSAGE_TYPE_ERROR:
+      handle_error_method(msg);
+      break;
+    default:
+      SLOG_FN(SLOG_LEVEL_WARN, "threadProc", "dbus read a unknow message, type:%d.",
+              dbus_message_get_type(msg));
+      break;
+  }
 }
 
 CDBusServer::CDBusServer(const std::string& address, const std::string& name,

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "corvex/thread_annotations.h"
 #include "dbus_message.h"
 #include "thread/InternalThread.h"
 
@@ -75,6 +76,8 @@ class CDBusInternalHandle : public Platform::CThread {
     void* user = nullptr;
   };
 
+  // Hands one incoming message to its handler (reading thread).
+  void dispatch(DBusMessage* msg);
   void handle_method_call(DBusMessage* msg);
   void handle_return_method(DBusMessage* msg);
   void handle_error_method(DBusMessage* msg);
@@ -86,17 +89,17 @@ class CDBusInternalHandle : public Platform::CThread {
   std::string address_;
   std::string name_;
   std::vector<std::string> match_rules_;
-  std::mutex mutex_;
-  std::mutex connect_mutex_;  // serialises connect_to_bus and disconnect_from_bus
+  corvex::Mutex mutex_;
+  corvex::Mutex connect_mutex_;  // serialises connect_to_bus and disconnect_from_bus
   DBusConnection* connection_ = nullptr;
   std::atomic<bool> connected_{false};
-  std::map<uint32_t, std::shared_ptr<BlockWaiter>> block_waiters_;
-  std::map<uint32_t, AsyncWaiter> async_waiters_;
-  std::mutex dog_mutex_;
-  std::string dog_path_;
-  std::string dog_thread_;
-  int dog_period_s_ = 0;
-  uint64_t dog_last_ms_ = 0;
+  std::map<uint32_t, std::shared_ptr<BlockWaiter>> block_waiters_ GUARDED_BY(mutex_);
+  std::map<uint32_t, AsyncWaiter> async_waiters_ GUARDED_BY(mutex_);
+  corvex::Mutex dog_mutex_;
+  std::string dog_path_ GUARDED_BY(dog_mutex_);
+  std::string dog_thread_ GUARDED_BY(dog_mutex_);
+  int dog_period_s_ GUARDED_BY(dog_mutex_) = 0;
+  uint64_t dog_last_ms_ GUARDED_BY(dog_mutex_) = 0;
 };
 
 // Base of a service object: owns the engine and receives what arrives on it.

@@ -3,10 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "slog.h"
-
-#define DBUS_MSG_LOG_ERROR(...) \
-  log_print(3, "color", "tag", __FILE__, __func__, __LINE__, __VA_ARGS__)
+#include "slog_macros.h"
 
 namespace Maruvo {
 namespace Iot {
@@ -56,21 +53,21 @@ bool CDBusMessageOpr::get_next_iter(int expected_type) {
     if (!dbus_message_iter_init(message, read_iter)) {
       // The cursor stays where it stopped, before the (absent) first argument: a later read
       // finds no next argument, like any read past the end.
-      DBUS_MSG_LOG_ERROR("get_next_iter dbus_message_iter_init fail.");
+      SLOG_ERROR("get_next_iter dbus_message_iter_init fail.");
       return false;
     }
   } else {
     if (!dbus_message_iter_has_next(read_iter)) {
-      DBUS_MSG_LOG_ERROR("get_next_iter dbus_message_iter_has_next fail.");
+      SLOG_ERROR("get_next_iter dbus_message_iter_has_next fail.");
       return false;
     }
     if (!dbus_message_iter_next(read_iter)) {
-      DBUS_MSG_LOG_ERROR("get_next_iter dbus_message_iter_next fail.");
+      SLOG_ERROR("get_next_iter dbus_message_iter_next fail.");
       return false;
     }
   }
   if (dbus_message_iter_get_arg_type(read_iter) != expected_type) {
-    DBUS_MSG_LOG_ERROR("get_next_iter dbus_message_iter_get_arg_type fail.");
+    SLOG_ERROR("get_next_iter dbus_message_iter_get_arg_type fail.");
     return false;
   }
   return true;
@@ -126,7 +123,7 @@ bool CDBusMessageOpr::get_array(uint8_t*& data, int& length) {
     dbus_message_iter_get_fixed_array(&sub, &bytes, &count);
   }
   if (!bytes || count <= 0) {
-    DBUS_MSG_LOG_ERROR("get_array dbus_message_iter_get_fixed_array fail.");
+    SLOG_ERROR("get_array dbus_message_iter_get_fixed_array fail.");
     return false;
   }
   uint8_t* copy = static_cast<uint8_t*>(malloc(size_t(count)));
@@ -167,19 +164,19 @@ bool CDBusMessageOpr::set_array(const uint8_t* data, int length) {
   DBusMessageIter sub;
   if (!dbus_message_iter_open_container(append_iter, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING,
                                         &sub)) {
-    DBUS_MSG_LOG_ERROR("set_array dbus_message_iter_open_container fail.");
+    SLOG_ERROR("set_array dbus_message_iter_open_container fail.");
     return false;
   }
   const unsigned char* bytes = data;
   // libdbus aborts the process on an array longer than the protocol allows instead of failing.
   if (length > DBUS_MAXIMUM_ARRAY_LENGTH ||
       !dbus_message_iter_append_fixed_array(&sub, DBUS_TYPE_BYTE, &bytes, length)) {
-    DBUS_MSG_LOG_ERROR("set_array dbus_message_iter_append_fixed_array fail.");
+    SLOG_ERROR("set_array dbus_message_iter_append_fixed_array fail.");
     dbus_message_iter_abandon_container(append_iter, &sub);
     return false;
   }
   if (!dbus_message_iter_close_container(append_iter, &sub)) {
-    DBUS_MSG_LOG_ERROR("set_array dbus_message_iter_close_container fail.");
+    SLOG_ERROR("set_array dbus_message_iter_close_container fail.");
     return false;
   }
   return true;

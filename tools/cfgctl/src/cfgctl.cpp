@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "config_manager_client.h"
+#include "corvex/codes.h"
 
 namespace configmanager {
 
@@ -13,13 +14,13 @@ const int kTimeoutMs = 5000;
 
 const char* meaning(int code) {
   switch (code) {
-    case 100001:
+    case CORVEX_ERR_INVALID_PARAM:
       return "invalid argument";
-    case 100008:
+    case CORVEX_ERR_BUS_CALL:
       return "the configuration service cannot be reached";
-    case 100101:
+    case 100101:  // the configuration service's "no such key"
       return "no such key";
-    case 100000:
+    case CORVEX_ERR_INTERNAL:
       return "the configuration service failed";
     default:
       return "refused";
@@ -62,7 +63,8 @@ int cfgctl_run(DBusConnection* conn, const std::vector<std::string>& args, std::
     rapidjson::Document doc;
     doc.Parse(result);
     free(result);
-    if (doc.HasParseError() || !doc.IsArray()) return fail(err, "list " + pattern, 100000);
+    if (doc.HasParseError() || !doc.IsArray())
+      return fail(err, "list " + pattern, CORVEX_ERR_INTERNAL);
     for (const auto& e : doc.GetArray()) {
       if (!e.IsObject() || !e.HasMember("key") || !e["key"].IsString() || !e.HasMember("value") ||
           !e["value"].IsString()) {

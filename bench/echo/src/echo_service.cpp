@@ -15,18 +15,17 @@ int EchoService::run() {
   corvex::bus::Error err;
   const int joined = bus_.join(kName, err);
   if (joined != corvex::bus::kServiceOk) {
-    SLOG(3, "%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
+    SLOG_ERROR("%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
   router_.add(kName, "echo", [](Connection& c, const Message& call) {
     corvex::bus::Reader r(call);
     std::string text;
-    if (call.signature() != "s" || !r.next_string(text)) {
-      c.send(Message::error_to(call, DBUS_ERROR_INVALID_ARGS, "echo takes one string"));
+    if (!r.read(text)) {
+      c.reply_error(call, DBUS_ERROR_INVALID_ARGS, "echo takes one string");
       return;
     }
-    Message reply = Message::reply_to(call);
-    if (reply.append(text)) c.send(reply);
+    c.reply(call, text);
   });
   corvex::bus::ServeHooks hooks;
   hooks.unknown_method_text = [](const Message&) { return std::string("no such method"); };
