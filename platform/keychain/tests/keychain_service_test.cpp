@@ -231,4 +231,48 @@ TEST_F(KeychainServiceTest, ClientSegmentsAreReadableByTheirOwnerOnly) {
   EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0);
 }
 
+// A client killed during an exchange must leave no segment behind, and none may keep a secret
+// after the exchange: the stand-in keychain finds the segment already marked for removal, and,
+// still attached after its answer, finds the secret wiped.
+TEST_F(KeychainServiceTest, ClientSegmentsAreMarkedForRemovalAtOnceAndWipedAfterUse) {
+  ASSERT_EQ(bus().stop(pid_), 0);
+  corvex::bus::Connection fake = bus().connect();
+  corvex::bus::Error err;
+  ASSERT_EQ(fake.request_name(KC_SERVICE_NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+
+  const std::string secret = "device-secret-0123456789";
+  int result = 0;
+  std::thread client([&] { result = kc_add_item("n", secret.data(), uint32_t(secret.size()), 3); });
+  Message call;
+  while (!call) {
+    dbus_connection_read_write(fake.get(), 1000);
+    while (DBusMessage* raw = dbus_connection_pop_message(fake.get())) {
+      Message m = Message::adopt(raw);
+      if (m.is_call(KC_SERVICE_IFACE, KC_MEMBER_ADD_KEY)) call = m;
+    }
+  }
+  Reader rd(call);
+  int32_t id = -1;
+  ASSERT_TRUE(rd.next_int32(id));
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0u) << "the segment outlives a killed client";
+  void* p = shmat(id, nullptr, 0);
+  ASSERT_NE(p, reinterpret_cast<void*>(-1)) << "a marked segment can still be attached";
+  const std::string before(static_cast<const char*>(p), ds.shm_segsz);
+  EXPECT_NE(before.find(secret), std::string::npos);
+
+  Message reply = Message::reply_to(call);
+  reply.append(int32_t(KC_OK));
+  fake.send(reply);
+  fake.flush();
+  client.join();
+  EXPECT_EQ(result, KC_OK);
+  const std::string after(static_cast<const char*>(p), ds.shm_segsz);
+  EXPECT_EQ(after, std::string(ds.shm_segsz, '\0')) << "the client left bytes in the segment";
+  shmdt(p);
+  EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the segment is gone with its last user";
+}
+
 }  // namespace

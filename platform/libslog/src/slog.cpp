@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "corvex/json_parse.h"
 #include "corvex/settings.h"
 
 namespace {
@@ -73,8 +74,7 @@ int level_from_file(const std::string& path) {
   while ((n = fread(buf, 1, sizeof buf, f)) > 0 && text.size() < (1u << 20)) text.append(buf, n);
   fclose(f);
   rapidjson::Document d;
-  d.Parse(text.c_str());
-  if (d.HasParseError() || !d.IsObject()) return -1;
+  if (!corvex::json::parse(d, text) || !d.IsObject()) return -1;
   auto it = d.FindMember("gw_logger_level");
   if (it == d.MemberEnd()) return -1;
   if (it->value.IsString()) return parse_level(it->value.GetString());

@@ -24,12 +24,14 @@ using corvex::bus::Reader;
 std::mutex g_mu;
 Connection g_conn;
 
-// A private segment of the caller: created readable and writable by its owner only, attached
-// for the exchange, detached and removed when the exchange is over.
+// A private segment of the caller: created readable and writable by its owner only and marked
+// for removal as soon as it is attached (Linux lets the keychain attach a marked segment by its
+// identifier), so that it vanishes with the last process that holds it, even one killed in
+// the middle of an exchange. Its bytes are wiped before it is let go.
 class Segment {
  public:
-  explicit Segment(size_t size) {
-    id_ = shmget(IPC_PRIVATE, size > 0 ? size : 1, IPC_CREAT | IPC_EXCL | 0600);
+  explicit Segment(size_t size) : size_(size > 0 ? size : 1) {
+    id_ = shmget(IPC_PRIVATE, size_, IPC_CREAT | IPC_EXCL | 0600);
     if (id_ < 0) {
       printf("shm create failed errno: %d\n", errno);
       return;
@@ -42,11 +44,13 @@ class Segment {
       return;
     }
     addr_ = static_cast<uint8_t*>(p);
-    memset(addr_, 0, size);
+    shmctl(id_, IPC_RMID, nullptr);
+    memset(addr_, 0, size_);
   }
   ~Segment() {
-    if (addr_) shmdt(addr_);
-    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+    if (!addr_) return;
+    explicit_bzero(addr_, size_);
+    shmdt(addr_);
   }
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -56,6 +60,7 @@ class Segment {
   uint8_t* at(size_t off) { return addr_ + off; }
 
  private:
+  size_t size_;
   int id_ = -1;
   uint8_t* addr_ = nullptr;
 };
@@ -224,8 +229,6 @@ extern "C" int kc_get_item(const char* name, void* buffer, uint32_t* length, int
   if (rc != KC_OK) return rc;
   if (value_len < 0 || size_t(value_len) > room) return KC_ERR_FAIL;
   memcpy(buffer, seg.at(exe.size() + 1 + name_len), size_t(value_len));
-  // The value is a secret: do not leave a copy in the segment's pages longer than needed.
-  explicit_bzero(seg.at(exe.size() + 1 + name_len), size_t(value_len));
   *length = uint32_t(value_len);
   if (item_class) *item_class = cls;
   return KC_OK;

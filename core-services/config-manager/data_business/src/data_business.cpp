@@ -1,6 +1,7 @@
 #include "data_business.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include "slog_macros.h"
 #include "tick.h"
@@ -100,7 +101,13 @@ void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse&
   std::string key;
   uint8_t* value = nullptr;
   int length = 0;
-  if (request.get_string(key)) {
+  // A value argument that is there but is not bytes is refused rather than taken for none.
+  const char* signature = dbus_message_get_signature(request.get_dbus_message());
+  const bool value_is_bytes = !signature || signature[0] != 's' || signature[1] == '\0' ||
+                              strncmp(signature + 1, "ay", 2) == 0;
+  if (!value_is_bytes) {
+    code = kCodeInvalidValue;
+  } else if (request.get_string(key)) {
     if (request.get_array(value, length) && length > 0) {
       code = files_.save_file(key, value, uint32_t(length)) ? kCodeOk : kCodeSetFailed;
     } else {

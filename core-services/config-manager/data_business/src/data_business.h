@@ -17,6 +17,7 @@ namespace Datastore {
 
 constexpr int kCodeOk = 0;
 constexpr int kCodeNoKey = 100000;
+constexpr int kCodeInvalidValue = 100001;
 constexpr int kCodeGetFailed = 100300;
 constexpr int kCodeSetFailed = 100301;
 
