@@ -82,15 +82,27 @@ void KeychainService::handle_add(Connection& conn, const Message& call) {
   size_t off = 0;
   std::string owner, name;
   int rc = open_item_request(conn, call, shm_id, size_t(data_len), peer, seg, off, owner, name);
-  if (rc == KC_OK) {
-    // Copy first: the caller can still change its segment while the item is sealed.
-    Bytes data(seg.data() + off, seg.data() + off + data_len);
-    rc = store_code(store_.put(owner, name, item_class, data.data(), data.size()));
-    wipe(data);
+  if (rc != KC_OK) {
+    SLOG(3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(), name.c_str(),
+         item_class, rc);
+    reply_ints(conn, call, rc);
+    return;
   }
-  SLOG(rc == KC_OK ? 0 : 3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(),
-       name.c_str(), item_class, rc);
-  reply_ints(conn, call, rc);
+  // Copy first: the caller can still change its segment while the item is sealed. The answer
+  // goes out from the store's writer thread once the item is on disk; meanwhile this thread
+  // takes the next requests, whose items then share that disk sync or the next.
+  Bytes data(seg.data() + off, seg.data() + off + data_len);
+  corvex::bus::Loop& loop = bus_.loop();
+  store_.put_async(owner, name, item_class, data.data(), data.size(),
+                   [&conn, &loop, call, owner, name, item_class](ItemStore::Result r) {
+                     const int code = store_code(r);
+                     SLOG(code == KC_OK ? 0 : 3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.",
+                          owner.c_str(), name.c_str(), item_class, code);
+                     reply_ints(conn, call, code);
+                     // The loop's thread flushes what the send could not write at once.
+                     loop.wake();
+                   });
+  wipe(data);
 }
 
 void KeychainService::handle_get(Connection& conn, const Message& call) {

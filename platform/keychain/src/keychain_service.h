@@ -23,9 +23,10 @@ class KeychainService {
   void handle_get(corvex::bus::Connection& conn, const corvex::bus::Message& call);
   void handle_crypt(corvex::bus::Connection& conn, const corvex::bus::Message& call, bool encrypt);
 
-  ItemStore store_;
   corvex::bus::Router router_;
   corvex::bus::Service bus_;
+  // Goes first: its writer thread answers on the connection until it has stopped.
+  ItemStore store_;
 };
 
 }  // namespace keychain

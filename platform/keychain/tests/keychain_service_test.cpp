@@ -2,12 +2,17 @@
 // through hand-made requests.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -273,6 +278,63 @@ TEST_F(KeychainServiceTest, ClientSegmentsAreMarkedForRemovalAtOnceAndWipedAfter
   EXPECT_EQ(after, std::string(ds.shm_segsz, '\0')) << "the client left bytes in the segment";
   shmdt(p);
   EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the segment is gone with its last user";
+}
+
+// Kills the keychain at random moments while eight writers store items; after each restart
+// every item reads back as its last acknowledged write (or the one that was in flight, which
+// may or may not have reached the disk). CORVEX_KILL_ROUNDS sets the number of kills.
+TEST_F(KeychainServiceTest, KillsUnderEightWritersLoseNoAcknowledgedItem) {
+  const char* env = getenv("CORVEX_KILL_ROUNDS");
+  const int rounds = env ? atoi(env) : 50;
+  constexpr int kWriters = 8;
+  const std::string exe = self_exe();
+  std::mt19937 random(12345);
+  std::vector<std::string> acked(kWriters), in_flight(kWriters);
+  std::atomic<int> acknowledged{0};
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        corvex::bus::Connection c = bus().connect();
+        for (int n = 0; !stop.load(); ++n) {
+          const std::string value = "round " + std::to_string(round) + " write " +
+                                    std::to_string(n) + std::string(size_t(n % 7) * 100, 'v');
+          TestSegment seg(item_segment(exe, "w" + std::to_string(w), value));
+          Message m = Message::method_call(KC_SERVICE_NAME, KC_SERVICE_PATH, KC_SERVICE_IFACE,
+                                           KC_MEMBER_ADD_KEY);
+          m.append(int32_t(seg.id), int32_t(3), int32_t(value.size()));
+          in_flight[size_t(w)] = value;
+          corvex::bus::Error err;
+          Reader rd(c.call(m, 5000, err));
+          int32_t rc = -1;
+          if (!rd.next_int32(rc) || rc != KC_OK) break;
+          acked[size_t(w)] = value;
+          ++acknowledged;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    stop = true;
+    for (auto& t : writers) t.join();
+    bus().wait_exit(pid_);
+    start_keychain();
+    for (int w = 0; w < kWriters; ++w) {
+      if (acked[size_t(w)].empty() && in_flight[size_t(w)].empty()) continue;
+      std::vector<char> buf(4096);
+      uint32_t len = uint32_t(buf.size());
+      const int rc = kc_get_item(("w" + std::to_string(w)).c_str(), buf.data(), &len, nullptr);
+      if (rc == KC_ERR_NOT_FOUND && acked[size_t(w)].empty()) continue;  // none acknowledged
+      ASSERT_EQ(rc, KC_OK) << "round " << round << " writer " << w;
+      const std::string got(buf.data(), len);
+      EXPECT_TRUE(got == acked[size_t(w)] || got == in_flight[size_t(w)])
+          << "round " << round << " writer " << w << " read \"" << got.substr(0, 30)
+          << "\", acknowledged \"" << acked[size_t(w)].substr(0, 30) << "\"";
+      acked[size_t(w)] = got;
+    }
+  }
+  EXPECT_GT(acknowledged.load(), rounds * kWriters) << "the writers hardly wrote";
 }
 
 }  // namespace
