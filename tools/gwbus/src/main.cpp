@@ -104,7 +104,7 @@ void print_args(const Message& m) {
   }
 }
 
-int wait_name(Connection& c, const char* name, int timeout_ms) {
+int wait_name(Connection& c, const char* name, int64_t deadline_ms) {
   Error err;
   std::string rule =
       std::string("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='") +
@@ -113,11 +113,11 @@ int wait_name(Connection& c, const char* name, int timeout_ms) {
     fprintf(stderr, "gwbus: %s\n", err.message());
     return 1;
   }
-  // The match is in place before asking, so an owner arriving in between is not missed.
+  // The match is in place before asking, so an owner arriving in between is not missed: its
+  // signal may even be queued already, read while the answer was awaited, so the queue is
+  // looked at before blocking on the socket.
   if (c.name_has_owner(name, err)) return 0;
-  const int64_t deadline = corvex::mono_ms() + timeout_ms;
-  while (corvex::mono_ms() < deadline && c.connected()) {
-    dbus_connection_read_write(c.get(), int(deadline - corvex::mono_ms()));
+  for (;;) {
     while (DBusMessage* raw = dbus_connection_pop_message(c.get())) {
       Message m = Message::adopt(raw);
       if (!m.is_signal(DBUS_INTERFACE_DBUS, "NameOwnerChanged")) continue;
@@ -127,6 +127,9 @@ int wait_name(Connection& c, const char* name, int timeout_ms) {
           !new_owner.empty())
         return 0;
     }
+    const int64_t left = deadline_ms - corvex::mono_ms();
+    if (left <= 0 || !c.connected()) break;
+    dbus_connection_read_write(c.get(), int(left));
   }
   fprintf(stderr, "gwbus: %s has no owner\n", name);
   return 1;
@@ -180,14 +183,28 @@ int watch(Connection& c, const char* rule) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
+  std::string cmd = argv[1];
+  const bool waiting = cmd == "wait-name";
+  const int64_t deadline = corvex::mono_ms() + (waiting && argc > 3 ? atoi(argv[3]) : 10000);
   Error err;
   Connection c = Connection::open(err);
+  // A bus daemon that is still starting has no socket yet: wait-name keeps trying until its
+  // time-out. Nothing announces the socket, so the attempts are spaced out a little more each
+  // time.
+  for (int pause_ms = 10; !c && waiting && corvex::mono_ms() < deadline;
+       pause_ms = pause_ms < 200 ? pause_ms * 2 : 200) {
+    const int64_t left = deadline - corvex::mono_ms();
+    const int64_t nap = left < pause_ms ? left : pause_ms;
+    struct timespec ts = {time_t(nap / 1000), long(nap % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    dbus_error_free(err.get());
+    c = Connection::open(err);
+  }
   if (!c) {
     fprintf(stderr, "gwbus: cannot reach the bus %s: %s\n", corvex_bus_address(), err.message());
     return 1;
   }
-  std::string cmd = argv[1];
-  if (cmd == "wait-name") return wait_name(c, argv[2], argc > 3 ? atoi(argv[3]) : 10000);
+  if (waiting) return wait_name(c, argv[2], deadline);
   if (cmd == "call") return call(c, argc - 2, argv + 2);
   if (cmd == "watch") return watch(c, argv[2]);
   return usage();
