@@ -20,7 +20,6 @@
 namespace {
 
 constexpr const char* kProtocolName = "maruvo-iot-corvex-protocol";
-constexpr size_t kSessionDataSize = 16384;
 constexpr int kServerBuckets = 2000;
 constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384:"
@@ -227,7 +226,9 @@ int callback_mrv_corvex(lws* wsi, enum lws_callback_reasons reason, void* user, 
 }
 
 lws_protocols g_protocols[] = {
-    {kProtocolName, callback_mrv_corvex, kSessionDataSize, 0, 0, nullptr, 0},
+    // The per-connection data is only the session record: a message is reassembled in its own
+    // heap block, so nothing is reserved for it while a connection is idle.
+    {kProtocolName, callback_mrv_corvex, sizeof(SessionData), 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 
