@@ -8,19 +8,18 @@
 //
 // Prints rows "name | value | unit | ratio to the echo or disk baseline".
 // Usage: datastore_bench [--rounds N] [--round-ms MS]
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus_fixture.h"
@@ -90,9 +89,12 @@ double disk_sync_rate(const std::string& dir, int round_ms) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   const std::string record(kValueSize, 'd');
-  const double r = rate([&] {
-    return write(fd, record.data(), record.size()) == ssize_t(record.size()) && fdatasync(fd) == 0;
-  }, round_ms);
+  const double r = rate(
+      [&] {
+        return write(fd, record.data(), record.size()) == ssize_t(record.size()) &&
+               fdatasync(fd) == 0;
+      },
+      round_ms);
   close(fd);
   unlink(path.c_str());
   return r;
@@ -181,7 +183,7 @@ int main(int argc, char** argv) {
   printf("%-52s | %14.0f | %-10s | %.3f\n", "datastore: set_data 1 KiB, 1 writer / disk", set_rate,
          "calls/s", set_rate / disk_rate);
   printf("%-52s | %14.0f | %-10s | %.3f (%.2fx 1 writer)\n",
-         "datastore: set_data 1 KiB, 8 writers / disk", set8_rate, "calls/s",
-         set8_rate / disk_rate, set8_rate / set_rate);
+         "datastore: set_data 1 KiB, 8 writers / disk", set8_rate, "calls/s", set8_rate / disk_rate,
+         set8_rate / set_rate);
   return 0;
 }

@@ -20,7 +20,6 @@ constexpr char kMagic[4] = {'K', 'C', 'I', '1'};
 const char* const kKeyFile = "/keychain.key";
 const char* const kItemsDir = "/items";
 const char* const kTmpMarker = ".tmp.";
-const char* const kJournalFile = "/journal";
 constexpr char kJournalMagic[4] = {'K', 'C', 'J', '1'};
 // Record: payload length (u32), CRC-32 of the payload (u32), payload = item id length (u32),
 // item id, sealed item. No record comes near this size; a larger length is a torn header.
