@@ -309,7 +309,9 @@ TEST_F(ConfigService, HostileAnswersAndPatternsNeitherCrashNorStallTheService) {
   for (const Case& k : cases) {
     char* json = nullptr;
     EXPECT_EQ(get_config_batch(c(), k.pattern, &json, 5000), k.code) << k.pattern;
-    if (k.json) EXPECT_STREQ(json, k.json) << k.pattern;
+    if (k.json) {
+      EXPECT_STREQ(json, k.json) << k.pattern;
+    }
     free(json);
   }
   const std::string long_pattern(1025, 'a');
