@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -28,8 +29,13 @@ constexpr int kLevelRefreshSeconds = 2;
 std::mutex g_mu;  // guards the module name and the file table, never held while writing
 std::string g_module;
 struct LogFile;
+void close_log_file(LogFile* f);
+// Sub-module files live until log_destroy or the end of the process.
+struct LogFileCloser {
+  void operator()(LogFile* f) const { close_log_file(f); }
+};
 std::atomic<LogFile*> g_main{nullptr};
-std::map<std::string, LogFile*> g_subs;
+std::map<std::string, std::unique_ptr<LogFile, LogFileCloser>> g_subs;
 
 // Debug lines only when the settings ask for them.
 constexpr int kDefaultLevel = 1;
@@ -299,9 +305,9 @@ extern "C" void log_sub_print(int level, const char* sub, const char* file, cons
     if (it == g_subs.end()) {
       // Bounded: a runaway number of sub-modules shares the main file instead.
       f = g_subs.size() < 256 ? open_log_file(who) : nullptr;
-      if (f) g_subs[name] = f;
+      if (f) g_subs[name].reset(f);
     } else {
-      f = it->second;
+      f = it->second.get();
     }
     if (!f) f = g_main.load();
   }
@@ -314,6 +320,5 @@ extern "C" void log_sub_print(int level, const char* sub, const char* file, cons
 extern "C" void log_destroy(void) {
   std::lock_guard<std::mutex> lock(g_mu);
   close_log_file(g_main.exchange(nullptr));
-  for (auto& kv : g_subs) close_log_file(kv.second);
   g_subs.clear();
 }
