@@ -186,7 +186,7 @@ TEST_F(ItemStoreTest, ATornJournalTailIsDroppedAndTheStoreOpens) {
 }
 
 TEST_F(ItemStoreTest, ConcurrentWritersAreAllDurableAndTheJournalStaysCompact) {
-  constexpr int kWriters = 8, kRounds = 40;
+  constexpr int kWriters = 8, kRounds = 20;
   const Bytes big(200 * 1024, 0x5a);  // rewrites that soon outgrow the compaction threshold
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};

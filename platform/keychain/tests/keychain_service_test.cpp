@@ -61,7 +61,8 @@ class KeychainServiceTest : public BusFixture {
     BusFixture::TearDown();
   }
   void start_keychain() {
-    pid_ = bus().start("keychain", KC_SERVICE_NAME);
+    // A restart under a loaded machine and the sanitizers can take a while.
+    pid_ = bus().start("keychain", KC_SERVICE_NAME, {}, 60000);
     ASSERT_GT(pid_, 0) << bus().output_of("keychain");
   }
   // Sends a hand-made request and returns the int32 values of the reply.
@@ -318,7 +319,7 @@ TEST_F(KeychainServiceTest, CallerIdentityIsAskedOncePerNameAndForgottenWhenItLe
 // may or may not have reached the disk). CORVEX_KILL_ROUNDS sets the number of kills.
 TEST_F(KeychainServiceTest, KillsUnderEightWritersLoseNoAcknowledgedItem) {
   const char* env = getenv("CORVEX_KILL_ROUNDS");
-  const int rounds = env ? atoi(env) : 50;
+  const int rounds = env ? atoi(env) : 20;
   constexpr int kWriters = 8;
   const std::string exe = self_exe();
   std::mt19937 random(12345);

@@ -84,11 +84,24 @@ bool exe_path(std::string& out) {
 
 bool fits_int32(size_t n) { return n <= size_t(INT32_MAX); }
 
-// Sends `m` on the client connection (the caller holds g_mu and has checked the connection)
-// and reads the leading result code and up to two further int32 values of the reply.
+// Sends `m` on the client connection and reads the leading result code and up to two further
+// int32 values of the reply. The lock is held only to take a reference on the connection:
+// exchanges of several threads run at the same time (libdbus matches each reply to its call),
+// so that the keychain can make their writes durable together.
 int exchange(const Message& m, int32_t* second, int32_t* third) {
+  DBusConnection* conn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_conn.connected()) {
+      printf("please first call kc_init\n");
+      return KC_ERR_FAIL;
+    }
+    conn = dbus_connection_ref(g_conn.get());
+  }
   Error err;
-  Message reply = g_conn.call(m, DBUS_TIMEOUT_USE_DEFAULT, err);
+  Message reply = Message::adopt(dbus_connection_send_with_reply_and_block(
+      conn, m.get(), DBUS_TIMEOUT_USE_DEFAULT, err.get()));
+  dbus_connection_unref(conn);
   if (err.is_set() || !reply) {
     printf("dbus error (%s)\n", err.is_set() ? err.message() : "no reply");
     return KC_ERR_FAIL;
@@ -107,7 +120,8 @@ Message new_call(const char* member) {
   return m;
 }
 
-bool connected_locked() {
+bool connected() {
+  std::lock_guard<std::mutex> lock(g_mu);
   if (!g_conn.connected()) {
     printf("please first call kc_init\n");
     return false;
@@ -127,8 +141,7 @@ int crypt_exchange(const char* member, const void* data, uint32_t length, const 
   const size_t total = size_t(length) + name_len + room;
   if (!fits_int32(total)) return KC_ERR_BAD_PARAMS;
 
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!connected_locked()) return KC_ERR_FAIL;
+  if (!connected()) return KC_ERR_FAIL;
   Segment seg(total);
   if (!seg.ok()) return KC_ERR_SHM;
   memcpy(seg.at(0), data, length);
@@ -183,8 +196,7 @@ extern "C" int kc_add_item(const char* name, const void* data, uint32_t length, 
   const size_t total = exe.size() + 1 + name_len + length;
   if (!fits_int32(total)) return KC_ERR_BAD_PARAMS;
 
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!connected_locked()) return KC_ERR_FAIL;
+  if (!connected()) return KC_ERR_FAIL;
   Segment seg(total);
   if (!seg.ok()) return KC_ERR_SHM;
   memcpy(seg.at(0), exe.c_str(), exe.size() + 1);
@@ -209,8 +221,7 @@ extern "C" int kc_get_item(const char* name, void* buffer, uint32_t* length, int
   const size_t total = exe.size() + 1 + name_len + room;
   if (!fits_int32(total)) return KC_ERR_BAD_PARAMS;
 
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!connected_locked()) return KC_ERR_FAIL;
+  if (!connected()) return KC_ERR_FAIL;
   Segment seg(total);
   if (!seg.ok()) return KC_ERR_SHM;
   memcpy(seg.at(0), exe.c_str(), exe.size() + 1);
