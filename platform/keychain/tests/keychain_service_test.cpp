@@ -282,6 +282,29 @@ TEST_F(KeychainServiceTest, ClientSegmentsAreMarkedForRemovalAtOnceAndWipedAfter
   EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the segment is gone with its last user";
 }
 
+// Threads of one client exchange with the keychain at the same time on its one connection.
+TEST_F(KeychainServiceTest, ThreadsOfOneClientExchangeAtTheSameTime) {
+  constexpr int kThreads = 8, kItems = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string value = "value of " + name;
+        char buf[64];
+        uint32_t len = sizeof buf;
+        if (kc_add_item(name.c_str(), value.data(), uint32_t(value.size()), 3) != KC_OK ||
+            kc_get_item(name.c_str(), buf, &len, nullptr) != KC_OK ||
+            std::string(buf, len) != value)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
 // The keychain asks the bus daemon who a caller is once per unique name, and forgets the name
 // when it leaves the bus.
 TEST_F(KeychainServiceTest, CallerIdentityIsAskedOncePerNameAndForgottenWhenItLeaves) {
