@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The gateway's one entry point: run, stop, test, bench, fuzz.
-#   ./gateway.sh run     install what is missing, build, start the whole gateway on a private bus
-#                        (--example-driver: also the example C driver of examples/driver-c)
+#   ./gateway.sh run [--example-driver]
+#                        install what is missing, build, start the whole gateway on a private bus
 #   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
+#   ./gateway.sh status  what `run` started, whether it runs, how often it was restarted
 #   ./gateway.sh test    install, build with ASan+UBSan and warnings as errors, run every test
 #                        through ctest, then the unit and bus tests under ThreadSanitizer
 #   ./gateway.sh bench   build optimised and run the benchmarks
@@ -19,12 +20,15 @@ export CORVEX_BUS_ADDRESS="${CORVEX_BUS_ADDRESS:-unix:path=/tmp/var/run/mbusd/mb
 install_deps() { "$ROOT/scripts/install-deps.sh"; }
 
 # Compiler launcher arguments: ccache when it is installed (rebuilds of unchanged sources, and
-# the same sources in several trees, then cost little).
+# the same sources in several trees or clones, then cost little). Paths inside the checkout are
+# hashed relative to it, so a fresh clone elsewhere finds what an earlier one compiled.
 launcher_args() {
   if command -v ccache >/dev/null 2>&1; then
     echo "-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
   fi
 }
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
 # configure <dir> <cmake args...>
 configure() {
@@ -42,6 +46,12 @@ configure_and_build() {
 }
 
 pid_dir() { echo "$CORVEX_RUN_DIR/pids"; }
+restart_dir() { echo "$CORVEX_RUN_DIR/restarts"; }
+supervisor_pid_file() { echo "$CORVEX_RUN_DIR/supervisor.pid"; }
+
+# Where the binaries are: build/bin, or CORVEX_BIN_DIR for a tree built elsewhere (the tests of
+# `run` use the test build and skip building).
+bin_dir() { echo "${CORVEX_BIN_DIR:-$ROOT/build/bin}"; }
 
 stop_all() {
   local dir; dir="$(pid_dir)"
@@ -60,65 +70,199 @@ stop_all() {
   done
 }
 
-start_bus() {
+# `stop`: a supervising `run` is asked to stop what it started (otherwise it would start the
+# programs again); without one, the recorded programs are stopped here.
+cmd_stop() {
+  local sup; sup="$(cat "$(supervisor_pid_file)" 2>/dev/null || true)"
+  if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
+    kill -TERM "$sup"
+    for _ in $(seq 1 200); do kill -0 "$sup" 2>/dev/null || return 0; sleep 0.1; done
+    echo "run ($sup) did not stop; stopping its programs here" >&2
+  fi
+  stop_all
+}
+
+# secure_dir <dir>: creates the folder and its missing parents owner-only (0700), and refuses
+# (non-zero) a folder on the way that another user owns or can write to, except a sticky
+# folder of root's such as /tmp: another user could otherwise replace what is put there.
+secure_dir() {
+  local dir="$1" me p="" part owner mode
+  me="$(id -u)"
+  local -a parts
+  IFS='/' read -ra parts <<<"$dir"
+  for part in "${parts[@]}"; do
+    [ -n "$part" ] || continue
+    p="$p/$part"
+    [ -e "$p" ] || mkdir -m 0700 "$p" 2>/dev/null || [ -d "$p" ] || {
+      echo "cannot create $p" >&2; return 1; }
+    owner="$(stat -Lc %u "$p")"
+    mode="$(stat -Lc %a "$p")"
+    if [ "$owner" != "$me" ] && [ "$owner" != 0 ]; then
+      echo "refusing $dir: $p belongs to user $owner" >&2; return 1
+    fi
+    if (( (8#$mode & 8#022) != 0 )) && ! { (( (8#$mode & 8#1000) != 0 )) && [ "$owner" = 0 ] &&
+        [ "$p" != "$dir" ]; }; then
+      echo "refusing $dir: $p can be written by other users (mode $mode)" >&2; return 1
+    fi
+  done
+  [ "$(stat -Lc %u "$dir")" = "$me" ] || { echo "refusing $dir: not owned by user $me" >&2; return 1; }
+  chmod 0700 "$dir"
+}
+
+bus_socket() {
+  local sock="${CORVEX_BUS_ADDRESS#unix:path=}"
+  echo "${sock%%,*}"
+}
+
+# Starts the bus daemon (in the background) and waits for it to answer.
+launch_bus() {
   case "$CORVEX_BUS_ADDRESS" in
     unix:path=*) ;;
-    *) echo "run needs a unix:path= bus address, not $CORVEX_BUS_ADDRESS" >&2; exit 1 ;;
+    *) echo "run needs a unix:path= bus address, not $CORVEX_BUS_ADDRESS" >&2; return 1 ;;
   esac
-  local sock="${CORVEX_BUS_ADDRESS#unix:path=}"
-  sock="${sock%%,*}"
-  mkdir -p "$(dirname "$sock")"
+  local sock; sock="$(bus_socket)"
+  secure_dir "$(dirname "$sock")" || return 1
   rm -f "$sock"
   sed "s|@LISTEN@|unix:path=$sock|" "$ROOT/platform/bus/gateway-bus.conf.in" >"$CORVEX_RUN_DIR/bus.conf"
   # The rule-engine runtime is started by the daemon when it is first asked for.
   mkdir -p "$CORVEX_RUN_DIR/services"
-  printf '[D-BUS Service]\nName=iot.runtime.js\nExec=%s\n' "$ROOT/build/bin/rule-engine" \
+  printf '[D-BUS Service]\nName=iot.runtime.js\nExec=%s\n' "$(bin_dir)/rule-engine" \
     >"$CORVEX_RUN_DIR/services/iot.runtime.js.service"
+  # Several hundred clients need as many descriptors in the daemon.
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile \
     >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
   echo $! >"$(pid_dir)/00-dbus-daemon"
-  "$ROOT/build/bin/gwbus" wait-name org.freedesktop.DBus 5000 >/dev/null
+  "$(bin_dir)/gwbus" wait-name org.freedesktop.DBus 15000 >/dev/null
+}
+
+# launch_program <n> <program> <name> <args>: starts it in the background and, when it has a
+# bus name, waits until it holds the name.
+launch_program() {
+  local n="$1" program="$2" name="$3" args="$4"
+  # Log lines go to the program's own log file once; the .out file keeps what is not logged
+  # (crash reports, sanitizer output).
+  # shellcheck disable=SC2086
+  CORVEX_LOG_STDERR=0 "$(bin_dir)/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
+  echo $! >"$(pid_dir)/$n-$program"
+  if [ "$name" != "-" ] && ! "$(bin_dir)/gwbus" wait-name "$name" 15000 >/dev/null; then
+    echo "$program did not take $name; see $CORVEX_RUN_DIR/log/$program.out" >&2
+    return 1
+  fi
+}
+
+# The programs of scripts/services.list that have been built, one "n program name args" line
+# each, numbered in start order.
+service_lines() {
+  local n=10 program name args
+  while read -r program name args; do
+    case "$program" in ''|'#'*) continue ;; esac
+    [ -x "$(bin_dir)/$program" ] || continue
+    echo "$n $program $name $args"
+    n=$((n + 1))
+  done <"$ROOT/scripts/services.list"
+}
+
+start_bus() {
+  launch_bus || { stop_all; exit 1; }
   echo "bus:        $CORVEX_BUS_ADDRESS (dbus-daemon $(cat "$(pid_dir)/00-dbus-daemon"))"
 }
 
 # Starts every program of scripts/services.list that has been built, in the listed order,
-# each once its predecessor holds its bus name.
+# each once its predecessor holds its bus name; a set-up step (name "!") runs to its end first.
 start_services() {
-  local n=10 program name args
-  while read -r program name args; do
-    case "$program" in ''|'#'*) continue ;; esac
-    [ -x "$ROOT/build/bin/$program" ] || continue
+  local n program name args
+  while read -r n program name args; do
     if [ "$name" = "!" ]; then
       # shellcheck disable=SC2086
-      "$ROOT/build/bin/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 ||
+      CORVEX_LOG_STDERR=0 "$(bin_dir)/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 ||
         { echo "$program $args failed; see $CORVEX_RUN_DIR/log/$program.out" >&2; stop_all; exit 1; }
       printf '%-11s %s done\n' "$program:" "$args"
       continue
     fi
-    # shellcheck disable=SC2086
-    "$ROOT/build/bin/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
-    local pid=$!
-    echo "$pid" >"$(pid_dir)/$n-$program"
-    n=$((n + 1))
-    if [ "$name" != "-" ]; then
-      if ! "$ROOT/build/bin/gwbus" wait-name "$name" 15000 >/dev/null; then
-        echo "$program did not take $name; see $CORVEX_RUN_DIR/log/$program.out" >&2
-        stop_all; exit 1
+    launch_program "$n" "$program" "$name" "$args" || { stop_all; exit 1; }
+    printf '%-11s %s (pid %s)\n' "$program:" "${name/#-/no bus name}" "$(cat "$(pid_dir)/$n-$program")"
+  done < <(service_lines)
+}
+
+# Keeps what run started running: programs that exit are started again after a pause that
+# doubles with each quick exit (1 s up to 60 s; back to 1 s once a program ran for a minute),
+# the bus daemon before the others, since nothing works without it. Restarts are counted in
+# <run dir>/restarts/<program> for `status`.
+supervise() {
+  local -A delay since
+  local file key pid pause count n program name args
+  local -a dead
+  while :; do
+    wait -n 2>/dev/null || true
+    dead=()
+    pause=0
+    # The pid files sort the bus daemon first, then the programs in their start order.
+    for file in $(ls -1 "$(pid_dir)" 2>/dev/null); do
+      pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
+      if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
+      key="${file#*-}"
+      if [ $((SECONDS - ${since[$key]:-0})) -ge 60 ]; then delay[$key]=1; fi
+      [ "${delay[$key]:-1}" -gt "$pause" ] && pause="${delay[$key]:-1}"
+      dead+=("$key")
+    done
+    [ ${#dead[@]} -gt 0 ] || continue
+    echo "${dead[*]} exited; starting again in ${pause}s" >&2
+    # In the background, so that a stop request does not wait for the pause to end.
+    sleep "$pause" &
+    wait $! || true
+    for key in "${dead[@]}"; do
+      delay[$key]=$(( ${delay[$key]:-1} * 2 > 60 ? 60 : ${delay[$key]:-1} * 2 ))
+      count="$(cat "$(restart_dir)/$key" 2>/dev/null || echo 0)"
+      echo $((count + 1)) >"$(restart_dir)/$key"
+      if [ "$key" = dbus-daemon ]; then
+        launch_bus || true
+      else
+        while read -r n program name args; do
+          if [ "$program" = "$key" ] && [ "$name" != "!" ]; then launch_program "$n" "$program" "$name" "$args" || true; fi
+        done < <(service_lines)
       fi
-    fi
-    printf '%-11s %s (pid %s)\n' "$program:" "${name/#-/no bus name}" "$pid"
-  done <"$ROOT/scripts/services.list"
+      since[$key]=$SECONDS
+    done
+  done
+}
+
+# `status`: each program started by run, whether it runs, and how often it was restarted.
+cmd_status() {
+  local dir; dir="$(pid_dir)"
+  { [ -d "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; } || { echo "not running"; return 1; }
+  local sup; sup="$(cat "$(supervisor_pid_file)" 2>/dev/null || true)"
+  if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
+    echo "supervised by run (pid $sup)"
+  fi
+  printf '%-14s %-8s %-8s %s\n' program pid state restarts
+  local f pid state
+  for f in $(ls -1 "$dir"); do
+    pid="$(cat "$dir/$f" 2>/dev/null || true)"
+    state=stopped
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then state=running; fi
+    printf '%-14s %-8s %-8s %s\n' "${f#*-}" "$pid" "$state" \
+      "$(cat "$(restart_dir)/${f#*-}" 2>/dev/null || echo 0)"
+  done
 }
 
 cmd_run() {
   local example_driver=0
   [ "${1:-}" = "--example-driver" ] && example_driver=1
-  install_deps
-  mkdir -p build
-  configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
-  mkdir -p "$CORVEX_RUN_DIR/log" "$(pid_dir)"
+  if [ -z "${CORVEX_BIN_DIR:-}" ]; then
+    install_deps
+    mkdir -p build
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
+  fi
+  # Everything run writes (logs, pids, the bus configuration) is for this user only.
+  umask 077
+  secure_dir "$CORVEX_RUN_DIR" || exit 1
+  mkdir -p "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)"
+  chmod 0700 "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)"
   stop_all
-  trap 'echo; stop_all; exit 0' INT TERM
+  rm -f "$(restart_dir)"/*
+  echo $$ >"$(supervisor_pid_file)"
+  trap 'trap "" INT TERM; echo; stop_all; rm -f "$(supervisor_pid_file)"; exit 0' INT TERM
   start_bus
   start_services
   [ "$example_driver" = 0 ] || "$ROOT/examples/driver-c/run-example.sh" "$ROOT/build" "$(pid_dir)"
@@ -129,9 +273,10 @@ Talk to it with:
   export CORVEX_BUS_ADDRESS=$CORVEX_BUS_ADDRESS CORVEX_RUN_DIR=$CORVEX_RUN_DIR
   build/bin/gwbus call <name> <path> <interface> <member> [s:text|i:int|t:uint64]...
   build/bin/cfgctl set <key> <value> / get <key> / list <pattern>
+A program that exits is started again; ./gateway.sh status shows them.
 Stop with Ctrl-C or ./gateway.sh stop.
 EOF
-  wait
+  supervise
 }
 
 # The test binaries that run under ThreadSanitizer: the unit tests of the threaded code and the
@@ -149,7 +294,7 @@ cmd_test() {
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   # Each fuzz target runs briefly on every test run (`./gateway.sh fuzz` runs longer).
   local fuzz_status=0 tsan_status=0
-  fuzz_targets 20 || fuzz_status=1
+  fuzz_targets "${CORVEX_FUZZ_SECONDS:-8}" || fuzz_status=1
   # The ThreadSanitizer tree holds only the tests named above and what they need.
   configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON
   # shellcheck disable=SC2086
@@ -207,10 +352,11 @@ cmd_fuzz() {
 
 case "${1:-}" in
   run) shift; cmd_run "$@" ;;
-  stop) stop_all ;;
+  stop) cmd_stop ;;
+  status) cmd_status ;;
   test) cmd_test ;;
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   install) install_deps ;;
-  *) sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

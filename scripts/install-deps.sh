@@ -8,7 +8,7 @@ PACKAGES=(
   dbus-daemon dbus-bin libdbus-1-dev
   rapidjson-dev libjsoncpp-dev libcjson-dev libinih-dev
   libsqlite3-dev libcurl4-openssl-dev libuv1-dev uuid-dev
-  zlib1g-dev libminizip-dev
+  zlib1g-dev libminizip-dev libre2-dev
   libwebsockets-dev libmbedtls-dev libssl-dev openssl curl unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   mosquitto mosquitto-clients

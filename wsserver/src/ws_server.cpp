@@ -20,8 +20,10 @@
 namespace {
 
 constexpr const char* kProtocolName = "maruvo-iot-corvex-protocol";
-constexpr size_t kSessionDataSize = 16384;
 constexpr int kServerBuckets = 2000;
+// Messages up to this size are written back to back in one writable event, at most this many.
+constexpr int kSmallMessage = 1024;
+constexpr int kWritesPerEvent = 32;
 constexpr const char* kCipherList =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-SHA384:HIGH:!aNULL:!eNULL:!EXPORT:!DES:!MD5:!PSK:!RC4:!HMAC_SHA1:!SHA1:"
@@ -213,8 +215,17 @@ int callback_mrv_corvex(lws* wsi, enum lws_callback_reasons reason, void* user, 
       free_msg(pss->in_flight);
       pss->in_flight = nullptr;
       PopContext ctx = {wsi, pss};
-      if (buf_mgmt_pop(g_server.buf, wsi, int(sizeof(void*)), cb_pop_msg, &ctx) == 1)
-        lws_callback_on_writable(wsi);
+      // Small messages are written several to a writable event while the socket takes them
+      // (one poll cycle per message would bound a busy connection's rate). A larger one, which
+      // a compressing extension may go on reading after lws_write returns, ends the round.
+      for (int n = 0; n < kWritesPerEvent; ++n) {
+        if (buf_mgmt_pop(g_server.buf, wsi, int(sizeof(void*)), cb_pop_msg, &ctx) != 1) break;
+        if (n + 1 == kWritesPerEvent || !pss->in_flight || pss->in_flight->len > kSmallMessage ||
+            lws_send_pipe_choked(wsi)) {
+          lws_callback_on_writable(wsi);
+          break;
+        }
+      }
       return 0;
     }
     case LWS_CALLBACK_EVENT_WAIT_CANCELLED:
@@ -227,7 +238,9 @@ int callback_mrv_corvex(lws* wsi, enum lws_callback_reasons reason, void* user, 
 }
 
 lws_protocols g_protocols[] = {
-    {kProtocolName, callback_mrv_corvex, kSessionDataSize, 0, 0, nullptr, 0},
+    // The per-connection data is only the session record: a message is reassembled in its own
+    // heap block, so nothing is reserved for it while a connection is idle.
+    {kProtocolName, callback_mrv_corvex, sizeof(SessionData), 0, 0, nullptr, 0},
     {nullptr, nullptr, 0, 0, 0, nullptr, 0},
 };
 

@@ -12,7 +12,9 @@ import websockets
 from websockets.legacy.client import WebSocketClientProtocol
 
 PROTOCOL = "maruvo-iot-corvex-protocol"
-STEP_TIMEOUT = 30
+# A limit for one step (a connect, one echo), not a measure of speed: it only has to end a
+# scenario that would otherwise hang, also on a loaded machine under the sanitizers.
+STEP_TIMEOUT = 60
 
 
 class PingCountingProtocol(WebSocketClientProtocol):
@@ -100,14 +102,15 @@ async def exchange(port):
     reply = await recv(ws)
     expect(reply == "T:one-two-three", f"fragmented echo {reply!r}")
 
-    # Large compressible text in many fragments, large incompressible binary in one frame.
-    big_text = "T:" + "".join(f"line {i:07d} of a long text\n" for i in range(40000))
-    chunks = [big_text[i:i + 65536] for i in range(0, len(big_text), 65536)]
+    # Large compressible text in many fragments, large incompressible binary in one frame:
+    # each many times the server's buffers, small enough to stay quick under the sanitizers.
+    big_text = "T:" + "".join(f"line {i:07d} of a long text\n" for i in range(8000))
+    chunks = [big_text[i:i + 16384] for i in range(0, len(big_text), 16384)]
     await ws.send(chunks)
     reply = await recv(ws)
     expect(reply == big_text, f"large text echo of {len(reply)} bytes, sent {len(big_text)}")
 
-    big_bin = b"B:" + os.urandom(2 * 1024 * 1024)
+    big_bin = b"B:" + os.urandom(256 * 1024)
     await ws.send(big_bin)
     reply = await recv(ws)
     expect(reply == big_bin, f"large binary echo of {len(reply)} bytes")

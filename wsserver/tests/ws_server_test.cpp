@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr auto kWait = std::chrono::seconds(60);
+// Limits that only end a test that would hang; a loaded machine under the sanitizers stays
+// well within them.
+constexpr auto kWait = std::chrono::seconds(150);
 
 // What the server's callbacks saw; the tests wait on its condition variable.
 struct Recorder {

@@ -16,7 +16,7 @@ class PyClient {
   PyClient& operator=(const PyClient&) = delete;
 
   // The next line of output, or "" when the process closed its output or `timeout_ms` passed.
-  std::string read_line(int timeout_ms = 60000);
+  std::string read_line(int timeout_ms = 150000);
   // Waits for the process and returns its exit code (-1 when it did not exit normally).
   int wait();
   void kill_now();

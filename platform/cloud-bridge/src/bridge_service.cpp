@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "corvex/clock.h"
+#include "corvex/json_parse.h"
 #include "slog_macros.h"
 
 namespace corvex::bridge {
@@ -353,8 +354,7 @@ void BridgeService::handle_emit_signal(const bus::Message& call) {
   const std::string member = a.s(), json = a.s();
   const char* sig = cloud_signal_signature(member);
   rapidjson::Document args;
-  args.Parse(json.c_str(), json.size());
-  if (!a.ok || !sig || args.HasParseError() || !args.IsArray() ||
+  if (!a.ok || !sig || !corvex::json::parse(args, json) || !args.IsArray() ||
       args.Size() != std::char_traits<char>::length(sig)) {
     return reply_int(call, kCodeInvalidParameter);
   }

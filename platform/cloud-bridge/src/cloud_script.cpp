@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "corvex/json_parse.h"
+
 namespace corvex::bridge {
 
 namespace {
@@ -136,8 +138,7 @@ std::string refusal_text(int code, const std::string& message) {
 
 bool outer_code_is_zero(const std::string& text) {
   rapidjson::Document d;
-  d.Parse(text.c_str(), text.size());
-  if (d.HasParseError() || !d.IsObject()) return false;
+  if (!corvex::json::parse(d, text) || !d.IsObject()) return false;
   auto it = d.FindMember("code");
   return it != d.MemberEnd() && it->value.IsInt() && it->value.GetInt() == 0;
 }

@@ -267,6 +267,9 @@ TEST_F(CloudBridgeTest, EmitSignalSendsEachSignalTypedByItsLayout) {
       {"subChannelDown", "not json", "", ""}, {"subChannelDown", R"(["\udc00"])", "", ""},
   };
   for (const Case& c : bad) EXPECT_EQ(bc::emitSignal(conn(), c.member, c.args), 100001) << c.args;
+  const std::string deep(1 << 20, '[');
+  EXPECT_EQ(bc::emitSignal(conn(), "subChannelDown", deep), 100001) << "a megabyte of brackets";
+  EXPECT_EQ(bc::emitSignal(conn(), "subChannelDown", R"(["a1b2c3d4e5f_dev-1"])"), 0);
 }
 
 TEST_F(CloudBridgeTest, GetCallsRecordsCloudCallsInOrderWithoutSecrets) {

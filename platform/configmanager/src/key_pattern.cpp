@@ -1,24 +1,30 @@
 #include "key_pattern.h"
 
+#include <re2/re2.h>
+
 namespace configmanager {
 
-KeyPattern::~KeyPattern() {
-  if (compiled_) regfree(&re_);
-}
+namespace {
+
+// Enough for any pattern of the longest allowed length that names keys; a pattern whose
+// compiled form needs more (nested counted repetitions) is refused rather than served slowly.
+constexpr int64_t kMaxProgramBytes = 1 << 20;
+
+}  // namespace
+
+KeyPattern::KeyPattern() = default;
+
+KeyPattern::~KeyPattern() = default;
 
 bool KeyPattern::compile(const std::string& pattern) {
-  if (compiled_) regfree(&re_);
-  compiled_ = regcomp(&re_, pattern.c_str(), REG_EXTENDED) == 0;
-  return compiled_;
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_max_mem(kMaxProgramBytes);
+  re_ = std::make_unique<RE2>(pattern, options);
+  if (!re_->ok()) re_.reset();
+  return re_ != nullptr;
 }
 
-bool KeyPattern::matches(const std::string& key) const {
-  if (!compiled_) return false;
-  // POSIX picks the leftmost, then longest match, so a match of the whole key, when there
-  // is one, is the one reported.
-  regmatch_t m;
-  if (regexec(&re_, key.c_str(), 1, &m, 0) != 0) return false;
-  return m.rm_so == 0 && size_t(m.rm_eo) == key.size();
-}
+bool KeyPattern::matches(const std::string& key) const { return re_ && RE2::FullMatch(key, *re_); }
 
 }  // namespace configmanager

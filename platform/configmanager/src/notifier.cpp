@@ -5,6 +5,7 @@
 
 #include "corvex/clock.h"
 #include "corvex/codes.h"
+#include "corvex/json_parse.h"
 #include "slog_macros.h"
 
 namespace configmanager {
@@ -53,8 +54,7 @@ int32_t Notifier::answer_code(const corvex::bus::Message& reply) {
   std::string text;
   if (r.current_type() != DBUS_TYPE_STRING || !r.next_string(text)) return kBadAnswer;
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError() || !doc.IsObject()) return kBadAnswer;
+  if (!corvex::json::parse(doc, text) || !doc.IsObject()) return kBadAnswer;
   auto it = doc.FindMember("code");
   if (it == doc.MemberEnd() || !it->value.IsInt()) return kBadAnswer;
   return it->value.GetInt();

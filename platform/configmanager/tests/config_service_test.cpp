@@ -191,7 +191,7 @@ TEST_F(ConfigService, AcknowledgedWritesAndSubscriptionsSurviveAKill) {
 // ways subscribers do.
 class Subscriber {
  public:
-  enum class Answer { Library, Json, Never };
+  enum class Answer { Library, Json, Never, Deep };
 
   Subscriber(corvex::test::TestBus& bus, const std::string& name, Answer how)
       : conn_(bus.connect()), how_(how) {
@@ -224,14 +224,19 @@ class Subscriber {
   }
   void on_message(const Message& m) {
     if (m.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || m.member() != "notify_config") return;
-    if (how_ != Answer::Json) return;  // the library answered already, or nobody answers
+    // The library answered already, or nobody answers.
+    if (how_ != Answer::Json && how_ != Answer::Deep) return;
     corvex::bus::Reader r(m);
     std::string key, value;
     r.next_string(key);
     r.next_string(value);
     record(key + "=" + value);
     Message reply = Message::reply_to(m);
-    reply.append(R"({"code":7,"message":"busy","params":{}})");
+    if (how_ == Answer::Deep) {
+      reply.append(std::string(1024 * 1024, '['));
+    } else {
+      reply.append(R"({"code":7,"message":"busy","params":{}})");
+    }
     conn_.send(reply);
   }
 
@@ -274,6 +279,46 @@ TEST_F(ConfigService, ChangesReachSubscribersAndTheirAnswersReachTheService) {
 
   EXPECT_EQ(lib.seen(), (std::vector<std::string>{"gw_k=v1", "gw_k=v2"}));
   EXPECT_EQ(json.seen(), (std::vector<std::string>{"gw_k=v1", "gw_k=v1"}));
+}
+
+// An answer nested a million levels deep, and a pattern that backtracking engines take hours
+// over, are each answered at once while the service keeps serving.
+TEST_F(ConfigService, HostileAnswersAndPatternsNeitherCrashNorStallTheService) {
+  ASSERT_GT(start(), 0);
+  Subscriber deep(bus(), "iot.test.deep", Subscriber::Answer::Deep);
+  ASSERT_TRUE(deep.owned());
+  ASSERT_EQ(subscribe_config(c(), "iot.test.deep", "gw_k", 1, 1000), 0);
+  corvex::test::SignalWaiter w;
+  ASSERT_TRUE(w.add_match(kResultRule));
+  ASSERT_EQ(set_config(c(), "gw_k", "v", 1000), 0);
+  EXPECT_EQ(wait_results(w, "gw_k", 1), (std::map<std::string, int32_t>{{"iot.test.deep", 100000}}))
+      << "the answer is not a result record";
+
+  const std::string long_key(1000, 'a');
+  ASSERT_EQ(set_config(c(), long_key.c_str(), "v", 1000), 0);
+  struct Case {
+    const char* pattern;
+    int code;
+    const char* json;
+  } cases[] = {
+      {"((a*)*)*\\1b", 100001, nullptr},  // back-references are not part of the syntax
+      {"((a*)*)*b", 0, "[]"},
+      {"(a|aa)*c", 0, "[]"},
+      {"(a*)*", 0, nullptr},
+  };
+  for (const Case& k : cases) {
+    char* json = nullptr;
+    EXPECT_EQ(get_config_batch(c(), k.pattern, &json, 5000), k.code) << k.pattern;
+    if (k.json) {
+      EXPECT_STREQ(json, k.json) << k.pattern;
+    }
+    free(json);
+  }
+  const std::string long_pattern(1025, 'a');
+  char* json = nullptr;
+  EXPECT_EQ(get_config_batch(c(), long_pattern.c_str(), &json, 5000), 100001);
+  free(json);
+  EXPECT_EQ(get("gw_k"), "v");
 }
 
 TEST_F(ConfigService, OperatorCommandSetsGetsAndLists) {

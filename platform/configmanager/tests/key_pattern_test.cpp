@@ -27,7 +27,7 @@ TEST(KeyPattern, MatchesWholeKeysOnly) {
 }
 
 TEST(KeyPattern, InvalidExpressionsAreRefusedAndMatchNothing) {
-  for (const char* bad : {"(", "[a-", "a{2,1}"}) {
+  for (const char* bad : {"(", "[a-", "a{2,1}", "(a)\\1", "((a{1000}){1000}){1000}"}) {
     KeyPattern p;
     EXPECT_FALSE(p.compile(bad)) << bad;
     EXPECT_FALSE(p.matches("(")) << bad;

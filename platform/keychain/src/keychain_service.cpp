@@ -21,13 +21,6 @@ void reply_ints(Connection& conn, const Message& call, Ints... values) {
   conn.reply(call, int32_t(values)...);
 }
 
-// Identifies the caller and attaches its segment. KC_OK or the code to answer.
-int open_segment(Connection& conn, const Message& call, int32_t shm_id, Peer& peer,
-                 PeerSegment& seg) {
-  if (!peer_of(conn, call.sender(), peer)) return KC_ERR_ACCESS;
-  return seg.attach(shm_id, peer);
-}
-
 // Reads the executable path and item name at the start of an item segment and checks that the
 // path is the calling process's own program: items belong to the program that stored them.
 int read_owner(PeerSegment& seg, const Peer& peer, size_t& off, std::string& owner,
@@ -36,19 +29,8 @@ int read_owner(PeerSegment& seg, const Peer& peer, size_t& off, std::string& own
   if (!seg.read_text(off, KC_MAX_PATH, owner) || !seg.read_text(off, KC_MAX_NAME, name) ||
       owner.empty() || name.empty())
     return KC_ERR_BAD_PARAMS;
-  if (exe_of(peer.pid) != owner) return KC_ERR_ACCESS;
+  if (peer.exe != owner) return KC_ERR_ACCESS;
   return KC_OK;
-}
-
-// The common start of the item requests: identifies the caller, attaches its segment, reads
-// the owner and item name and checks that `room` bytes follow them. KC_OK or the code to answer.
-int open_item_request(Connection& conn, const Message& call, int32_t shm_id, size_t room,
-                      Peer& peer, PeerSegment& seg, size_t& off, std::string& owner,
-                      std::string& name) {
-  int rc = open_segment(conn, call, shm_id, peer, seg);
-  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
-  if (rc == KC_OK && !seg.fits(off, room)) rc = KC_ERR_BAD_PARAMS;
-  return rc;
 }
 
 int store_code(ItemStore::Result r) {
@@ -67,6 +49,21 @@ int store_code(ItemStore::Result r) {
 
 }  // namespace
 
+int KeychainService::open_segment(Connection& conn, const Message& call, int32_t shm_id, Peer& peer,
+                                  PeerSegment& seg) {
+  if (!peers_.lookup(conn, call.sender(), peer)) return KC_ERR_ACCESS;
+  return seg.attach(shm_id, peer);
+}
+
+int KeychainService::open_item_request(Connection& conn, const Message& call, int32_t shm_id,
+                                       size_t room, Peer& peer, PeerSegment& seg, size_t& off,
+                                       std::string& owner, std::string& name) {
+  int rc = open_segment(conn, call, shm_id, peer, seg);
+  if (rc == KC_OK) rc = read_owner(seg, peer, off, owner, name);
+  if (rc == KC_OK && !seg.fits(off, room)) rc = KC_ERR_BAD_PARAMS;
+  return rc;
+}
+
 void KeychainService::handle_add(Connection& conn, const Message& call) {
   Reader args(call);
   int32_t shm_id = -1, item_class = -1, data_len = -1;
@@ -80,16 +77,27 @@ void KeychainService::handle_add(Connection& conn, const Message& call) {
   size_t off = 0;
   std::string owner, name;
   int rc = open_item_request(conn, call, shm_id, size_t(data_len), peer, seg, off, owner, name);
-  if (rc == KC_OK) {
-    // Copy first: the caller can still change its segment while the item is sealed.
-    Bytes data(seg.data() + off, seg.data() + off + data_len);
-    rc = store_code(store_.put(owner, name, item_class, data.data(), data.size()));
-    wipe(data);
+  if (rc != KC_OK) {
+    SLOG(3, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(), name.c_str(),
+         item_class, rc);
+    reply_ints(conn, call, rc);
+    return;
   }
-  SLOG(rc == KC_OK ? SLOG_LEVEL_DEBUG : SLOG_LEVEL_ERROR,
-       "kcAddKey owner:%s, item:%s, class:%d, ret:%d.", owner.c_str(), name.c_str(), item_class,
-       rc);
-  reply_ints(conn, call, rc);
+  // Copy first: the caller can still change its segment while the item is sealed. The answer
+  // goes out from the store's writer thread once the item is on disk; meanwhile this thread
+  // takes the next requests, whose items then share that disk sync or the next.
+  Bytes data(seg.data() + off, seg.data() + off + data_len);
+  corvex::bus::Loop& loop = bus_.loop();
+  store_.put_async(owner, name, item_class, data.data(), data.size(),
+                   [&conn, &loop, call, owner, name, item_class](ItemStore::Result r) {
+                     const int code = store_code(r);
+                     SLOG(code == KC_OK ? SLOG_LEVEL_DEBUG : SLOG_LEVEL_ERROR, "kcAddKey owner:%s, item:%s, class:%d, ret:%d.",
+                          owner.c_str(), name.c_str(), item_class, code);
+                     reply_ints(conn, call, code);
+                     // The loop's thread flushes what the send could not write at once.
+                     loop.wake();
+                   });
+  wipe(data);
 }
 
 void KeychainService::handle_get(Connection& conn, const Message& call) {
@@ -170,7 +178,9 @@ void KeychainService::handle_crypt(Connection& conn, const Message& call, bool e
 
 int KeychainService::run(const std::string& store_dir) {
   Error err;
-  const int joined = bus_.join(KC_SERVICE_NAME, err);
+  corvex::bus::JoinOptions options;
+  options.match_rules.push_back(PeerCache::match_rule());
+  const int joined = bus_.join(KC_SERVICE_NAME, err, options);
   if (joined == corvex::bus::kServiceCannotJoin) {
     SLOG_ERROR("unable to open bus: %s.", err.message());
     return 1;
@@ -198,6 +208,7 @@ int KeychainService::run(const std::string& store_dir) {
   SLOG_INFO("keychain serves %s, store %s.", KC_SERVICE_NAME, store_dir.c_str());
   corvex::bus::ServeHooks hooks;
   hooks.unknown_method_text = [](const Message&) { return std::string("no such member"); };
+  hooks.on_message = [this](const Message& m) { return peers_.on_message(m); };
   const int rc = bus_.serve(router_, hooks);
   SLOG_INFO("keychain stops.");
   return rc == corvex::bus::kServiceOk ? 0 : 1;

@@ -9,6 +9,7 @@
 #include "corvex/bus.h"
 #include "corvex/service.h"
 #include "item_store.h"
+#include "peer.h"
 
 namespace keychain {
 
@@ -19,13 +20,24 @@ class KeychainService {
   int run(const std::string& store_dir);
 
  private:
+  // Identifies the caller and attaches its segment. KC_OK or the code to answer.
+  int open_segment(corvex::bus::Connection& conn, const corvex::bus::Message& call, int32_t shm_id,
+                   Peer& peer, PeerSegment& seg);
+  // The common start of the item requests: identifies the caller, attaches its segment, reads
+  // the owner and item name and checks that `room` bytes follow them. KC_OK or the code to
+  // answer.
+  int open_item_request(corvex::bus::Connection& conn, const corvex::bus::Message& call,
+                        int32_t shm_id, size_t room, Peer& peer, PeerSegment& seg, size_t& off,
+                        std::string& owner, std::string& name);
   void handle_add(corvex::bus::Connection& conn, const corvex::bus::Message& call);
   void handle_get(corvex::bus::Connection& conn, const corvex::bus::Message& call);
   void handle_crypt(corvex::bus::Connection& conn, const corvex::bus::Message& call, bool encrypt);
 
-  ItemStore store_;
+  PeerCache peers_;
   corvex::bus::Router router_;
   corvex::bus::Service bus_;
+  // Goes first: its writer thread answers on the connection until it has stopped.
+  ItemStore store_;
 };
 
 }  // namespace keychain

@@ -69,6 +69,49 @@ std::string exe_of(pid_t pid) {
   return exe;
 }
 
+namespace {
+
+// Far more callers than a gateway has at once; a cache this full has missed departures (a
+// signal lost to a full queue) and starts afresh rather than grow.
+constexpr size_t kMaxPeers = 4096;
+
+}  // namespace
+
+const char* PeerCache::match_rule() {
+  return "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+         "member='NameOwnerChanged'";
+}
+
+bool PeerCache::lookup(corvex::bus::Connection& conn, const std::string& sender, Peer& out) {
+  auto it = peers_.find(sender);
+  if (it != peers_.end()) {
+    out = it->second;
+    return true;
+  }
+  Peer p;
+  ++asked_;
+  if (!peer_of(conn, sender, p)) return false;
+  p.exe = exe_of(p.pid);
+  if (p.exe.empty()) return false;
+  if (peers_.size() >= kMaxPeers) peers_.clear();
+  // Only unique names are kept: a well-known name can change hands.
+  if (!sender.empty() && sender[0] == ':') peers_[sender] = p;
+  out = p;
+  return true;
+}
+
+bool PeerCache::on_message(const corvex::bus::Message& m) {
+  if (m.type() != DBUS_MESSAGE_TYPE_SIGNAL || m.member() != "NameOwnerChanged" ||
+      m.sender() != DBUS_SERVICE_DBUS)
+    return false;
+  corvex::bus::Reader r(m);
+  std::string name, old_owner, new_owner;
+  if (r.next_string(name) && r.next_string(old_owner) && r.next_string(new_owner) &&
+      new_owner.empty())
+    peers_.erase(name);
+  return true;
+}
+
 PeerSegment::~PeerSegment() {
   if (addr_) shmdt(addr_);
 }

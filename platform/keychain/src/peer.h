@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "corvex/bus.h"
 
@@ -15,6 +16,8 @@ namespace keychain {
 struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
+  // The process's executable path, as exe_of() gives it.
+  std::string exe;
 };
 
 // Asks the bus daemon for the process and user behind the unique name `sender`.
@@ -22,6 +25,27 @@ bool peer_of(corvex::bus::Connection& conn, const std::string& sender, Peer& out
 
 // Executable path of a running process ("" when it cannot be read).
 std::string exe_of(pid_t pid);
+
+// The identity of each caller, asked of the bus daemon once per unique name and kept until that
+// name leaves the bus: a bus daemon never hands out a unique name twice, so what it said about
+// one stays true while the name lives. Used on one thread.
+class PeerCache {
+ public:
+  // The match rule that brings the departures on_message() needs.
+  static const char* match_rule();
+  // Fills `out` with pid, uid and executable of the unique name `sender`. False when the bus
+  // daemon does not know the name (it has left) or the executable cannot be read.
+  bool lookup(corvex::bus::Connection& conn, const std::string& sender, Peer& out);
+  // Forgets a unique name that has left the bus. True when `m` was a NameOwnerChanged signal.
+  bool on_message(const corvex::bus::Message& m);
+  size_t size() const { return peers_.size(); }
+  // How often the bus daemon has been asked (for tests).
+  size_t asked() const { return asked_; }
+
+ private:
+  std::unordered_map<std::string, Peer> peers_;
+  size_t asked_ = 0;
+};
 
 // A System V segment handed over by a caller, attached read-write. It is accepted only when the
 // caller's own process created it under the caller's user, so a caller can never make the

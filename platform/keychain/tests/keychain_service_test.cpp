@@ -2,17 +2,23 @@
 // through hand-made requests.
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "bus_fixture.h"
 #include "keychain.h"
+#include "peer.h"
 
 namespace {
 
@@ -55,7 +61,8 @@ class KeychainServiceTest : public BusFixture {
     BusFixture::TearDown();
   }
   void start_keychain() {
-    pid_ = bus().start("keychain", KC_SERVICE_NAME);
+    // A restart under a loaded machine and the sanitizers can take a while.
+    pid_ = bus().start("keychain", KC_SERVICE_NAME, {}, 60000);
     ASSERT_GT(pid_, 0) << bus().output_of("keychain");
   }
   // Sends a hand-made request and returns the int32 values of the reply.
@@ -229,6 +236,162 @@ TEST_F(KeychainServiceTest, ClientSegmentsAreReadableByTheirOwnerOnly) {
   EXPECT_EQ(result, KC_OK);
   // The client removes its segment after the exchange.
   EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0);
+}
+
+// A client killed during an exchange must leave no segment behind, and none may keep a secret
+// after the exchange: the stand-in keychain finds the segment already marked for removal, and,
+// still attached after its answer, finds the secret wiped.
+TEST_F(KeychainServiceTest, ClientSegmentsAreMarkedForRemovalAtOnceAndWipedAfterUse) {
+  ASSERT_EQ(bus().stop(pid_), 0);
+  corvex::bus::Connection fake = bus().connect();
+  corvex::bus::Error err;
+  ASSERT_EQ(fake.request_name(KC_SERVICE_NAME, DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+
+  const std::string secret = "device-secret-0123456789";
+  int result = 0;
+  std::thread client([&] { result = kc_add_item("n", secret.data(), uint32_t(secret.size()), 3); });
+  Message call;
+  while (!call) {
+    dbus_connection_read_write(fake.get(), 1000);
+    while (DBusMessage* raw = dbus_connection_pop_message(fake.get())) {
+      Message m = Message::adopt(raw);
+      if (m.is_call(KC_SERVICE_IFACE, KC_MEMBER_ADD_KEY)) call = m;
+    }
+  }
+  Reader rd(call);
+  int32_t id = -1;
+  ASSERT_TRUE(rd.next_int32(id));
+  struct shmid_ds ds;
+  ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+  EXPECT_NE(ds.shm_perm.mode & SHM_DEST, 0u) << "the segment outlives a killed client";
+  void* p = shmat(id, nullptr, 0);
+  ASSERT_NE(p, reinterpret_cast<void*>(-1)) << "a marked segment can still be attached";
+  const std::string before(static_cast<const char*>(p), ds.shm_segsz);
+  EXPECT_NE(before.find(secret), std::string::npos);
+
+  Message reply = Message::reply_to(call);
+  reply.append(int32_t(KC_OK));
+  fake.send(reply);
+  fake.flush();
+  client.join();
+  EXPECT_EQ(result, KC_OK);
+  const std::string after(static_cast<const char*>(p), ds.shm_segsz);
+  EXPECT_EQ(after, std::string(ds.shm_segsz, '\0')) << "the client left bytes in the segment";
+  shmdt(p);
+  EXPECT_NE(shmctl(id, IPC_STAT, &ds), 0) << "the segment is gone with its last user";
+}
+
+// Threads of one client exchange with the keychain at the same time on its one connection.
+TEST_F(KeychainServiceTest, ThreadsOfOneClientExchangeAtTheSameTime) {
+  constexpr int kThreads = 8, kItems = 10;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kItems; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string value = "value of " + name;
+        char buf[64];
+        uint32_t len = sizeof buf;
+        if (kc_add_item(name.c_str(), value.data(), uint32_t(value.size()), 3) != KC_OK ||
+            kc_get_item(name.c_str(), buf, &len, nullptr) != KC_OK ||
+            std::string(buf, len) != value)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// The keychain asks the bus daemon who a caller is once per unique name, and forgets the name
+// when it leaves the bus.
+TEST_F(KeychainServiceTest, CallerIdentityIsAskedOncePerNameAndForgottenWhenItLeaves) {
+  corvex::bus::Connection watcher = bus().connect();
+  corvex::bus::Error err;
+  ASSERT_TRUE(watcher.add_match(keychain::PeerCache::match_rule(), err));
+  keychain::PeerCache cache;
+  corvex::bus::Connection caller = bus().connect();
+  const std::string name = caller.unique_name();
+  keychain::Peer p;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cache.lookup(watcher, name, p));
+    EXPECT_EQ(p.pid, getpid());
+    EXPECT_EQ(p.uid, getuid());
+    EXPECT_EQ(p.exe, self_exe());
+  }
+  EXPECT_EQ(cache.asked(), 1u);
+  EXPECT_FALSE(cache.lookup(watcher, ":1.99999", p)) << "a name nobody holds";
+
+  caller.close();
+  for (bool gone = false; !gone;) {
+    ASSERT_TRUE(dbus_connection_read_write(watcher.get(), 5000));
+    while (DBusMessage* raw = dbus_connection_pop_message(watcher.get())) {
+      Message m = Message::adopt(raw);
+      Reader r(m);
+      std::string n;
+      if (cache.on_message(m) && r.next_string(n) && n == name) gone = true;
+    }
+  }
+  EXPECT_EQ(cache.size(), 0u);
+}
+
+// Kills the keychain at random moments while eight writers store items; after each restart
+// every item reads back as its last acknowledged write (or the one that was in flight, which
+// may or may not have reached the disk). CORVEX_KILL_ROUNDS sets the number of kills.
+TEST_F(KeychainServiceTest, KillsUnderEightWritersLoseNoAcknowledgedItem) {
+  const char* env = getenv("CORVEX_KILL_ROUNDS");
+  const int rounds = env ? atoi(env) : 20;
+  constexpr int kWriters = 8;
+  const std::string exe = self_exe();
+  std::mt19937 random(12345);
+  std::vector<std::string> acked(kWriters), in_flight(kWriters);
+  std::atomic<int> acknowledged{0};
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        corvex::bus::Connection c = bus().connect();
+        for (int n = 0; !stop.load(); ++n) {
+          const std::string value = "round " + std::to_string(round) + " write " +
+                                    std::to_string(n) + std::string(size_t(n % 7) * 100, 'v');
+          TestSegment seg(item_segment(exe, "w" + std::to_string(w), value));
+          Message m = Message::method_call(KC_SERVICE_NAME, KC_SERVICE_PATH, KC_SERVICE_IFACE,
+                                           KC_MEMBER_ADD_KEY);
+          m.append(int32_t(seg.id), int32_t(3), int32_t(value.size()));
+          in_flight[size_t(w)] = value;
+          corvex::bus::Error err;
+          Reader rd(c.call(m, 5000, err));
+          int32_t rc = -1;
+          if (!rd.next_int32(rc) || rc != KC_OK) break;
+          acked[size_t(w)] = value;
+          ++acknowledged;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+    ASSERT_EQ(kill(pid_, SIGKILL), 0);
+    stop = true;
+    for (auto& t : writers) t.join();
+    bus().wait_exit(pid_);
+    start_keychain();
+    for (int w = 0; w < kWriters; ++w) {
+      if (acked[size_t(w)].empty() && in_flight[size_t(w)].empty()) continue;
+      std::vector<char> buf(4096);
+      uint32_t len = uint32_t(buf.size());
+      const int rc = kc_get_item(("w" + std::to_string(w)).c_str(), buf.data(), &len, nullptr);
+      if (rc == KC_ERR_NOT_FOUND && acked[size_t(w)].empty()) continue;  // none acknowledged
+      ASSERT_EQ(rc, KC_OK) << "round " << round << " writer " << w;
+      const std::string got(buf.data(), len);
+      EXPECT_TRUE(got == acked[size_t(w)] || got == in_flight[size_t(w)])
+          << "round " << round << " writer " << w << " read \"" << got.substr(0, 30)
+          << "\", acknowledged \"" << acked[size_t(w)].substr(0, 30) << "\"";
+      acked[size_t(w)] = got;
+    }
+  }
+  EXPECT_GT(acknowledged.load(), 0) << "nothing was written";
 }
 
 }  // namespace

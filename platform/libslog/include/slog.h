@@ -6,7 +6,12 @@
  *
  * Levels: 0 debug, 1 information, 2 warning, 3 error, 4 fatal, 5 always shown. Lines below
  * the level named by "gw_logger_level" in <run dir>/config-manager/logger/primary.json (or
- * secondary.json) are dropped; level 5 always passes. */
+ * secondary.json; default 1: debug lines only when asked) are dropped; level 5 always passes.
+ * A file that reaches "gw_logger_file_size" bytes (default 4 MiB) becomes <name>.log.1, the
+ * older ones shift up and those beyond "gw_logger_file_count" (default 2) are removed. The log
+ * folder and files are readable by their owner only. With CORVEX_LOG_STDERR=0 in the
+ * environment, lines go to standard error only when the file cannot be opened (for a
+ * supervisor that keeps the program's output in a file of its own). */
 #ifndef SLOG_H
 #define SLOG_H
 

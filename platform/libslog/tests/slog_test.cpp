@@ -1,7 +1,9 @@
 #include "slog.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -97,4 +99,65 @@ TEST(Slog, AHugeLineIsCutAtEightKibAndStillEndsItsLine) {
   EXPECT_EQ(text.substr(end - 10, 10), std::string(10, 'x'));
   EXPECT_NE(text.find("u.cpp:f:2 next line\n", end), std::string::npos);
   log_destroy();
+}
+
+TEST(Slog, DebugLinesOnlyWhenAskedAndFilesOwnerOnly) {
+  ASSERT_EQ(log_init("defaults", 1, 0, 2), 0);
+  log_print(0, "color", "tag", "u.cpp", "f", 1, "dropped debug");
+  log_print(1, "color", "tag", "u.cpp", "f", 2, "kept info");
+  const std::string text = slurp(g_dir + "/log/defaults.log");
+  EXPECT_EQ(text.find("dropped debug"), std::string::npos);
+  EXPECT_NE(text.find("kept info"), std::string::npos);
+  struct stat st;
+  ASSERT_EQ(stat((g_dir + "/log/defaults.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  log_destroy();
+}
+
+TEST(Slog, FilesRotateAtTheirSizeKeepingTheConfiguredNumberOfOldOnes) {
+  write_level("primary.json", R"({"gw_logger_file_size":"2000","gw_logger_file_count":2})");
+  ASSERT_EQ(log_init("rotating", 1, 0, 2), 0);
+  const std::string line(90, 'r');
+  for (int i = 0; i < 200; ++i) log_print(1, "c", "t", "u.cpp", "f", i, "%d %s", i, line.c_str());
+  log_print(1, "c", "t", "u.cpp", "f", 0, "last line");
+  const std::string base = g_dir + "/log/rotating.log";
+  for (const std::string& path : {base, base + ".1", base + ".2"}) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_LT(st.st_size, 2000 + 256) << path;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+  }
+  EXPECT_NE(access((base + ".3").c_str(), F_OK), 0) << "only two old files are kept";
+  EXPECT_NE(slurp(base).find("last line"), std::string::npos);
+  auto first_line_number = [](const std::string& text) {
+    const size_t at = text.find("u.cpp:f:");
+    return at == std::string::npos ? -1 : atoi(text.c_str() + at + 8);
+  };
+  EXPECT_GT(first_line_number(slurp(base + ".1")), first_line_number(slurp(base + ".2")))
+      << "the newest old file is .1";
+  unlink((g_dir + "/config-manager/logger/primary.json").c_str());
+  log_destroy();
+}
+
+// A supervisor that keeps a program's output gets the log lines once, in the log file.
+TEST(Slog, StandardErrorCanBeLeftToWhatIsNotLogged) {
+  const std::string captured = g_dir + "/stderr.txt";
+  const int saved = dup(STDERR_FILENO);
+  const int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  dup2(fd, STDERR_FILENO);
+  close(fd);
+  setenv("CORVEX_LOG_STDERR", "0", 1);
+  log_init("quiet", 1, 0, 2);
+  log_print(3, "c", "t", "u.cpp", "f", 1, "only in the file");
+  unsetenv("CORVEX_LOG_STDERR");
+  log_init("loud", 1, 0, 2);
+  log_print(3, "c", "t", "u.cpp", "f", 1, "in both");
+  log_destroy();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  const std::string err = slurp(captured);
+  EXPECT_EQ(err.find("only in the file"), std::string::npos);
+  EXPECT_NE(slurp(g_dir + "/log/quiet.log").find("only in the file"), std::string::npos);
+  EXPECT_NE(err.find("in both"), std::string::npos);
 }

@@ -2,9 +2,11 @@
 
 #include <rapidjson/document.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "config_manager_client.h"
 #include "corvex/codes.h"
+#include "corvex/json_parse.h"
 
 namespace configmanager {
 
@@ -61,10 +63,9 @@ int cfgctl_run(DBusConnection* conn, const std::vector<std::string>& args, std::
     int rc = get_config_batch(conn, pattern.c_str(), &result, kTimeoutMs);
     if (rc != 0) return fail(err, "list " + pattern, rc);
     rapidjson::Document doc;
-    doc.Parse(result);
+    const bool parsed = corvex::json::parse(doc, result, strlen(result));
     free(result);
-    if (doc.HasParseError() || !doc.IsArray())
-      return fail(err, "list " + pattern, CORVEX_ERR_INTERNAL);
+    if (!parsed || !doc.IsArray()) return fail(err, "list " + pattern, CORVEX_ERR_INTERNAL);
     for (const auto& e : doc.GetArray()) {
       if (!e.IsObject() || !e.HasMember("key") || !e["key"].IsString() || !e.HasMember("value") ||
           !e["value"].IsString()) {

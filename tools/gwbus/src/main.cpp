@@ -104,9 +104,10 @@ void print_args(const Message& m) {
   }
 }
 
-int wait_name(Connection& c, const char* name, int timeout_ms) {
+int wait_name(Connection& c, const char* name, int64_t deadline_ms) {
   Error err;
-  if (corvex::bus::wait_for_name_owner(c, name, timeout_ms, err)) return 0;
+  const int64_t left = deadline_ms - corvex::mono_ms();
+  if (corvex::bus::wait_for_name_owner(c, name, int(left > 0 ? left : 0), err)) return 0;
   if (err.is_set())
     fprintf(stderr, "gwbus: %s\n", err.message());
   else
@@ -162,14 +163,28 @@ int watch(Connection& c, const char* rule) {
 
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
+  std::string cmd = argv[1];
+  const bool waiting = cmd == "wait-name";
+  const int64_t deadline = corvex::mono_ms() + (waiting && argc > 3 ? atoi(argv[3]) : 10000);
   Error err;
   Connection c = Connection::open(err);
+  // A bus daemon that is still starting has no socket yet: wait-name keeps trying until its
+  // time-out. Nothing announces the socket, so the attempts are spaced out a little more each
+  // time.
+  for (int pause_ms = 10; !c && waiting && corvex::mono_ms() < deadline;
+       pause_ms = pause_ms < 200 ? pause_ms * 2 : 200) {
+    const int64_t left = deadline - corvex::mono_ms();
+    const int64_t nap = left < pause_ms ? left : pause_ms;
+    struct timespec ts = {time_t(nap / 1000), long(nap % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+    dbus_error_free(err.get());
+    c = Connection::open(err);
+  }
   if (!c) {
     fprintf(stderr, "gwbus: cannot reach the bus %s: %s\n", corvex_bus_address(), err.message());
     return 1;
   }
-  std::string cmd = argv[1];
-  if (cmd == "wait-name") return wait_name(c, argv[2], argc > 3 ? atoi(argv[3]) : 10000);
+  if (waiting) return wait_name(c, argv[2], deadline);
   if (cmd == "call") return call(c, argc - 2, argv + 2);
   if (cmd == "watch") return watch(c, argv[2]);
   return usage();

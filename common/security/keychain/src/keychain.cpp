@@ -24,12 +24,14 @@ using corvex::bus::Reader;
 std::mutex g_mu;
 Connection g_conn;
 
-// A private segment of the caller: created readable and writable by its owner only, attached
-// for the exchange, detached and removed when the exchange is over.
+// A private segment of the caller: created readable and writable by its owner only and marked
+// for removal as soon as it is attached (Linux lets the keychain attach a marked segment by its
+// identifier), so that it vanishes with the last process that holds it, even one killed in
+// the middle of an exchange. Its bytes are wiped before it is let go.
 class Segment {
  public:
-  explicit Segment(size_t size) {
-    id_ = shmget(IPC_PRIVATE, size > 0 ? size : 1, IPC_CREAT | IPC_EXCL | 0600);
+  explicit Segment(size_t size) : size_(size > 0 ? size : 1) {
+    id_ = shmget(IPC_PRIVATE, size_, IPC_CREAT | IPC_EXCL | 0600);
     if (id_ < 0) {
       printf("shm create failed errno: %d\n", errno);
       return;
@@ -42,11 +44,13 @@ class Segment {
       return;
     }
     addr_ = static_cast<uint8_t*>(p);
-    memset(addr_, 0, size);
+    shmctl(id_, IPC_RMID, nullptr);
+    memset(addr_, 0, size_);
   }
   ~Segment() {
-    if (addr_) shmdt(addr_);
-    if (id_ >= 0) shmctl(id_, IPC_RMID, nullptr);
+    if (!addr_) return;
+    explicit_bzero(addr_, size_);
+    shmdt(addr_);
   }
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;
@@ -56,6 +60,7 @@ class Segment {
   uint8_t* at(size_t off) { return addr_ + off; }
 
  private:
+  size_t size_;
   int id_ = -1;
   uint8_t* addr_ = nullptr;
 };
@@ -79,11 +84,24 @@ bool exe_path(std::string& out) {
 
 bool fits_int32(size_t n) { return n <= size_t(INT32_MAX); }
 
-// Sends `m` on the client connection (the caller holds g_mu and has checked the connection)
-// and reads the leading result code and up to two further int32 values of the reply.
+// Sends `m` on the client connection and reads the leading result code and up to two further
+// int32 values of the reply. The lock is held only to take a reference on the connection:
+// exchanges of several threads run at the same time (libdbus matches each reply to its call),
+// so that the keychain can make their writes durable together.
 int exchange(const Message& m, int32_t* second, int32_t* third) {
+  DBusConnection* conn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_conn.connected()) {
+      printf("please first call kc_init\n");
+      return KC_ERR_FAIL;
+    }
+    conn = dbus_connection_ref(g_conn.get());
+  }
   Error err;
-  Message reply = g_conn.call(m, DBUS_TIMEOUT_USE_DEFAULT, err);
+  Message reply = Message::adopt(dbus_connection_send_with_reply_and_block(
+      conn, m.get(), DBUS_TIMEOUT_USE_DEFAULT, err.get()));
+  dbus_connection_unref(conn);
   if (err.is_set() || !reply) {
     printf("dbus error (%s)\n", err.is_set() ? err.message() : "no reply");
     return KC_ERR_FAIL;
@@ -102,7 +120,8 @@ Message new_call(const char* member) {
   return m;
 }
 
-bool connected_locked() {
+bool connected() {
+  std::lock_guard<std::mutex> lock(g_mu);
   if (!g_conn.connected()) {
     printf("please first call kc_init\n");
     return false;
@@ -122,8 +141,7 @@ int crypt_exchange(const char* member, const void* data, uint32_t length, const 
   const size_t total = size_t(length) + name_len + room;
   if (!fits_int32(total)) return KC_ERR_BAD_PARAMS;
 
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!connected_locked()) return KC_ERR_FAIL;
+  if (!connected()) return KC_ERR_FAIL;
   Segment seg(total);
   if (!seg.ok()) return KC_ERR_SHM;
   memcpy(seg.at(0), data, length);
@@ -178,8 +196,7 @@ extern "C" int kc_add_item(const char* name, const void* data, uint32_t length, 
   const size_t total = exe.size() + 1 + name_len + length;
   if (!fits_int32(total)) return KC_ERR_BAD_PARAMS;
 
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!connected_locked()) return KC_ERR_FAIL;
+  if (!connected()) return KC_ERR_FAIL;
   Segment seg(total);
   if (!seg.ok()) return KC_ERR_SHM;
   memcpy(seg.at(0), exe.c_str(), exe.size() + 1);
@@ -204,8 +221,7 @@ extern "C" int kc_get_item(const char* name, void* buffer, uint32_t* length, int
   const size_t total = exe.size() + 1 + name_len + room;
   if (!fits_int32(total)) return KC_ERR_BAD_PARAMS;
 
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (!connected_locked()) return KC_ERR_FAIL;
+  if (!connected()) return KC_ERR_FAIL;
   Segment seg(total);
   if (!seg.ok()) return KC_ERR_SHM;
   memcpy(seg.at(0), exe.c_str(), exe.size() + 1);
@@ -224,8 +240,6 @@ extern "C" int kc_get_item(const char* name, void* buffer, uint32_t* length, int
   if (rc != KC_OK) return rc;
   if (value_len < 0 || size_t(value_len) > room) return KC_ERR_FAIL;
   memcpy(buffer, seg.at(exe.size() + 1 + name_len), size_t(value_len));
-  // The value is a secret: do not leave a copy in the segment's pages longer than needed.
-  explicit_bzero(seg.at(exe.size() + 1 + name_len), size_t(value_len));
   *length = uint32_t(value_len);
   if (item_class) *item_class = cls;
   return KC_OK;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 
+#include "corvex/json_parse.h"
 #include "corvex/settings.h"
 #include "dbus_message.h"
 #include "slog_macros.h"
@@ -286,8 +287,7 @@ bool config_load_json(const std::string& path, const std::string& key, std::stri
   if (!in) return false;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   rapidjson::Document doc;
-  doc.Parse(text.c_str(), text.size());
-  if (doc.HasParseError()) {
+  if (!corvex::json::parse(doc, text)) {
     SLOG_ERROR("document parse fail, file:%s.", path.c_str());
     return false;
   }

@@ -1,6 +1,7 @@
 #include "data_business.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <memory>
 #include <vector>
@@ -98,7 +99,13 @@ void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse&
   std::string key;
   uint8_t* raw = nullptr;
   int length = 0;
-  if (request.get_string(key)) {
+  // A value argument that is there but is not bytes is refused rather than taken for none.
+  const char* signature = dbus_message_get_signature(request.get_dbus_message());
+  const bool value_is_bytes = !signature || signature[0] != 's' || signature[1] == '\0' ||
+                              strncmp(signature + 1, "ay", 2) == 0;
+  if (!value_is_bytes) {
+    code = kCodeInvalidValue;
+  } else if (request.get_string(key)) {
     // The wrapper hands the array out as a malloc'ed block.
     const bool got = request.get_array(raw, length);
     std::unique_ptr<uint8_t, decltype(&free)> value(raw, &free);

@@ -19,6 +19,8 @@ namespace Datastore {
 constexpr int kCodeOk = corvex::kOk;
 // The general internal-error code, which this service answers for a missing key.
 constexpr int kCodeNoKey = corvex::kErrInternal;
+// A value argument that is present but not a byte array.
+constexpr int kCodeInvalidValue = corvex::kErrInvalidParam;
 constexpr int kCodeGetFailed = 100300;
 constexpr int kCodeSetFailed = 100301;
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -156,6 +157,21 @@ TEST_F(DatastoreTest, RequestsWithoutValueOrKeyAnswerAsDocumented) {
   key_only.append(std::string("kept"));
   EXPECT_EQ(corvex::test::first_int32(conn().call(key_only, 5000, err)), ds::kCodeOk);
   EXPECT_EQ(get_data(conn(), "kept").value, (Bytes{7, 8, 9}));
+
+  // A value of another type is refused and stores nothing.
+  struct Case {
+    const char* what;
+    std::function<bool(Message&)> fill;
+  } wrong_values[] = {
+      {"text", [](Message& m) { return m.append(std::string("kept"), std::string("v")); }},
+      {"a number", [](Message& m) { return m.append(std::string("kept"), int32_t(5)); }},
+  };
+  for (const Case& k : wrong_values) {
+    Message m = Message::method_call(kName, kPath, kName, "set_data");
+    ASSERT_TRUE(k.fill(m)) << k.what;
+    EXPECT_EQ(corvex::test::first_int32(conn().call(m, 5000, err)), 100001) << k.what;
+    EXPECT_EQ(get_data(conn(), "kept").value, (Bytes{7, 8, 9})) << k.what;
+  }
 
   for (const char* member : {"get_data", "set_data"}) {
     Message bare = Message::method_call(kName, kPath, kName, member);
