@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Loopback stand-in for the cloud IoT API (signed common requests over HTTPS).
 
-Usage: cloud-api [--listen 127.0.0.1:PORT] [--dir DIR] --key ACCESS_KEY_ID:SECRET [--key ...]
-                 [--token SECURITY_TOKEN]
+Usage: cloud-api [--listen 127.0.0.1:PORT] [--dir DIR] [--key ACCESS_KEY_ID:SECRET ...]
+                 [--keys-from FILE] [--token SECURITY_TOKEN]
 
 --listen   loopback address and port (port 0 picks a free one); "listening on HOST:PORT" is
            printed once the socket accepts connections
 --dir      where cert.pem (also the CA to trust) and key.pem live; made with openssl when
            missing. A leading /corvex/run follows CORVEX_RUN_DIR.
 --key      an access key the server knows; requests are signed with its secret
+--keys-from  a JSON file {"accessKeyId","accessKeySecret"} (the credential service's settings
+           file), read on every request, whose key the server also knows
 --token    when given, the SecurityToken every request must carry
 
 Every request must be a POST to "/" with the header x-sdk-invoke-type: common and the query
@@ -82,7 +84,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length > 0 else b""
         raw = (self.requestline + "\n" + str(self.headers) + "\n").encode() + body
-        for secret in self.server.keys.values():
+        keys = self.server.known_keys()
+        for secret in keys.values():
             if secret.encode() in raw or encode(secret).encode() in raw:
                 return self.refuse("SecretSent", "the access key secret must never be sent")
         url = urllib.parse.urlsplit(self.path)
@@ -102,7 +105,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for key in ("Action", "RegionId", "SignatureNonce", "Timestamp", "Signature"):
             if not params.get(key):
                 return self.refuse("MissingParameter", key + " is required")
-        secret = self.server.keys.get(params.get("AccessKeyId", ""))
+        secret = keys.get(params.get("AccessKeyId", ""))
         if secret is None:
             return self.refuse("InvalidAccessKeyId.NotFound", "unknown access key", 404)
         if self.server.token is not None and params.get("SecurityToken") != self.server.token:
@@ -134,6 +137,18 @@ def run_path(path):
     return path
 
 
+def keys_from(path):
+    try:
+        with open(path) as f:
+            settings = json.load(f)
+        key_id, secret = settings["accessKeyId"], settings["accessKeySecret"]
+        if isinstance(key_id, str) and isinstance(secret, str) and key_id and secret:
+            return {key_id: secret}
+    except (OSError, ValueError, KeyError, TypeError):
+        pass
+    return {}
+
+
 def ensure_certificate(folder):
     cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
     if os.path.exists(cert) and os.path.exists(key):
@@ -149,7 +164,7 @@ def ensure_certificate(folder):
 
 
 def main(argv):
-    listen, folder, keys, token = "127.0.0.1:8443", "/corvex/run/cloud-api", {}, None
+    listen, folder, keys, token, key_file = "127.0.0.1:8443", "/corvex/run/cloud-api", {}, None, None
     args = list(argv)
     while args:
         opt = args.pop(0)
@@ -163,18 +178,21 @@ def main(argv):
         elif opt == "--key" and ":" in value:
             key_id, secret = value.split(":", 1)
             keys[key_id] = secret
+        elif opt == "--keys-from":
+            key_file = run_path(value)
         elif opt == "--token":
             token = value
         else:
             sys.exit(__doc__)
-    if not keys:
-        sys.exit("cloud-api: at least one --key ACCESS_KEY_ID:SECRET is needed")
+    if not keys and not key_file:
+        sys.exit("cloud-api: --key ACCESS_KEY_ID:SECRET or --keys-from FILE is needed")
     host, _, port = listen.rpartition(":")
     if not host.startswith("127."):
         sys.exit("cloud-api: listens on loopback addresses only")
     cert, key = ensure_certificate(run_path(folder))
     server = http.server.ThreadingHTTPServer((host, int(port)), Handler)
-    server.keys, server.token = keys, token
+    server.token = token
+    server.known_keys = lambda: dict(keys, **(keys_from(key_file) if key_file else {}))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     server.socket = context.wrap_socket(server.socket, server_side=True)

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* const kTypes[] = {"int16",  "uint16", "int32", "uint32",
                                        "int64",  "uint64", "float", "double",
                                        "string", "bool",   "INT16", "customized data"};
-  static const double kScalings[] = {0, 0.0001, 0.001, 0.01, 0.1, 1, 10, 100, 1000, 10000, 0.5, -3e300};
+  static const double kScalings[] = {0,  0.0001, 0.001, 0.01,  0.1, 1,
+                                     10, 100,    1000,  10000, 0.5, -3e300};
   ModbusThingModelProperty p;
   if (regscope::model::NewModbusProperty("holdingRegister", data[1],
                                          kTypes[data[2] % (sizeof kTypes / sizeof *kTypes)], p)

@@ -223,7 +223,9 @@ Error NewModbusProperty(const std::string& operate_type, uint16_t address,
   p.OperateType = operate_type;
   p.OriginalDataType.type = coil ? "bool" : data_type;
   const std::string& t = p.OriginalDataType.type;
-  if (t != "string" && t != "customized data")
+  // The stored count is set for the eight numeric types only ("bool" keeps 0; its one register
+  // comes from the count table).
+  if (t != "bool" && t != "string" && t != "customized data")
     p.OriginalDataType.specs.registerCount = RegisterCountOf(t, 0);
   char hex[16];
   snprintf(hex, sizeof hex, "0x%02x", unsigned(address));

@@ -89,6 +89,22 @@ TEST_F(CloudFetch, ASignedCallThenTheDriversDownload) {
     EXPECT_EQ(logs.find(value), std::string::npos) << value;
 }
 
+TEST_F(CloudFetch, TheCloudCanTakeItsKeyFromTheCredentialSettingsFile) {
+  const std::string file = bus().run_dir() + "/credential.json";
+  FILE* f = fopen(file.c_str(), "w");
+  ASSERT_TRUE(f);
+  fprintf(f, "{\"accessKeyId\":\"%s\",\"accessKeySecret\":\"%s\"}", kKeyId, kSecret);
+  fclose(f);
+  CloudApi from_file(bus().run_dir() + "/cloud-api-2", "", file, "");
+  ASSERT_GT(from_file.port(), 0);
+  ASSERT_TRUE(
+      StartRegscope({"--endpoint-cn-daily", "https://127.0.0.1:" + std::to_string(from_file.port()),
+                     "--api-ca", from_file.ca_file()}));
+  ASSERT_EQ(Request("connect", ConnectParams(1502, 1)).code, "0");
+  Reply r = Request("fetchServerTslConfig", "");
+  EXPECT_EQ(r.code, "0") << r.message;
+}
+
 TEST_F(CloudFetch, FailuresOnTheWayAreAnswered) {
   ASSERT_TRUE(StartRegscope(Settings()));
   const struct {

@@ -292,8 +292,12 @@ CloudApi::CloudApi(const std::string& dir, const std::string& key_id, const std:
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   const std::string program = bin_dir() + "/cloud-api";
   const std::string key = key_id + ":" + secret;
-  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--dir", dir,
-                                   "--key", key,        "--token",     token};
+  std::vector<std::string> args = {program, "--listen", "127.0.0.1:0", "--dir", dir};
+  if (key_id.empty()) {
+    args.insert(args.end(), {"--keys-from", secret});
+  } else {
+    args.insert(args.end(), {"--key", key, "--token", token});
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);

@@ -118,7 +118,8 @@ class ConsoleBench : public corvex::test::BusFixture {
   int next_id_ = 0;
 };
 
-// Starts the cloud IoT API stand-in (python) with one key; stops it on destruction.
+// Starts the cloud IoT API stand-in (python) with one key, or with the key of a credential
+// settings file when `key_id` is empty and `secret` names that file; stops it on destruction.
 class CloudApi {
  public:
   CloudApi(const std::string& dir, const std::string& key_id, const std::string& secret,

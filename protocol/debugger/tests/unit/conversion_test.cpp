@@ -183,6 +183,7 @@ TEST(NewModbusProperty, BuildsIdentifierCountsAndDeviceModelRanges) {
   EXPECT_EQ(p.BasicProperty.identifier, "holdingRegister_0x0a");
   EXPECT_EQ(p.RegisterAddress, "0x0a");
   EXPECT_EQ(p.GetRegisterCount(), 2);
+  EXPECT_EQ(p.OriginalDataType.specs.registerCount, 2);
   EXPECT_EQ(p.PollingTime, 1000);
   EXPECT_EQ(p.Trigger, 1);
   EXPECT_EQ(p.BasicProperty.accessMode, "rw");
@@ -199,6 +200,7 @@ TEST(NewModbusProperty, BuildsIdentifierCountsAndDeviceModelRanges) {
   ASSERT_FALSE(NewModbusProperty("inputStatus", 3, "whatever", p).failed());
   EXPECT_EQ(p.GetTypeString(), "bool");
   EXPECT_EQ(p.GetRegisterCount(), 1);
+  EXPECT_EQ(p.OriginalDataType.specs.registerCount, 0);
   EXPECT_EQ(p.BasicProperty.accessMode, "r");
 
   ASSERT_FALSE(NewModbusProperty("holdingRegister", 1, "Int16", p).failed());
