@@ -6,6 +6,7 @@
 // Logging runs at level 2 (warnings), as on a gateway in service.
 // Prints rows "name | value | unit | ratio".
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ using bus::Message;
 
 constexpr int kEcho = 5000;
 constexpr int kCalls = 5000;
-constexpr int kReports = 20000;
+const int kReports = getenv("SDK_BENCH_REPORTS") ? atoi(getenv("SDK_BENCH_REPORTS")) : 20000;
 constexpr char kPk[] = "b3Nch4Mk5Pq";
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -189,7 +190,10 @@ int main() {
   }
   Message sync = _ondra_create_methodcall("iot.dmp.subscribe", "getKeys");
   ondra_retmsg ret;
-  _ondra_send_with_replay(sync, 60000, &ret);
+  if (_ondra_send_with_replay(sync, 60000, &ret) != 0) {
+    fprintf(stderr, "sdk_bench: the signal router did not answer\n");
+    return 1;
+  }
   ondra_retmsg_clear(&ret);
   const double reports = since(t0);
   const double e3 = echo(client, kEcho);
