@@ -3,7 +3,10 @@
 //  - devices connecting one after another, each counted when its "cloudOnline" arrives (first
 //    connect with authorization from the pool, and a second connect of the same devices);
 //  - "getLocalDeviceState" without argument over 10,000 device records;
-//  - resident memory of devicehub holding 10,000 devices.
+//  - resident memory of devicehub holding 10,000 devices;
+//  - "getDeviceList" with a two-rule selector over those 10,000 devices;
+//  - "importDeviceTrinity" of 10,000 trinities in one request;
+//  - "getDeviceByTag" with two tags over 10,000 tagged devices.
 // Prints rows "name | value | unit | ratio".
 #include <rapidjson/document.h>
 #include <signal.h>
@@ -194,6 +197,129 @@ pid_t start_hub(corvex::test::TestBus& tb, bus::Connection& c) {
   return ok ? pid : -1;
 }
 
+// Milliseconds per call of `member`(`arg`): `rounds` rounds, each a slice of echo round trips
+// followed by `per_round` calls back to back, so that both services are equally warm when
+// measured. `echo_ms` receives the echo round trip measured beside them; the reply of the last
+// call goes to `last`. Negative on a failure.
+double timed_calls(bus::Connection& c, const char* member, const std::string& arg, int rounds,
+                   int per_round, double& echo_ms, std::string& last) {
+  double call_s = 0, slice_echo_s = 0;
+  constexpr int kEchoPerRound = 200;
+  for (int i = 0; i < rounds; ++i) {
+    const double e = timed_echo(c, kEchoPerRound);
+    if (e < 0) return -1;
+    slice_echo_s += e;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < per_round; ++k) {
+      bool ok = false;
+      last = call_text(c, kHub, "/", kHub, member, &arg, 60000, ok);
+      if (!ok) return -1;
+    }
+    call_s += seconds_since(t0);
+  }
+  echo_ms = slice_echo_s * 1000.0 / (rounds * kEchoPerRound);
+  return call_s * 1000.0 / (rounds * per_round);
+}
+
+int code_of(const std::string& reply) {
+  rapidjson::Document d;
+  d.Parse(reply.c_str());
+  return !d.HasParseError() && d.IsObject() && d.HasMember("code") && d["code"].IsInt()
+             ? d["code"].GetInt()
+             : -1;
+}
+
+// Selector and tag queries at 10,000 devices, and importing 10,000 trinities.
+int run_queries(bus::Connection& c) {
+  // 100 more records, of a second product, authorized from its pool.
+  constexpr char kPk2[] = "S3lEcT0rPk2";
+  std::string pool2 = "[", authorize = "{\"params\":[";
+  for (int i = 0; i < 100; ++i) {
+    const std::string n = device_name(i);
+    pool2 += (i ? ",\"" : "\"") + n + "\"";
+    authorize += std::string(i ? "," : "") + "[\"" + kPk2 + "\",\"" + n + "\"]";
+  }
+  bool ok = false;
+  const std::string authorize_arg = authorize + "]}";
+  if (!sst_set(c, std::string("__VODA_UnusedDeviceNamePool_") + kPk2, pool2 + "]") ||
+      code_of(call_text(c, kHub, "/", kHub, "authorizeDevice", &authorize_arg, 60000, ok)) != 0) {
+    fprintf(stderr, "devicehub bench: cannot authorize the second product\n");
+    return 1;
+  }
+
+  // Two selectors over the 10,100 records: one led by a product (indexed), one by driver and
+  // activation (every record tested; the 1,000 connected above match).
+  const std::pair<std::string, std::string> selectors[] = {
+      {"product + state",
+       "{\"productKey\":\"" + std::string(kPk2) + "\",\"deviceState\":\"offline\"}"},
+      {"driver + activation", "{\"driverName\":\"bench\",\"activation\":\"activated\"}"},
+  };
+  double echo_ms = 0, ms = 0;
+  std::string last;
+  rapidjson::Document d;
+  for (const auto& sel : selectors) {
+    ms = timed_calls(c, "getDeviceList", sel.second, kQueryCalls, 10, echo_ms, last);
+    d.Parse(last.c_str());
+    if (ms < 0 || code_of(last) != 0) {
+      fprintf(stderr, "devicehub bench: getDeviceList failed: %s\n", last.substr(0, 200).c_str());
+      return 1;
+    }
+    const int picked = d["params"]["devNum"].GetInt();
+    row("devicehub: getDeviceList " + sel.first + ", 10100 devices, " + std::to_string(picked) +
+            " picked",
+        ms, "ms/call", ratio_text(ms / echo_ms, "x echo round trip (goal < 20)"));
+    row("devicehub:   echo interleaved with the queries above", echo_ms, "ms/call", "1 (baseline)");
+  }
+
+  // 10,000 trinities of another product in one request.
+  constexpr char kTagPk[] = "T4gB3nCh5Xy";
+  std::string trinities = "{\"params\":[";
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTotalDevices; ++i) {
+    char dn[16];
+    snprintf(dn, sizeof dn, "t-%05d", i);
+    trinities += std::string(i ? "," : "") + "[\"" + kTagPk + "\",\"" + dn + "\",\"s" + dn + "\"]";
+    ids.push_back(std::string(kTagPk) + "_" + dn);
+  }
+  trinities += "]}";
+  ms = timed_calls(c, "importDeviceTrinity", trinities, 1, 1, echo_ms, last);
+  if (ms < 0 || code_of(last) != 0) {
+    fprintf(stderr, "devicehub bench: importDeviceTrinity failed: %s\n", last.c_str());
+    return 1;
+  }
+  row("devicehub: importDeviceTrinity, 10000 trinities", ms, "ms/call",
+      ratio_text(ms / echo_ms, "x echo round trip"));
+  row("devicehub:   echo interleaved with the import above", echo_ms, "ms/call", "1 (baseline)");
+
+  // Every one of them tagged: 100 rooms on 10 floors.
+  for (int room = 0; room < 100; ++room) {
+    std::string arg = "{\"params\":{\"devices\":[";
+    for (int i = room; i < kTotalDevices; i += 100)
+      arg += std::string(i == room ? "" : ",") + "\"" + ids[i] + "\"";
+    arg += "],\"tags\":{\"room\":\"r" + std::to_string(room) + "\",\"floor\":\"f" +
+           std::to_string(room % 10) + "\"}}}";
+    bool ok = false;
+    const std::string r = call_text(c, kHub, "/", kHub, "setDeviceTags", &arg, 120000, ok);
+    if (!ok || code_of(r) != 0) {
+      fprintf(stderr, "devicehub bench: setDeviceTags failed: %s\n", r.substr(0, 200).c_str());
+      return 1;
+    }
+  }
+  const std::string by_tag =
+      "{\"params\":{\"operation\":\"and\",\"tags\":{\"room\":\"r37\",\"floor\":\"f7\"}}}";
+  ms = timed_calls(c, "getDeviceByTag", by_tag, kQueryCalls, 10, echo_ms, last);
+  d.Parse(last.c_str());
+  if (ms < 0 || code_of(last) != 0 || !d["params"].IsArray()) {
+    fprintf(stderr, "devicehub bench: getDeviceByTag failed: %s\n", last.substr(0, 200).c_str());
+    return 1;
+  }
+  row("devicehub: getDeviceByTag, 2 tags, 10000 tagged, " + std::to_string(d["params"].Size()) +
+          " found",
+      ms, "ms/call", ratio_text(ms / echo_ms, "x echo round trip (goal < 20)"));
+  row("devicehub:   echo interleaved with the queries above", echo_ms, "ms/call", "1 (baseline)");
+  return 0;
+}
+
 int run() {
   corvex::test::TestBus tb;
   if (!tb.ok()) {
@@ -339,6 +465,8 @@ int run() {
   row("devicehub: resident memory, " + std::to_string(listed) + " devices", rss_mb, "MB",
       ratio_text(rss_mb / 40.0, "of 40 MB goal"));
   row("devicehub: resident memory of echo-service (baseline)", echo_mb, "MB", "1 (baseline)");
+
+  if (run_queries(c) != 0) return 1;
   tb.stop(hub);
   return 0;
 }

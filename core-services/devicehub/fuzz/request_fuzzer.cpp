@@ -29,7 +29,9 @@ const char* const kMembers[] = {"registerDevice",
                                 "shutdownDevice",
                                 "getDeviceState",
                                 "getLocalDeviceState",
-                                "getLocalDeviceLastSeenTime"};
+                                "getLocalDeviceLastSeenTime",
+                                "importDeviceTrinity",
+                                "getDeviceProfile"};
 constexpr size_t kMemberCount = sizeof kMembers / sizeof kMembers[0];
 
 std::shared_ptr<std::map<std::string, std::string>> g_data;

@@ -192,25 +192,39 @@ int VodaRegisterRecipient::selectDevices(const std::string& selector, bool local
 
   const bool gatewayKnown = !gatewayProductKey_.empty() && !gatewayDeviceName_.empty();
   std::unordered_set<std::string> seen;
-  for (const auto& e : devices_) {
-    const VodaDevicePrototype& rec = *e.second;
+  auto consider = [&](const std::string& localKey, const VodaDevicePrototype& rec) {
     if (gatewayKnown && rec.productKey == gatewayProductKey_ &&
         rec.deviceName == gatewayDeviceName_)
-      continue;
-    bool all = true;
-    for (const Rule& r : rules) {
-      if (!matches(r, rec)) {
-        all = false;
-        break;
-      }
-    }
-    if (!all) continue;
+      return;
+    for (const Rule& r : rules)
+      if (!matches(r, rec)) return;
     if (localMode) {
-      out.push_back(e.first);
+      out.push_back(localKey);
     } else {
       std::string id = rec.cloudId();
       if (seen.insert(id).second) out.push_back(std::move(id));
     }
+  };
+  // A product rule narrows the walk to that product's records; every rule is still tested.
+  const Rule* product = nullptr;
+  for (const Rule& r : rules)
+    if (r.kind == Rule::kProductKey) product = &r;
+  if (!product) {
+    for (const auto& e : devices_)
+      if (e.second) consider(e.first, *e.second);
+    return kOk;
+  }
+  if (localKeysByProductSize_ != devices_.size()) {
+    localKeysByProduct_.clear();
+    for (const auto& e : devices_)
+      localKeysByProduct_[e.first.substr(0, e.first.find('_'))].push_back(e.first);
+    localKeysByProductSize_ = devices_.size();
+  }
+  auto keys = localKeysByProduct_.find(product->text);
+  if (keys == localKeysByProduct_.end()) return kOk;
+  for (const std::string& k : keys->second) {
+    auto e = devices_.find(k);
+    if (e != devices_.end() && e->second) consider(e->first, *e->second);
   }
   return kOk;
 }
@@ -220,7 +234,7 @@ int VodaRegisterRecipient::onGetDeviceList(const Message& call, std::string& rep
   std::vector<std::string> ids;
   if (!selector_arg(call, selector)) {
     VLOG_ERROR("getDeviceList received illegal selector.\n");
-    reply = list_reply(kInvalidParam, "Invalid parameter: selector should be string", ids);
+    reply = standard_reply(kInvalidParam, "Invalid parameter: selector should be string");
     return kInvalidParam;
   }
   int rc = selectDevices(selector, false, ids, message);
@@ -234,7 +248,7 @@ int VodaRegisterRecipient::onGetLocalDeviceList(const Message& call, std::string
   std::vector<std::string> ids;
   if (!selector_arg(call, selector)) {
     VLOG_ERROR("getLocalDeviceList received illegal selector.\n");
-    reply = list_reply(kInvalidParam, "Invalid parameter: selector should be string", ids);
+    reply = standard_reply(kInvalidParam, "Invalid parameter: selector should be string");
     return kInvalidParam;
   }
   int rc = selectDevices(selector, true, ids, message);

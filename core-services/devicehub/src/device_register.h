@@ -13,6 +13,8 @@
 #ifndef DEVICEHUB_DEVICE_REGISTER_H
 #define DEVICEHUB_DEVICE_REGISTER_H
 
+#include <rapidjson/document.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -20,8 +22,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
@@ -203,6 +203,11 @@ class VodaRegisterRecipient : public VodaModuleBase {
 
   std::recursive_mutex deviceMutex_;
   std::unordered_map<std::string, DevicePtr> devices_;
+  // Selector index (device_query.cpp), under the device-table mutex: the local keys of each
+  // product key. Records are never removed and a local key's product never changes, so it is
+  // rebuilt only when the table has grown.
+  std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_;
+  size_t localKeysByProductSize_ = 0;
   std::mutex assignMutex_;
   std::unordered_map<std::string, std::string> localIdAssignmentTable_;
   std::unordered_map<std::string, std::string> localIdAssignmentTableReversed_;

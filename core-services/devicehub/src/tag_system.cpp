@@ -143,6 +143,7 @@ int VodaTagSystem::initial(Connection& main) {
     syncing_ = false;
     syncStop_ = false;
   }
+  stopping_ = false;
   messageCounter_ = 0;
   if (main && !filterInstalled_)
     filterInstalled_ = dbus_connection_add_filter(main.get(), tag_filter, this, nullptr);
@@ -180,6 +181,7 @@ int VodaTagSystem::deinitial() {
   if (filterInstalled_ && main_ && *main_)
     dbus_connection_remove_filter(main_->get(), tag_filter, this);
   filterInstalled_ = false;
+  stopping_ = true;
   {
     std::lock_guard<std::mutex> lk(syncMutex_);
     syncStop_ = true;
@@ -647,6 +649,7 @@ void VodaTagSystem::syncLoop() {
 std::string VodaTagSystem::nextId() { return std::to_string(++messageCounter_); }
 
 bool VodaTagSystem::sendToCloud(cloud_sync_handle_t handle, const std::string& request) {
+  if (stopping_) return false;
   if (!handle) {
     VLOG_ERROR("Cloud synchronisation is not set up; unable to send: %s", request.c_str());
     return false;

@@ -21,6 +21,7 @@
 #include <rapidjson/document.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -125,6 +126,8 @@ class VodaTagSystem : public VodaModuleBase {
   std::condition_variable syncCv_;
   bool syncing_ = false;  // the sync flag
   bool syncStop_ = false;
+  // Read by the sync thread between cloud messages, so that a stop does not wait out a sync.
+  std::atomic<bool> stopping_{false};
   corvex::bus::Message syncCall_;
   bool filterInstalled_ = false;
 };

@@ -208,12 +208,17 @@ TEST_F(Relay, IntrospectionListsTheInterface) {
 }
 
 TEST_F(Relay, DeployConfigIsRoutedToTheModules) {
-  std::string reply;
+  std::string reply, refused;
   ASSERT_TRUE(serve([&] {
     Connection c = bus().connect();
-    reply = callVoda(c, "deployConfig", "{}");
+    reply = callVoda(c, "deployConfig", R"({"key":"device_config","value":[]})");
+    refused = callVoda(c, "deployConfig", "{}");
   }));
   EXPECT_EQ(reply, R"({"code":0,"message":"Succeeded","params":{}})");
+  // The registration module's own answer to a payload it refuses.
+  EXPECT_EQ(
+      refused,
+      R"({"code":100001,"message":"Deploy message object should contain key \"key\".","params":{}})");
 }
 
 }  // namespace
