@@ -192,24 +192,28 @@ pid_t start_hub(corvex::test::TestBus& tb, bus::Connection& c) {
   return ok ? pid : -1;
 }
 
-// Milliseconds per call of `member`(`arg`) over `calls` calls, each call after a slice of echo
-// round trips; `echo_ms` receives the echo round trip measured beside them. The reply of the
-// last call goes to `last`. Negative on a failure.
-double timed_calls(bus::Connection& c, const char* member, const std::string& arg, int calls,
-                   double& echo_ms, std::string& last) {
+// Milliseconds per call of `member`(`arg`): `rounds` rounds, each a slice of echo round trips
+// followed by `per_round` calls back to back, so that both services are equally warm when
+// measured. `echo_ms` receives the echo round trip measured beside them; the reply of the last
+// call goes to `last`. Negative on a failure.
+double timed_calls(bus::Connection& c, const char* member, const std::string& arg, int rounds,
+                   int per_round, double& echo_ms, std::string& last) {
   double call_s = 0, slice_echo_s = 0;
-  for (int i = 0; i < calls; ++i) {
-    const double e = timed_echo(c, kSliceEcho);
+  constexpr int kEchoPerRound = 200;
+  for (int i = 0; i < rounds; ++i) {
+    const double e = timed_echo(c, kEchoPerRound);
     if (e < 0) return -1;
     slice_echo_s += e;
-    bool ok = false;
     const auto t0 = std::chrono::steady_clock::now();
-    last = call_text(c, kHub, "/", kHub, member, &arg, 60000, ok);
+    for (int k = 0; k < per_round; ++k) {
+      bool ok = false;
+      last = call_text(c, kHub, "/", kHub, member, &arg, 60000, ok);
+      if (!ok) return -1;
+    }
     call_s += seconds_since(t0);
-    if (!ok) return -1;
   }
-  echo_ms = slice_echo_s * 1000.0 / (calls * kSliceEcho);
-  return call_s * 1000.0 / calls;
+  echo_ms = slice_echo_s * 1000.0 / (rounds * kEchoPerRound);
+  return call_s * 1000.0 / (rounds * per_round);
 }
 
 int code_of(const std::string& reply) {
@@ -249,7 +253,7 @@ int run_queries(bus::Connection& c) {
   std::string last;
   rapidjson::Document d;
   for (const auto& sel : selectors) {
-    ms = timed_calls(c, "getDeviceList", sel.second, kQueryCalls, echo_ms, last);
+    ms = timed_calls(c, "getDeviceList", sel.second, kQueryCalls, 10, echo_ms, last);
     d.Parse(last.c_str());
     if (ms < 0 || code_of(last) != 0) {
       fprintf(stderr, "devicehub bench: getDeviceList failed: %s\n", last.substr(0, 200).c_str());
@@ -273,7 +277,7 @@ int run_queries(bus::Connection& c) {
     ids.push_back(std::string(kTagPk) + "_" + dn);
   }
   trinities += "]}";
-  ms = timed_calls(c, "importDeviceTrinity", trinities, 1, echo_ms, last);
+  ms = timed_calls(c, "importDeviceTrinity", trinities, 1, 1, echo_ms, last);
   if (ms < 0 || code_of(last) != 0) {
     fprintf(stderr, "devicehub bench: importDeviceTrinity failed: %s\n", last.c_str());
     return 1;
@@ -298,7 +302,7 @@ int run_queries(bus::Connection& c) {
   }
   const std::string by_tag =
       "{\"params\":{\"operation\":\"and\",\"tags\":{\"room\":\"r37\",\"floor\":\"f7\"}}}";
-  ms = timed_calls(c, "getDeviceByTag", by_tag, kQueryCalls, echo_ms, last);
+  ms = timed_calls(c, "getDeviceByTag", by_tag, kQueryCalls, 10, echo_ms, last);
   d.Parse(last.c_str());
   if (ms < 0 || code_of(last) != 0 || !d["params"].IsArray()) {
     fprintf(stderr, "devicehub bench: getDeviceByTag failed: %s\n", last.substr(0, 200).c_str());

@@ -6,6 +6,7 @@
 // Logging runs at level 2 (warnings), as on a gateway in service.
 // Prints rows "name | value | unit | ratio".
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ using bus::Message;
 
 constexpr int kEcho = 5000;
 constexpr int kCalls = 5000;
-constexpr int kReports = 20000;
+const int kReports = getenv("SDK_BENCH_REPORTS") ? atoi(getenv("SDK_BENCH_REPORTS")) : 20000;
 constexpr char kPk[] = "b3Nch4Mk5Pq";
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -156,23 +157,30 @@ int main() {
   echo(client, 500);  // warm-up
   timed_calls(client, 500, name.c_str(), path.c_str(), name.c_str(), "callServices", "ping",
               &params);
-  const double e1 = echo(client, kEcho);
-  const double calls = timed_calls(client, kCalls, name.c_str(), path.c_str(), name.c_str(),
-                                   "callServices", "ping", &params);
-  const double e2 = echo(client, kEcho);
-  if (e1 < 0 || e2 < 0 || calls < 0) {
-    fprintf(stderr, "sdk_bench: a call failed\n");
-    return 1;
+  // Slices of echo and of the measured work alternate, so that both see the same load of a
+  // shared machine.
+  constexpr int kSlices = 10;
+  double echo_s = 0, calls_s = 0;
+  for (int i = 0; i < kSlices; ++i) {
+    const double e = echo(client, kEcho / kSlices);
+    const double c = timed_calls(client, kCalls / kSlices, name.c_str(), path.c_str(), name.c_str(),
+                                 "callServices", "ping", &params);
+    if (e < 0 || c < 0) {
+      fprintf(stderr, "sdk_bench: a call failed\n");
+      return 1;
+    }
+    echo_s += e;
+    calls_s += c;
   }
-  const double echo_us = (e1 + e2) / (2.0 * kEcho) * 1e6;
-  const double call_us = calls / kCalls * 1e6;
+  const double echo_us = echo_s / kEcho * 1e6;
+  const double call_us = calls_s / kCalls * 1e6;
   row("bare echo round trip (baseline)", echo_us, "us", "1.000 echo");
   char r[64];
   snprintf(r, sizeof r, "%.3f echo round trips", call_us / echo_us);
   row("callServices round trip via SDK worker pool", call_us, "us", r);
 
-  // Reports: the signal router has taken every one when it answers a call sent after them on
-  // the same connection.
+  // Reports: the signal router has taken every one of a slice when it answers a call sent after
+  // them on the same connection.
   ondra_data_item items[2] = {};
   items[0].type = ONDRA_TYPE_FLOAT;
   strcpy(items[0].key, "temperature");
@@ -180,21 +188,28 @@ int main() {
   items[1].type = ONDRA_TYPE_INT;
   strcpy(items[1].key, "humidity");
   strcpy(items[1].value, "40");
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kReports; ++i) {
-    if (ondra_report_properties(h, items, 2) != 0) {
-      fprintf(stderr, "sdk_bench: report failed\n");
+  double echo_rs = 0, reports_s = 0;
+  for (int i = 0; i < kSlices; ++i) {
+    const double e = echo(client, kEcho / kSlices);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kReports / kSlices; ++k) {
+      if (ondra_report_properties(h, items, 2) != 0) {
+        fprintf(stderr, "sdk_bench: report failed\n");
+        return 1;
+      }
+    }
+    Message sync = _ondra_create_methodcall("iot.dmp.subscribe", "getKeys");
+    ondra_retmsg ret;
+    if (e < 0 || _ondra_send_with_replay(sync, 60000, &ret) != 0) {
+      fprintf(stderr, "sdk_bench: the signal router did not answer\n");
       return 1;
     }
+    ondra_retmsg_clear(&ret);
+    reports_s += since(t0);
+    echo_rs += e;
   }
-  Message sync = _ondra_create_methodcall("iot.dmp.subscribe", "getKeys");
-  ondra_retmsg ret;
-  _ondra_send_with_replay(sync, 60000, &ret);
-  ondra_retmsg_clear(&ret);
-  const double reports = since(t0);
-  const double e3 = echo(client, kEcho);
-  const double echo_rate = kEcho / e3;
-  const double report_rate = kReports / reports;
+  const double echo_rate = kEcho / echo_rs;
+  const double report_rate = kReports / reports_s;
   row("bare echo calls per second (baseline)", echo_rate, "1/s", "1.000 echo");
   snprintf(r, sizeof r, "%.3f echo rate", report_rate / echo_rate);
   row("property reports per second to the signal router", report_rate, "1/s", r);

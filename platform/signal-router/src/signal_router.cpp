@@ -30,6 +30,12 @@ std::string print(cJSON* root) {
   return s;
 }
 
+// A flush of the many publishes reads incoming calls into libdbus's queue while the loop sleeps
+// on the socket, which then has nothing more to say: wake the loop for them.
+void wake_on_queued(DBusConnection*, DBusDispatchStatus status, void* loop) {
+  if (status == DBUS_DISPATCH_DATA_REMAINS) static_cast<corvex::bus::Loop*>(loop)->wake();
+}
+
 }  // namespace
 
 void SignalLog::add(const std::string& key, Entry e) {
@@ -116,6 +122,8 @@ int SignalRouter::run() {
     SLOG_ERROR("%s", corvex::bus::Service::join_failure(joined, kName, err).c_str());
     return 1;
   }
+  dbus_connection_set_dispatch_status_function(bus_.connection().get(), wake_on_queued,
+                                               &bus_.loop(), nullptr);
   auto reply = [](Connection& c, const Message& call, const std::string& text) {
     Message r = Message::reply_to(call);
     if (r.append(text)) c.send(r);

@@ -12,7 +12,8 @@
  *    before anything is sent.
  *  - Calls may come from any thread of the driver. Device callbacks run on the SDK's worker
  *    threads (ondra_init's count), callbacks of different calls possibly at the same time; the
- *    configuration callback runs on the SDK's bus thread.
+ *    configuration callback runs on the SDK's bus thread, so it must not wait for another SDK
+ *    call that asks a gateway service (the answer could not be read meanwhile).
  *  - Every call that asks a gateway service waits up to 10 s for the answer.
  *
  * Names on the bus: the driver owns "iot.driver." + driver name, so a driver name must make a
@@ -154,7 +155,7 @@ int32_t ondra_get_device_handle(const char* product_key, const char* device_name
  * where JSON is expected. */
 int32_t ondra_report_properties(int32_t handle, const ondra_data_item* items, int32_t count);
 /* Reports an event with its items (none: count 0). Codes as above; 100001 for a missing or
- * invalid event name. */
+ * invalid event name ("propertiesChanged" is taken by property reports). */
 int32_t ondra_report_event(int32_t handle, const char* event_name, const ondra_data_item* items,
                            int32_t count);
 

@@ -34,7 +34,7 @@ bool send_name_request(const char* member, const std::string& name) {
   if (!m || !m.append_string(name)) return false;
   if (strcmp(member, "RequestName") == 0 && !m.append_uint32(0)) return false;
   dbus_message_set_no_reply(m.get(), TRUE);
-  return c->send(m);
+  return ondra_send(m);
 }
 
 char* json_text(cJSON* root) {
@@ -265,7 +265,7 @@ int _ondra_send_signal(const char* member, const std::string& cloud_id, const ch
   }
   Message sig = Message::signal(path.c_str(), iface.c_str(), member);
   if (!sig || !dbus_message_set_destination(sig.get(), kOndraRouter) || !sig.append_string(text) ||
-      !c || !c->send(sig)) {
+      !c || !ondra_send(sig)) {
     ONDRA_ERROR("dbus send failed\r\n");
     return ONDRA_ERR_UNKNOWN;
   }
@@ -654,7 +654,7 @@ int32_t ondra_feed_watchdog(const char* module_name, const char* thread_name, in
     corvex::bus::Connection* c = ondra_connection();
     if (!sig.append(kOndraDriverPrefix + std::string(module_name), std::string(thread_name),
                     int32_t(count_down)) ||
-        !c || !c->send(sig)) {
+        !c || !ondra_send(sig)) {
       ONDRA_ERROR("dbus send failed\r\n");
       return ONDRA_ERR_UNKNOWN;
     }

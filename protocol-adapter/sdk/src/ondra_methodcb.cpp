@@ -80,7 +80,7 @@ void answer(const Message& call, const char* text) {
   Connection* c = ondra_connection();
   if (!c || !text || dbus_message_get_no_reply(call.get())) return;
   Message r = Message::reply_to(call);
-  if (r.append_string(text)) c->send(r);
+  if (r.append_string(text)) ondra_send(r);
 }
 
 void answer_retmsg(const Message& call, int code, const char* params) {
@@ -449,6 +449,15 @@ void ondra_close_bus() {
 
 // ---- requests and replies ----
 
+bool ondra_send(const Message& m, dbus_uint32_t* serial) {
+  Connection* c = ondra_connection();
+  if (!c || !m || !dbus_connection_send(c->get(), m.get(), serial)) return false;
+  // What the socket did not take at once is written by the bus thread, which sleeps on the
+  // socket's input: wake it so that it flushes.
+  if (st().loop && dbus_connection_has_messages_to_send(c->get())) st().loop->wake();
+  return true;
+}
+
 Message _ondra_create_methodcall(const char* wkn, const char* member) {
   const std::string path = corvex::bus::path_of(wkn);
   ONDRA_TRACE("new method wkn:%s obj_path:%s method:%s\r\n", wkn, path.c_str(), member);
@@ -518,7 +527,7 @@ int _ondra_send_with_replay(const Message& call, int polls, ondra_retmsg* out) {
   ondra_retmsg_clear(out);
   Connection* c = ondra_connection();
   dbus_uint32_t serial = 0;
-  if (!c || !call || !dbus_connection_send(c->get(), call.get(), &serial)) {
+  if (!c || !call || !ondra_send(call, &serial)) {
     ONDRA_ERROR("dbus send failed\r\n");
     return ONDRA_ERR_UNKNOWN;
   }
@@ -566,7 +575,7 @@ void ondra_route_message(const Message& m) {
     if (m.interface() == "org.freedesktop.DBus.Properties") {
       Connection* c = ondra_connection();
       if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m.get()))
-        c->send(Message::reply_to(m));
+        ondra_send(Message::reply_to(m));
       return;
     }
     if (type != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
@@ -587,10 +596,24 @@ void ondra_route_message(const Message& m) {
   _ondra_methodcb_send(m, cloud_id);
 }
 
+namespace {
+
+// Messages can reach libdbus's queue while the bus thread writes (a flush reads too); the bus
+// thread then sleeps on a socket that has nothing more to say. libdbus reports every such change
+// here, and the bus thread is woken to dispatch them.
+void on_dispatch_status(DBusConnection*, DBusDispatchStatus status, void*) {
+  if (status == DBUS_DISPATCH_DATA_REMAINS && st().loop) st().loop->wake();
+}
+
+}  // namespace
+
 int ondra_start_bus_thread(int workers) {
   st().exiting.store(0);
   delete st().loop;
   st().loop = new corvex::bus::Loop;
+  if (st().conn)
+    dbus_connection_set_dispatch_status_function(st().conn->get(), on_dispatch_status, nullptr,
+                                                 nullptr);
   try {
     st().bus_thread = new std::thread(ondra_methodcb_thread, workers);
   } catch (...) {
@@ -608,6 +631,8 @@ void ondra_stop_bus_thread() {
     delete st().bus_thread;
     st().bus_thread = nullptr;
   }
+  if (st().conn)
+    dbus_connection_set_dispatch_status_function(st().conn->get(), nullptr, nullptr, nullptr);
 }
 
 void _ondra_teardown() {
