@@ -84,6 +84,7 @@ void Context::loadSettings() {
   ContentLimits limits;
   limits.connect_timeout_s = number("gw_jobm_connect_timeout_s", 10, 1, 3600);
   limits.stall_timeout_s = number("gw_jobm_stall_timeout_s", 30, 1, 3600);
+  limits.total_timeout_s = number("gw_jobm_transfer_timeout_s", 1800, 1, 86400);
   limits.unzip_max_bytes = static_cast<uint64_t>(number("gw_jobm_unzip_max_mb", 512, 1, 1 << 20))
                            << 20;
   setContentLimits(limits);

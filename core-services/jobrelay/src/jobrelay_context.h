@@ -27,6 +27,7 @@ constexpr char kRuleEngineName[] = "iot.runtime.js";
 //   "gw_jobm_request_expiry_ms"   how long a cloud request waits for its answer (600000)
 //   "gw_jobm_connect_timeout_s"   download connect time-out (10)
 //   "gw_jobm_stall_timeout_s"     download ends after this long below 1 byte/s (30)
+//   "gw_jobm_transfer_timeout_s"  longest a whole download may take (1800)
 //   "gw_jobm_unzip_max_mb"        largest total an archive may unpack to (512)
 struct Settings {
   int heartbeat_ms = 9000;

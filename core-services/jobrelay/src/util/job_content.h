@@ -17,7 +17,7 @@ namespace jobrelay {
 struct ContentLimits {
   long connect_timeout_s = 10;
   long stall_timeout_s = 30;
-  long total_timeout_s = 0;                 // 0: none beyond the stall time-out.
+  long total_timeout_s = 1800;              // Whole transfer; 0: none beyond the stall time-out.
   uint64_t unzip_max_bytes = 512ull << 20;  // Sum of the unpacked entries.
   uint64_t unzip_max_entries = 100000;
 };

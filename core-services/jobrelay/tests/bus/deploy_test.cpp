@@ -309,3 +309,31 @@ TEST_F(DeployTest, RemovalsResetsAndEmptyDeploymentsAreAnswered) {
 
 }  // namespace
 }  // namespace jobrelay_test
+
+namespace jobrelay_test {
+namespace {
+
+// The road of a "device_config" resource to the real device manager, which registers itself
+// as parser "VODA".
+TEST_F(DeployTest, ADeviceConfigJobReachesTheDeviceManager) {
+  ASSERT_GT(bus().start("keychain", "iot.gateway.security.keychain"), 0);
+  ASSERT_GT(bus().start("datastore", "iot.dmp.datastore"), 0);
+  startRelay();
+  ASSERT_GT(bus().start("devicehub", "iot.dmp.voda"), 0) << bus().output_of("devicehub");
+  // The device manager registers right after taking its name; heartbeats mark the time.
+  for (int i = 0; i < 50 && !parse(getConfig("gw_jobm_parsers")).isMember("VODA"); ++i)
+    nextPublished("/scheduler/publish/heartbeat", 2000);
+  ASSERT_TRUE(parse(getConfig("gw_jobm_parsers")).isMember("VODA"));
+
+  const std::string devices =
+      R"({"devices":[{"productKey":"a1B2c3D4e5F","deviceName":"dev0001","deviceSecret":"s1"}]})";
+  serve("dc.json", devices);
+  JobResult r = runJob(deploymentOf("device_config", "dcv", "", "dc.json"));
+  ASSERT_TRUE(r.reply.ok && r.ack.ok);
+  EXPECT_EQ(r.status(), 3) << compact(r.reply.payload);
+  EXPECT_EQ(r.reply.payload["details"][0]["message"].asString(),
+            "Last successfully processed by VODA");
+}
+
+}  // namespace
+}  // namespace jobrelay_test
