@@ -375,6 +375,10 @@ bool ws_req_complete(uint32_t hash_id, const ws_req* result, const std::string* 
 void fnh_ws_buckets_clear() {
   for (unsigned b = 0; b < FNH_TABLE_SIZE; ++b) {
     BucketLock lock(b);
+    // A bus caller still waiting gets its time-out answer now instead of the bus's own
+    // time-out later; runtimes lose their connections with the reset anyway.
+    for (ws_req& r : g_buckets[b])
+      if (r.state == WS_REQ_WAITING && r.call && r.on_timeout) r.on_timeout(&r);
     g_buckets[b].clear();
   }
 }

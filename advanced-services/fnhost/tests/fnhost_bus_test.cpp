@@ -180,6 +180,13 @@ TEST_F(FnhostBusTest, InvocationErrorsReachTheBusCaller) {
   EXPECT_EQ(failed.code, 101505);
   EXPECT_EQ(failed.message, "ERROR_FC_USER_FC_HANDLE_FAIL");
   EXPECT_NE(failed.decoded.find("broken on purpose"), std::string::npos) << failed.decoded;
+  // The runtime's standard error (its traceback) lands in the function's own log.
+  const std::string fn_log = bus().run_dir() + "/log/fnhost.probe-fn-name.log";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream f(fn_log);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return text.find("RuntimeError: broken on purpose") != std::string::npos;
+  }));
   // A function that never answers: 101503 once its time-out has passed, and its process is
   // replaced.
   pid_t before = record(kProbe).pid;
