@@ -9,6 +9,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -44,6 +45,13 @@ void journal(const uint8_t* data, size_t size) {
     char tmpl[] = "/tmp/keychain-fuzz.XXXXXX";
     std::string d = mkdtemp(tmpl) ? tmpl : "/tmp";
     std::ofstream(d + "/keychain.key", std::ios::binary) << std::string(32, '\x2a');
+    // The folder goes with the fuzzing run.
+    static std::string folder;
+    folder = d;
+    atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    });
     return d;
   }();
   {
