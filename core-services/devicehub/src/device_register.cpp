@@ -78,11 +78,15 @@ int gConfigModifiedHandler(const char* key, const char* value, void* user) {
   auto* self = static_cast<VodaRegisterRecipient*>(user);
   if (!self) return kInvalidParam;
   int rc = self->configModifiedHandler(key, value);
+  // Trinity lists carry device secrets: their values never reach the log.
+  const std::string shown = key && value && strncmp(key, "gw_voda_devicetuple", 19) == 0
+                                ? "<" + std::to_string(strlen(value)) + " bytes of trinities>"
+                                : std::string(value ? value : "");
   if (rc == kOk)
-    SLOG_INFO("Config manager callback SUCCEEDED:  %s = %s", key, value);
+    SLOG_INFO("Config manager callback SUCCEEDED:  %s = %s", key, shown.c_str());
   else
     SLOG_ERROR("Config manager callback FAILED: Unable to set %s to %s", key ? key : "",
-               value ? value : "");
+               shown.c_str());
   return rc;
 }
 

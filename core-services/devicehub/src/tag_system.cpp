@@ -636,13 +636,18 @@ void VodaTagSystem::syncLoop() {
     std::string message;
     const int code = syncTagHandler(message);
     SLOG_INFO("%s", message.c_str());
+    // The sync is over before its answer leaves: a caller that syncs again on receiving it is
+    // not turned away.
+    {
+      std::lock_guard<std::mutex> done(syncMutex_);
+      syncing_ = false;
+    }
     if (!dbus_message_get_no_reply(call.get())) {
       Message r = Message::reply_to(call);
       if (!r || !r.append(int32_t(code), message) || delegateSendMessage(syncConn_, r) != 0)
         SLOG_ERROR("Unable to send the reply of syncTag.");
     }
     lk.lock();
-    syncing_ = false;
   }
 }
 

@@ -135,12 +135,12 @@ extern "C" int cloud_sync_init(const cloud_sync_param_t* param) {
   Error err;
   Connection c = Connection::open(err);
   if (!c) return kBusFailed;
-  // Answers arrive as the bridge's broadcast signal; a restarted bridge must be noticed.
-  Error e1, e2;
-  if (!c.add_match("type='signal',interface='iot.bridge.mqtt',member='subscribe_event'", e1) ||
-      !c.add_match("type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+  // A restarted bridge must be noticed. Answers are matched per reply topic (see
+  // cloud_sync_init_topic_sub), so that the bridge's other traffic never queues up here.
+  Error e;
+  if (!c.add_match("type='signal',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                    "arg0='iot.bridge.mqtt'",
-                   e2))
+                   e))
     return kBusFailed;
   s.conn = std::move(c);
   s.name = param->name;
@@ -150,12 +150,21 @@ extern "C" int cloud_sync_init(const cloud_sync_param_t* param) {
   return 0;
 }
 
-extern "C" cloud_sync_handle_t cloud_sync_init_topic_sub(const char* topic,
-                                                         const char* reply_topic, int, int) {
+extern "C" cloud_sync_handle_t cloud_sync_init_topic_sub(const char* topic, const char* reply_topic,
+                                                         int, int) {
   if (!topic || !reply_topic || !*topic || !*reply_topic) return nullptr;
   State& s = state();
   std::lock_guard<std::mutex> lk(s.mu);
   if (!s.initialised) return nullptr;
+  const std::string reply = reply_topic;
+  // The topic goes into a match rule between quotes.
+  if (reply.find('\'') != std::string::npos) return nullptr;
+  Error err;
+  if (!s.conn.add_match("type='signal',interface='iot.bridge.mqtt',member='subscribe_event',"
+                        "arg0='" +
+                            reply + "'",
+                        err))
+    return nullptr;
   auto t = std::make_unique<cloud_sync_topic>();
   t->topic = topic;
   t->reply = reply_topic;

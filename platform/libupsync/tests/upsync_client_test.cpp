@@ -102,6 +102,7 @@ TEST_F(UpsyncClientTest, BadArgumentsAreRefused) {
   EXPECT_EQ(cloud_sync_msg_report(handle_, "{\"id\":\"1\"}", &reply, -1), 100001);
   EXPECT_EQ(reply, nullptr);
   EXPECT_EQ(cloud_sync_init_topic_sub(nullptr, kReply, 0, 0), nullptr);
+  EXPECT_EQ(cloud_sync_init_topic_sub(kTopic, "/sys/a'b/reply", 0, 0), nullptr);
   cloud_sync_param_t p{"iot.test.sync", 0};
   EXPECT_EQ(cloud_sync_init(&p), 100000);  // Already initialised.
   EXPECT_EQ(cloud_sync_init(nullptr), 100001);

@@ -96,6 +96,10 @@ TEST_F(HubProvisioningTest, ImportAndBothConfigurationEntriesAddTrinitiesAndPool
     EXPECT_EQ(set_notified("gw_voda_devicetuple", bad), 100001);
   }
   EXPECT_EQ(trinities().size(), 6u);
+  // The secrets of the configuration entries stay out of the log.
+  ASSERT_EQ(set_notified("gw_voda_devicetuple", "[[\"" + pk2 + "\",\"dev-q7\",\"q7-Zx81sEcret\"]]"),
+            0);
+  EXPECT_TRUE(files_containing("q7-Zx81sEcret").empty());
 
   // A device named from the imported pool needs no registration with the cloud.
   auto drv = driver("drvA");
