@@ -385,6 +385,9 @@ int Loop::run(Connection& conn, const MessageFn& on_message, const TimerFn& on_t
       continue;
     }
     dbus_connection_flush(conn.get());
+    // Flushing can read what arrived meanwhile; that is handed out before blocking, or it would
+    // wait for the next message to come.
+    if (dbus_connection_get_dispatch_status(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) continue;
 
     int timeout = -1;
     if (next_timer_ >= 0) {
