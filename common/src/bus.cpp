@@ -451,23 +451,35 @@ namespace {
 struct OwnerWatch {
   std::string name;
   bool owned;
-  // Serial of the bus's answer about the owner: changes it sent before that answer (still
-  // queued from an earlier wait, say) are already reflected in it.
-  uint32_t asked_serial = 0;
+  // Set once the bus's answer about the owner has been dispatched: changes dispatched before
+  // it (queued from an earlier wait, or sent before the answer) are already reflected in it.
+  bool answered = false;
   bool seen = false;
+  bool failed = false;
 };
 
 DBusHandlerResult owner_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* w = static_cast<OwnerWatch*>(data);
-  if (dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
+  if (w->answered && dbus_message_is_signal(m, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
     const char *n = nullptr, *old_owner = nullptr, *new_owner = nullptr;
     if (dbus_message_get_args(m, nullptr, DBUS_TYPE_STRING, &n, DBUS_TYPE_STRING, &old_owner,
                               DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
-        w->name == n && (new_owner[0] != '\0') == w->owned &&
-        dbus_message_get_serial(m) > w->asked_serial)
-      w->seen = true;
+        w->name == n)
+      w->seen = (new_owner[0] != '\0') == w->owned;
   }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+// Runs when the answer to NameHasOwner is dispatched, in order with the signals around it.
+void owner_answered(DBusPendingCall* pending, void* data) {
+  auto* w = static_cast<OwnerWatch*>(data);
+  Message reply = Message::adopt(dbus_pending_call_steal_reply(pending));
+  bool has_owner = false;
+  w->answered = true;
+  if (reply.type() != DBUS_MESSAGE_TYPE_METHOD_RETURN || !Reader(reply).read(has_owner))
+    w->failed = true;
+  else
+    w->seen = has_owner == w->owned;
 }
 
 }  // namespace
@@ -479,38 +491,33 @@ bool wait_for_name_owner(Connection& conn, const std::string& name, int timeout_
       "type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged',arg0='" + name + "'";
   if (!conn.add_match(rule, err)) return false;
   OwnerWatch watch{name, owned};
-  if (!dbus_connection_add_filter(conn.get(), owner_filter, &watch, nullptr)) {
-    dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
-    return false;
-  }
-  Message ask = Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                     "NameHasOwner");
-  bool has_owner = false;
-  Message answer;
-  if (ask.append_string(name)) answer = conn.call(ask, -1, err);
-  if (!answer || !Reader(answer).read(has_owner)) {
-    dbus_connection_remove_filter(conn.get(), owner_filter, &watch);
-    dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
-    return false;
-  }
-  watch.asked_serial = answer.serial();
-  bool done = has_owner == owned;
-  const int64_t deadline = corvex::mono_ms() + timeout_ms;
-  while (!done && !err.is_set() && conn.connected()) {
-    // The filter sees each signal as it is dispatched; read again only once nothing is left.
-    if (dbus_connection_dispatch(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) {
-      done = watch.seen;
-      continue;
+  DBusPendingCall* pending = nullptr;
+  Message ask =
+      Message::method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameHasOwner");
+  // The question is asked only once the match is in place, so no change slips between the
+  // two; its answer is taken in dispatch order, so no earlier change overrides it.
+  const bool asked = dbus_connection_add_filter(conn.get(), owner_filter, &watch, nullptr);
+  if (asked && ask.append_string(name) &&
+      dbus_connection_send_with_reply(conn.get(), ask.get(), &pending, -1) && pending &&
+      dbus_pending_call_set_notify(pending, owner_answered, &watch, nullptr)) {
+    const int64_t deadline = corvex::mono_ms() + timeout_ms;
+    while (!watch.seen && !watch.failed && conn.connected()) {
+      if (dbus_connection_dispatch(conn.get()) == DBUS_DISPATCH_DATA_REMAINS) continue;
+      const int64_t left = deadline - corvex::mono_ms();
+      if (watch.seen || (watch.answered && left <= 0)) break;
+      // The answer is awaited whatever the time-out (the bus's own time-out ends a silent
+      // bus); after it, only until the deadline.
+      dbus_connection_read_write(conn.get(), watch.answered ? int(left) : -1);
     }
-    done = watch.seen;
-    const int64_t left = deadline - corvex::mono_ms();
-    if (done || left <= 0) break;
-    dbus_connection_read_write(conn.get(), int(left));
   }
-  done = done || watch.seen;
-  dbus_connection_remove_filter(conn.get(), owner_filter, &watch);
+  if (pending) {
+    // Not answered in time: the late answer must not reach a watch that is gone.
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+  }
+  if (asked) dbus_connection_remove_filter(conn.get(), owner_filter, &watch);
   dbus_bus_remove_match(conn.get(), rule.c_str(), nullptr);
-  return done;
+  return watch.seen;
 }
 
 std::string path_of(const std::string& well_known_name) {
