@@ -14,10 +14,10 @@
 #include "fnh_deploy.h"
 #include "fnh_errors.h"
 #include "fnh_host.h"
-#include "fnh_log.h"
 #include "fnh_services.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
+#include "slog_macros.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string print_free(cJSON* item) {
 bool string_arg(const Message& call, std::string& out) {
   corvex::bus::Reader reader(call);
   if (reader.next_string(out)) return true;
-  FNH_LOG(FNH_LOG_ERROR, "DBus error:%s!", "missing string argument");
+  SLOG_ERROR("DBus error:%s!", "missing string argument");
   return false;
 }
 
@@ -55,7 +55,7 @@ void on_deploy_job(const Message& call) {
   std::string arg;
   string_arg(call, arg);
   if (arg.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "jobinfo is Empty!");
+    SLOG_ERROR("jobinfo is Empty!");
     char msg[FNH_DETAIL_MSG_SIZE];
     fnh_reply_message(ERROR_FC_PARAM_PARSE_FAIL, msg, sizeof msg);
     fnh_bus_reply(call, fnh_reply_json(ERROR_FC_PARAM_PARSE_FAIL, msg, "[]"));
@@ -80,7 +80,7 @@ void on_delete_job(const Message& call) {
   std::string arg;
   cJSON* root = string_arg(call, arg) ? cJSON_Parse(arg.c_str()) : nullptr;
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "jobinfo is NULL.\n");
+    SLOG_ERROR("jobinfo is NULL.\n");
     reply_generic_error(call);
     return;
   }
@@ -90,7 +90,7 @@ void on_delete_job(const Message& call) {
 }
 
 void on_reset(const Message& call) {
-  FNH_LOG(FNH_LOG_ALWAYS, "Receive reset FC request.\n");
+  SLOG_ALWAYS("Receive reset FC request.\n");
   fnh_reset();
   reply_success(call);
 }
@@ -132,7 +132,7 @@ void on_deploy_function(const Message& call) {
   std::string arg;
   string_arg(call, arg);
   if (arg.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "functions is Empty!");
+    SLOG_ERROR("functions is Empty!");
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
   }
@@ -146,11 +146,11 @@ void on_deploy_function(const Message& call) {
 void on_delete_function(const Message& call) {
   std::string id;
   if (!string_arg(call, id)) {
-    FNH_LOG(FNH_LOG_ERROR, "function_id is NULL.\n");
+    SLOG_ERROR("function_id is NULL.\n");
     reply_generic_error(call);
     return;
   }
-  FNH_LOG(FNH_LOG_ALWAYS, "Delete Funtion by ID: %s \n", id.c_str());
+  SLOG_ALWAYS("Delete Funtion by ID: %s \n", id.c_str());
   cleanFunctionById(id.c_str(), 0);
   reply_success(call);
 }
@@ -159,7 +159,7 @@ void on_restart_functions(const Message& call) {
   std::string arg;
   string_arg(call, arg);
   if (arg.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "functions is Empty!");
+    SLOG_ERROR("functions is Empty!");
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
   }
@@ -200,11 +200,10 @@ void on_method_return(const Message& m) {
   std::string text;
   corvex::bus::Reader reader(m);
   if (!reader.next_string(text)) {
-    FNH_LOG(FNH_LOG_ERROR, "DBus error:%s!", "reply without a string");
+    SLOG_ERROR("DBus error:%s!", "reply without a string");
     return;
   }
-  if (!ws_req_complete(m.reply_serial(), nullptr, &text))
-    FNH_LOG(FNH_LOG_WARN, "dbus reply not match ws_req.");
+  if (!ws_req_complete(m.reply_serial(), nullptr, &text)) SLOG_WARN("dbus reply not match ws_req.");
 }
 
 }  // namespace
@@ -221,7 +220,7 @@ void fnh_bus_reply(const Message& call, const std::string& text) {
   if (!call || dbus_message_get_no_reply(call.get())) return;
   Message reply = Message::reply_to(call);
   if (!reply || !reply.append(text)) {
-    FNH_LOG(FNH_LOG_ERROR, "build reply failed.\n");
+    SLOG_ERROR("build reply failed.\n");
     return;
   }
   fnh_bus_send(reply);
@@ -294,14 +293,14 @@ void fnh_dispatch(const Message& m) {
         return;
     }
   } catch (...) {
-    FNH_LOG(FNH_LOG_ERROR, "handler of %s failed.\n", m.member().c_str());
+    SLOG_ERROR("handler of %s failed.\n", m.member().c_str());
   }
 }
 
 int fnh_notify_config_cb(const char* key, const char* value, void*) {
   if (!key || !value || !key[0]) return -1;
   if (strcmp(key, "gw_group_setting") == 0) {
-    FNH_LOG(FNH_LOG_INFO, "Get gw_group_setting value=%s\n", value);
+    SLOG_INFO("Get gw_group_setting value=%s\n", value);
     cJSON* root = cJSON_Parse(value);
     JsonPtr guard(root, cJSON_Delete);
     const cJSON* role = root ? cJSON_GetObjectItemCaseSensitive(root, "groupRole") : nullptr;
@@ -321,9 +320,9 @@ int fnh_notify_config_cb(const char* key, const char* value, void*) {
   if (strcmp(key, "device_config") == 0) {
     int rc = fnh_update_device_table(value);
     if (rc == 0)
-      FNH_LOG(FNH_LOG_INFO, "Update device table Success.\n");
+      SLOG_INFO("Update device table Success.\n");
     else
-      FNH_LOG(FNH_LOG_ERROR, "Update device table Failed:%s\n", value);
+      SLOG_ERROR("Update device table Failed:%s\n", value);
     return rc;
   }
   return -1;
@@ -335,14 +334,14 @@ void fnh_read_config() {
   if (get_config(conn, "gw_group_setting", &value, 1000) == 0 && value) {
     fnh_notify_config_cb("gw_group_setting", value, nullptr);
   } else {
-    FNH_LOG(FNH_LOG_WARN, "Get config %s failed!\n", "gw_group_setting");
+    SLOG_WARN("Get config %s failed!\n", "gw_group_setting");
   }
   free(value);
   value = nullptr;
   if (get_config(conn, "gw_logger_level", &value, 1000) == 0 && value) {
     fnh_notify_config_cb("gw_logger_level", value, nullptr);
   } else {
-    FNH_LOG(FNH_LOG_WARN, "GET config %s failed! Use INFO as default.\n", "gw_logger_level");
+    SLOG_WARN("GET config %s failed! Use INFO as default.\n", "gw_logger_level");
   }
   free(value);
   value = nullptr;
@@ -357,7 +356,7 @@ void fnh_read_config() {
   free(value);
   for (const char* key : {"gw_group_setting", "gw_logger_level", "device_config"}) {
     if (subscribe_config(conn, FNH_SERVICE_NAME, key, 1, 1000) != 0)
-      FNH_LOG(FNH_LOG_WARN, "Fnhost: subscribe %s failed! Continue to work.\n", key);
+      SLOG_WARN("Fnhost: subscribe %s failed! Continue to work.\n", key);
   }
 }
 
@@ -374,7 +373,7 @@ int fnh_register_executor() {
   std::string text;
   corvex::bus::Reader reader(reply);
   if (!reply || !reader.next_string(text)) {
-    FNH_LOG(FNH_LOG_WARN, "registerExecutor response is NULL.\n");
+    SLOG_WARN("registerExecutor response is NULL.\n");
     return -1;
   }
   cJSON* root = cJSON_Parse(text.c_str());
@@ -382,13 +381,13 @@ int fnh_register_executor() {
   const cJSON* code = root ? cJSON_GetObjectItemCaseSensitive(root, "code") : nullptr;
   const cJSON* message = root ? cJSON_GetObjectItemCaseSensitive(root, "message") : nullptr;
   if (cJSON_IsNumber(code) && code->valuedouble == 0) {
-    FNH_LOG(FNH_LOG_INFO, "registerExecutor Success.\n");
+    SLOG_INFO("registerExecutor Success.\n");
     return 0;
   }
-  FNH_LOG(FNH_LOG_WARN, "registerExecutor Request = %s \n", kRequest);
-  FNH_LOG(FNH_LOG_WARN, "registerExecutor failed: code = %lld, message = %s.\n",
-          cJSON_IsNumber(code) ? (long long)code->valuedouble : -1LL,
-          cJSON_IsString(message) ? message->valuestring : "");
+  SLOG_WARN("registerExecutor Request = %s \n", kRequest);
+  SLOG_WARN("registerExecutor failed: code = %lld, message = %s.\n",
+            cJSON_IsNumber(code) ? (long long)code->valuedouble : -1LL,
+            cJSON_IsString(message) ? message->valuestring : "");
   return -1;
 }
 
@@ -409,7 +408,7 @@ void* fnh_dbus_loop(void*) {
       },
       0);
   if (rc != 0 && !g_fnh.exit_flag.load()) {
-    FNH_LOG(FNH_LOG_WARN, "Dbus connection break. Quit!\n");
+    SLOG_WARN("Dbus connection break. Quit!\n");
     fnh_terminate(SIGTERM);
   }
   return nullptr;

@@ -15,11 +15,11 @@
 #include "fnh_errors.h"
 #include "fnh_host.h"
 #include "fnh_json.h"
-#include "fnh_log.h"
 #include "fnh_process.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
 #include "fnh_uuid.h"
+#include "slog_macros.h"
 
 namespace {
 
@@ -49,13 +49,13 @@ bool is_dir(const char* path) {
 int check_code_path(const char* path) {
   if (!is_dir(path)) {
     fnh_detail_set(FNH_DETAIL_NO_CODE_PATH, path);
-    FNH_LOG(FNH_LOG_ERROR, FNH_DETAIL_NO_CODE_PATH "\n", path);
+    SLOG_ERROR(FNH_DETAIL_NO_CODE_PATH "\n", path);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   if (!fnh_path_under_run_dir(path)) {
     fnh_detail_set("[codePath error] %s: Outside the run folder. The codePath must be under %s/.",
                    path, corvex::run_dir().c_str());
-    FNH_LOG(FNH_LOG_ERROR, "[codePath error] %s: Outside the run folder.\n", path);
+    SLOG_ERROR("[codePath error] %s: Outside the run folder.\n", path);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   return 0;
@@ -65,7 +65,7 @@ int check_runtime(const fc_record_t* fc) {
   if (strcmp(fc->runtime, "nodejs8") && strcmp(fc->runtime, "python3") &&
       strcmp(fc->runtime, "c")) {
     fnh_detail_set(FNH_DETAIL_BAD_RUNTIME, fc->runtime);
-    FNH_LOG(FNH_LOG_ERROR, FNH_DETAIL_BAD_RUNTIME "\n", fc->runtime);
+    SLOG_ERROR(FNH_DETAIL_BAD_RUNTIME "\n", fc->runtime);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   return 0;
@@ -81,8 +81,7 @@ int check_names(const fc_record_t* fc) {
     what = "handler";
   if (!what) return 0;
   fnh_detail_set("[Deploy failed: functionID=%s] %s has illegal chars.", fc->function_id, what);
-  FNH_LOG(FNH_LOG_ERROR, "[Deploy failed: functionID=%s] %s has illegal chars.\n", fc->function_id,
-          what);
+  SLOG_ERROR("[Deploy failed: functionID=%s] %s has illegal chars.\n", fc->function_id, what);
   return ERROR_FC_PARAM_PARSE_FAIL;
 }
 
@@ -90,13 +89,13 @@ int read_triggers(const cJSON* root, fc_record_t* fc, bool job_format) {
   const cJSON* triggers = cJSON_GetObjectItemCaseSensitive(root, "triggers");
   if (!triggers) {
     if (job_format)
-      FNH_LOG(FNH_LOG_WARN, "Get FC config triggers failed.");
+      SLOG_WARN("Get FC config triggers failed.");
     else
-      FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] tiggers is not set.", fc->function_name);
+      SLOG_DEBUG("[FC:%s] tiggers is not set.", fc->function_name);
     return 0;
   }
   if (!cJSON_IsArray(triggers)) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Array.", "triggers");
+    SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_Array.", "triggers");
     return -1;
   }
   for (const cJSON* t = triggers->child; t; t = t->next) {
@@ -122,8 +121,8 @@ int read_environment(const cJSON* root, fc_record_t* fc) {
   if (!text) return -1;
   size_t len = strlen(text);
   if (len >= sizeof fc->env) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] environment value %s is too long > %d.\n", fc->function_name,
-            "(not shown)", 16384);
+    SLOG_ERROR("[FC:%s] environment value %s is too long > %d.\n", fc->function_name, "(not shown)",
+               16384);
     free(text);
     return -1;
   }
@@ -145,7 +144,7 @@ std::unique_ptr<fc_record_t> fresh_record() {
 int install_record(fc_record_t* fc, int* slot) {
   char token[FNH_UUID_SIZE];
   if (get_uuid(token) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
+    SLOG_ERROR("[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   snprintf(fc->auth_token, sizeof fc->auth_token, "%s", token);
@@ -155,7 +154,7 @@ int install_record(fc_record_t* fc, int* slot) {
     index = fnh_find_open_place(g_fnh.region);
     if (index < 0) {
       fnh_detail_set(FNH_DETAIL_TABLE_FULL, fc->function_id);
-      FNH_LOG(FNH_LOG_ERROR, FNH_DETAIL_TABLE_FULL "\n", fc->function_id);
+      SLOG_ERROR(FNH_DETAIL_TABLE_FULL "\n", fc->function_id);
       return ERROR_FC_DEPLOY_REACH_MAXSIZE;
     }
     // The task queue block at the end of the record stays as the slot has it.
@@ -166,10 +165,8 @@ int install_record(fc_record_t* fc, int* slot) {
   fnh_task_queue_reset(index);
   if (slot) *slot = index;
   if (!g_fnh.engine_mode && strcmp(fc->run_mode, "LongLived") == 0 && process_exec(index) != 0)
-    FNH_LOG(FNH_LOG_ERROR, "[RUN FC:%s] Failed. functionID=%s.\n", fc->function_name,
-            fc->function_id);
-  FNH_LOG(FNH_LOG_ALWAYS, "[Deploy FC:%s] Success. functionID=%s.\n", fc->function_name,
-          fc->function_id);
+    SLOG_ERROR("[RUN FC:%s] Failed. functionID=%s.\n", fc->function_name, fc->function_id);
+  SLOG_ALWAYS("[Deploy FC:%s] Success. functionID=%s.\n", fc->function_name, fc->function_id);
   return 0;
 }
 
@@ -192,8 +189,8 @@ bool printable_for_save(const cJSON* item, const char* id, std::string& out) {
     fnh_detail_set(
         "[Deploy failed: functionID=%s] Deploy request is too long to be saved: %d > %d.", id,
         int(out.size()), FNH_RAW_MAX);
-    FNH_LOG(FNH_LOG_ERROR, "[Deploy failed: functionID=%s] Deploy request too long: %d > %d.\n", id,
-            int(out.size()), FNH_RAW_MAX);
+    SLOG_ERROR("[Deploy failed: functionID=%s] Deploy request too long: %d > %d.\n", id,
+               int(out.size()), FNH_RAW_MAX);
     return false;
   }
   return true;
@@ -205,7 +202,7 @@ int save_raw(const std::string& raw, const char* function_id) {
   if (index < 0) index = find_open_job_place(g_fnh.region);
   if (index < 0) return -1;
   fnh_job_save(g_fnh.region, index, raw.c_str());
-  FNH_LOG(FNH_LOG_INFO, "Save function to fc_table[%d].\n", index);
+  SLOG_INFO("Save function to fc_table[%d].\n", index);
   return index;
 }
 
@@ -220,13 +217,12 @@ int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
     }
   }
   if (index < 0) {
-    FNH_LOG(FNH_LOG_INFO, "[Delete FC] Do not find function id:%s.\n", function_id);
-    FNH_LOG(FNH_LOG_ALWAYS, "[Delete FC:No-match] Success. FuntionID=%s.\n", function_id);
+    SLOG_INFO("[Delete FC] Do not find function id:%s.\n", function_id);
+    SLOG_ALWAYS("[Delete FC:No-match] Success. FuntionID=%s.\n", function_id);
     return -1;
   }
   fc_record_t* fc = fc_at(index);
-  FNH_LOG(FNH_LOG_ALWAYS, "[Delete FC:%s] Success. FuntionID=%s.\n", fc->function_name,
-          function_id);
+  SLOG_ALWAYS("[Delete FC:%s] Success. FuntionID=%s.\n", fc->function_name, function_id);
   fc->deployed = 0;
   fnh_stop_child(index);
   memset(fc, 0, offsetof(fc_record_t, task_queue));
@@ -272,7 +268,7 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   } else if (strcmp(type, "driver") == 0) {
     fc->resource_type = 1;
   } else {
-    FNH_LOG(FNH_LOG_ERROR, "resourceType:%s should be function or driver. Ignore!\n", type);
+    SLOG_ERROR("resourceType:%s should be function or driver. Ignore!\n", type);
     goto failed;
   }
   fc->job_index = -1;
@@ -288,13 +284,13 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   if (fnh_json_get_string(item, "config", fc->config_path, sizeof fc->config_path, 256, 1) != 0)
     goto failed;
   if (!fnh_path_under_run_dir(fc->config_path) || !read_file(fc->config_path, config_text)) {
-    FNH_LOG(FNH_LOG_ERROR, "read_file %s failed.", fc->config_path);
+    SLOG_ERROR("read_file %s failed.", fc->config_path);
     goto failed;
   }
   config = cJSON_Parse(config_text.c_str());
   guard.reset(config);
   if (!config || !cJSON_IsObject(config)) {
-    FNH_LOG(FNH_LOG_ERROR, "get FC config root failed: %s", config_text.c_str());
+    SLOG_ERROR("get FC config root failed: %s", config_text.c_str());
     goto failed;
   }
   snprintf(fc->handler, sizeof fc->handler, "index.handler");
@@ -335,8 +331,8 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   return 0;
 
 failed:
-  FNH_LOG(FNH_LOG_ERROR, "[Deploy FC:%s] Failed. functionID=%s.\n",
-          fc->function_name[0] ? fc->function_name : name, id);
+  SLOG_ERROR("[Deploy FC:%s] Failed. functionID=%s.\n",
+             fc->function_name[0] ? fc->function_name : name, id);
   return rc;
 }
 
@@ -361,8 +357,8 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
     if (fc->debug_port < 1024 || fc->debug_port > 65535) {
       fnh_detail_set(FNH_DETAIL_BAD_DEBUG_PORT, fc->function_id,
                      (unsigned long long)fc->debug_port);
-      FNH_LOG(FNH_LOG_ERROR, FNH_DETAIL_BAD_DEBUG_PORT "\n", fc->function_id,
-              (unsigned long long)fc->debug_port);
+      SLOG_ERROR(FNH_DETAIL_BAD_DEBUG_PORT "\n", fc->function_id,
+                 (unsigned long long)fc->debug_port);
       goto failed;
     }
   }
@@ -398,8 +394,7 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
   if (read_environment(config, fc) != 0 || read_triggers(config, fc, false) != 0) goto failed;
   has_role = fnh_json_get_string(item, "roleArn", role, sizeof role, 256, 0);
   if (has_role < 0) goto failed;
-  if (has_role == 1)
-    FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] roleArn is not set. Ignore it.", fc->function_name);
+  if (has_role == 1) SLOG_DEBUG("[FC:%s] roleArn is not set. Ignore it.", fc->function_name);
   if ((rc = check_names(fc)) != 0) goto failed;
   if ((rc = install_record(fc, slot)) != 0) goto failed;
   if (has_role == 0) {
@@ -410,21 +405,20 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
   return 0;
 
 failed:
-  FNH_LOG(FNH_LOG_ERROR, "[Deploy FC:%s] Failed. functionID=%s.\n", fc->function_name,
-          fc->function_id);
+  SLOG_ERROR("[Deploy FC:%s] Failed. functionID=%s.\n", fc->function_name, fc->function_id);
   return rc;
 }
 
 int fnh_deploy_jobs(const char* text, cJSON** outcome) {
   if (outcome) *outcome = nullptr;
   if (!text || !text[0]) {
-    FNH_LOG(FNH_LOG_ERROR, "str_functions is Empty!");
+    SLOG_ERROR("str_functions is Empty!");
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   cJSON* root = cJSON_Parse(text);
   JsonPtr guard(root, cJSON_Delete);
   if (!root || !cJSON_IsArray(root)) {
-    FNH_LOG(FNH_LOG_ERROR, "get json root failed: %s", text);
+    SLOG_ERROR("get json root failed: %s", text);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   cJSON* out = cJSON_CreateArray();
@@ -456,12 +450,12 @@ int fnh_deploy_jobs(const char* text, cJSON** outcome) {
       cJSON_AddNumberToObject(o, "code", rc);
       cJSON_AddStringToObject(o, "message", message);
       result = rc;
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s] Deploy failed. Index=%d.\n", name, n);
+      SLOG_ERROR("[FC:%s] Deploy failed. Index=%d.\n", name, n);
       continue;
     }
     int saved = save_raw(raw, id);
     if (saved < 0) {
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s] Save function failed.\n", name);
+      SLOG_ERROR("[FC:%s] Save function failed.\n", name);
       cJSON_AddNumberToObject(o, "code", ERROR_FC_DEPLOY_REACH_MAXSIZE);
       cJSON_AddStringToObject(o, "message", fnh_error_name(ERROR_FC_DEPLOY_REACH_MAXSIZE));
       result = ERROR_FC_DEPLOY_REACH_MAXSIZE;
@@ -470,25 +464,25 @@ int fnh_deploy_jobs(const char* text, cJSON** outcome) {
     cJSON_AddNumberToObject(o, "code", 0);
     cJSON_AddStringToObject(o, "message", "success");
     fc_at(slot)->job_index = saved;
-    FNH_LOG(FNH_LOG_INFO, "Record function save id: %d.", saved);
+    SLOG_INFO("Record function save id: %d.", saved);
   }
   return result;
 }
 
 int fnh_deploy_functions(const char* text) {
   if (!text || !text[0]) {
-    FNH_LOG(FNH_LOG_ERROR, "str_functions is Empty!");
+    SLOG_ERROR("str_functions is Empty!");
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   cJSON* root = cJSON_Parse(text);
   JsonPtr guard(root, cJSON_Delete);
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "get json root failed: %s", text);
+    SLOG_ERROR("get json root failed: %s", text);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   const cJSON* functions = cJSON_GetObjectItemCaseSensitive(root, "functions");
   if (!cJSON_IsArray(functions)) {
-    FNH_LOG(FNH_LOG_INFO, "No functions object in deploy request:%s \n", text);
+    SLOG_INFO("No functions object in deploy request:%s \n", text);
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   for (const cJSON* item = functions->child; item; item = item->next) {
@@ -504,11 +498,11 @@ int fnh_deploy_functions(const char* text) {
     if (rc != 0) return rc;
     int saved = save_raw(raw, id);
     if (saved < 0) {
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s] Save function failed.\n", name);
+      SLOG_ERROR("[FC:%s] Save function failed.\n", name);
       return ERROR_FC_DEPLOY_REACH_MAXSIZE;
     }
     fc_at(slot)->job_index = saved;
-    FNH_LOG(FNH_LOG_INFO, "Record function save id: %d.", saved);
+    SLOG_INFO("Record function save id: %d.", saved);
   }
   return 0;
 }
@@ -523,16 +517,16 @@ int saveFunction(const cJSON* item, const char* function_id) {
 
 int cleanFunctionById(const char* function_id, int keep_engine) {
   if (!function_id) return -1;
-  FNH_LOG(FNH_LOG_INFO, "Clean functionID:%s\n", function_id);
+  SLOG_INFO("Clean functionID:%s\n", function_id);
   fnh_stop_function_by_id(function_id, keep_engine);
   TableLock lock;
   int index = find_job_by_function_id(g_fnh.region, function_id);
   if (index < 0) {
-    FNH_LOG(FNH_LOG_INFO, "Not find FuntionID:%s \n", function_id);
+    SLOG_INFO("Not find FuntionID:%s \n", function_id);
     return -1;
   }
   memset(&g_fnh.region->shm->job_table[index], 0, sizeof(job_record_t));
-  FNH_LOG(FNH_LOG_INFO, "Clean functionID=%s in fc_table[%d].\n", function_id, index);
+  SLOG_INFO("Clean functionID=%s in fc_table[%d].\n", function_id, index);
   return index;
 }
 
@@ -541,7 +535,7 @@ int fnh_restart_functions(const char* text) {
   JsonPtr guard(root, cJSON_Delete);
   const cJSON* functions = root ? cJSON_GetObjectItemCaseSensitive(root, "functions") : nullptr;
   if (!cJSON_IsArray(functions)) {
-    FNH_LOG(FNH_LOG_INFO, "No functions object in deploy request:%s \n", text ? text : "");
+    SLOG_INFO("No functions object in deploy request:%s \n", text ? text : "");
     return ERROR_FC_PARAM_PARSE_FAIL;
   }
   for (const cJSON* item = functions->child; item; item = item->next) {
@@ -553,16 +547,16 @@ int fnh_restart_functions(const char* text) {
     for (int i = 0; i < FNH_TABLE_SIZE; ++i)
       if (fc_at(i)->deployed == 1 && strcmp(fc_at(i)->function_id, id) == 0) index = i;
     if (index < 0) {
-      FNH_LOG(FNH_LOG_WARN, "[Restart FC] Do not find function id:%s.\n", id);
+      SLOG_WARN("[Restart FC] Do not find function id:%s.\n", id);
       continue;
     }
     fc_record_t* fc = fc_at(index);
-    FNH_LOG(FNH_LOG_ALWAYS, "[Restart FC:%s] Success. FuntionID=%s.\n", fc->function_name, id);
+    SLOG_ALWAYS("[Restart FC:%s] Success. FuntionID=%s.\n", fc->function_name, id);
     char token[FNH_UUID_SIZE];
     if (get_uuid(token) == 0)
       snprintf(fc->auth_token, sizeof fc->auth_token, "%s", token);
     else
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
+      SLOG_ERROR("[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
     fnh_stop_child(index);
   }
   return 0;
@@ -608,7 +602,7 @@ void fnh_job_reload() {
     memcpy(raw, job->raw, sizeof job->raw);
     raw[sizeof job->raw] = '\0';
     if (!raw[0]) {
-      FNH_LOG(FNH_LOG_ERROR, "function_info is Empty!");
+      SLOG_ERROR("function_info is Empty!");
       memset(job, 0, sizeof *job);
       continue;
     }
@@ -617,7 +611,7 @@ void fnh_job_reload() {
     int slot = -1;
     int rc;
     if (!root) {
-      FNH_LOG(FNH_LOG_ERROR, "get JSON root failed: %s", raw);
+      SLOG_ERROR("get JSON root failed: %s", raw);
       rc = ERROR_FC_PARAM_PARSE_FAIL;
     } else if (cJSON_GetObjectItemCaseSensitive(root, "resourceId")) {
       rc = fnh_deploy_job(root, &slot);
@@ -626,9 +620,9 @@ void fnh_job_reload() {
     }
     if (rc == 0) {
       fc_at(slot)->job_index = i;
-      FNH_LOG(FNH_LOG_INFO, "Record function save id: %d.", i);
+      SLOG_INFO("Record function save id: %d.", i);
     } else {
-      FNH_LOG(FNH_LOG_ERROR, "[FC reload Failed] Clean jobinfo=%s\n", raw);
+      SLOG_ERROR("[FC reload Failed] Clean jobinfo=%s\n", raw);
       memset(job, 0, sizeof *job);
       // No reply carries this failure: its detail must not reach the next caller.
       char unused[FNH_DETAIL_MSG_SIZE];

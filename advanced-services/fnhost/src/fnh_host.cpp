@@ -19,10 +19,10 @@
 #include "corvex/settings.h"
 #include "fnh_bus.h"
 #include "fnh_deploy.h"
-#include "fnh_log.h"
 #include "fnh_main.h"
 #include "fnh_process.h"
 #include "fnh_task.h"
+#include "slog_macros.h"
 #include "wsserver.h"
 
 FnHost g_fnh;
@@ -109,9 +109,9 @@ int save_pid() {
 }
 
 void shutdown_and_exit(int status) {
-  FNH_LOG(FNH_LOG_ALWAYS, "Removing the pid file.\n");
+  SLOG_ALWAYS("Removing the pid file.\n");
   if (g_pid_path[0]) unlink(g_pid_path);
-  FNH_LOG(FNH_LOG_ALWAYS, "Fnhost is ready to exit. Byebye! \n");
+  SLOG_ALWAYS("Fnhost is ready to exit. Byebye! \n");
   g_fnh.loop.stop();
   ws_server_destroy();
   // The worker threads are detached and may still touch the region: it stays mapped until the
@@ -123,32 +123,31 @@ void shutdown_and_exit(int status) {
 int fnh_init() {
   g_fnh.region = fnh_region_open(FNH_REGION_CREATE);
   if (!g_fnh.region) {
-    FNH_LOG(FNH_LOG_ERROR, "open %s error .\n", FNH_REGION_PATH);
+    SLOG_ERROR("open %s error .\n", FNH_REGION_PATH);
     return -1;
   }
   g_fnh.exe_dir = exe_directory();
-  FNH_LOG(FNH_LOG_INFO, "fnhost exe in Path: %s \n", g_fnh.exe_dir.c_str());
+  SLOG_INFO("fnhost exe in Path: %s \n", g_fnh.exe_dir.c_str());
   fnh_region_prepare(g_fnh.region, g_fnh.engine_mode ? 1 : 0, g_fnh.ws_port, "");
 
   corvex::bus::Error err;
   g_fnh.bus = corvex::bus::Connection::open(err);
   if (!g_fnh.bus) {
-    FNH_LOG(FNH_LOG_ERROR, "open bus failed: %s\n", err.message());
+    SLOG_ERROR("open bus failed: %s\n", err.message());
     return -1;
   }
   int reply = g_fnh.bus.request_name(FNH_SERVICE_NAME, 0, err);
   if (reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
-    FNH_LOG(FNH_LOG_ERROR, "request name %s is already running!\n", FNH_SERVICE_NAME);
+    SLOG_ERROR("request name %s is already running!\n", FNH_SERVICE_NAME);
     return -1;
   }
   registerAbility(g_fnh.bus.get(), "fcRuntime",
                   "{\"runtimes\": [\"c\", \"python3\", \"nodejs8\"]}");
   fnh_read_config();
   if (fnh_register_executor() != 0) {
-    FNH_LOG(FNH_LOG_WARN, "registerExecutor failed 1st time. Retry after 1s. \n");
+    SLOG_WARN("registerExecutor failed 1st time. Retry after 1s. \n");
     sleep(1);
-    if (fnh_register_executor() != 0)
-      FNH_LOG(FNH_LOG_WARN, "registerExecutor failed 2nd time. Give up. \n");
+    if (fnh_register_executor() != 0) SLOG_WARN("registerExecutor failed 2nd time. Give up. \n");
   }
   install_signals();
   return 0;
@@ -210,7 +209,7 @@ int fnh_main(int argc, char** argv) {
     fprintf(stderr, "Waiting fnhost connect to logger...\n");
     sleep(1);
   }
-  if (tries <= 5) FNH_LOG(FNH_LOG_INFO, "log_init(fnhost) success.\n");
+  if (tries <= 5) SLOG_INFO("log_init(fnhost) success.\n");
 
   static const struct option kLong[] = {{"no-fork", no_argument, nullptr, 'n'},
                                         {"help", no_argument, nullptr, 'h'},
@@ -230,8 +229,7 @@ int fnh_main(int argc, char** argv) {
       case 'p': {
         long port = strtol(optarg, nullptr, 10);
         if (port < 1024 || port > 65535)
-          FNH_LOG(FNH_LOG_ERROR, "Cmdline param error: port(%d) Should between 1024 ~ 65535.",
-                  int(port));
+          SLOG_ERROR("Cmdline param error: port(%d) Should between 1024 ~ 65535.", int(port));
         else
           g_fnh.ws_port = int(port);
         break;
@@ -245,7 +243,7 @@ int fnh_main(int argc, char** argv) {
   }
   if (g_fnh.engine_mode) {
     // Execution-engine mode is not part of this host yet: refuse rather than half-run.
-    FNH_LOG(FNH_LOG_ERROR, "engine mode (-e) is not available in this build.\n");
+    SLOG_ERROR("engine mode (-e) is not available in this build.\n");
     return 1;
   }
   const char* idle = getenv(FNH_IDLE_TIMEOUT_ENV);
@@ -255,32 +253,32 @@ int fnh_main(int argc, char** argv) {
   // touched, and held for the life of the process (inherited across the daemon fork).
   int lock = take_instance_lock();
   if (lock == 1) {
-    FNH_LOG(FNH_LOG_ERROR, "%s is already exist. Quit! \n", argv[0]);
+    SLOG_ERROR("%s is already exist. Quit! \n", argv[0]);
     return 255;
   }
   if (lock < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "open pid file %s failed: %s\n", g_pid_path, strerror(errno));
+    SLOG_ERROR("open pid file %s failed: %s\n", g_pid_path, strerror(errno));
     return 1;
   }
 
   if (!g_fnh.no_fork) {
     pid_t pid = fork();
     if (pid < 0) {
-      FNH_LOG(FNH_LOG_ERROR, "Fork child failed.\n");
+      SLOG_ERROR("Fork child failed.\n");
       return 1;
     }
     if (pid > 0) _exit(0);
     setsid();
   }
   g_fnh.main_tid = pid_t(syscall(SYS_gettid));
-  FNH_LOG(FNH_LOG_INFO, "[Main thread id=%d].\n", int(g_fnh.main_tid));
+  SLOG_INFO("[Main thread id=%d].\n", int(g_fnh.main_tid));
 
   if (fnh_init() != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "fnh_init failed.\n");
+    SLOG_ERROR("fnh_init failed.\n");
     shutdown_and_exit(1);
   }
   if (InitEpoll(FNH_EVENT_SLOTS) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "InitEpoll failed.\n");
+    SLOG_ERROR("InitEpoll failed.\n");
     shutdown_and_exit(1);
   }
   static wss_config_t config = {"0.0.0.0", 0, 0, 60, "", "", "", FNH_WS_PROTOCOL};
@@ -288,21 +286,21 @@ int fnh_main(int argc, char** argv) {
   static const wss_callbacks_t callbacks = {fnh_ws_established, nullptr, fnh_ws_closed, nullptr,
                                             fnh_ws_recv,        nullptr};
   if (wss_init(&config, &callbacks) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "wss_init failed.\n");
-    FNH_LOG(FNH_LOG_ERROR, "init websocket server failed.\n");
+    SLOG_ERROR("wss_init failed.\n");
+    SLOG_ERROR("init websocket server failed.\n");
     shutdown_and_exit(1);
   }
   if (save_pid() != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "save_pid failed.\n");
+    SLOG_ERROR("save_pid failed.\n");
     shutdown_and_exit(1);
   }
   if (!start_thread(fnh_dbus_loop)) {
-    FNH_LOG(FNH_LOG_ERROR, "Create dbus thread error!(%s). Quit! \n", strerror(errno));
+    SLOG_ERROR("Create dbus thread error!(%s). Quit! \n", strerror(errno));
     shutdown_and_exit(1);
   }
   for (auto fn : {fnh_wait_child, fnh_log_proxy, fnh_check_task_timeout}) {
     if (!start_thread(fn)) {
-      FNH_LOG(FNH_LOG_ERROR, "thread create error!(%s). Quit! \n", strerror(errno));
+      SLOG_ERROR("thread create error!(%s). Quit! \n", strerror(errno));
       shutdown_and_exit(1);
     }
   }
@@ -312,9 +310,9 @@ int fnh_main(int argc, char** argv) {
     fnh_mem_check();
     fnh_sem_timedwait_ms(&g_fnh.region->shm->exit_sem, 1000);
   }
-  FNH_LOG(FNH_LOG_ALWAYS, "Recv signal = %d. Terminating...\n", g_signal.load());
-  if (g_signal.load() == SIGTERM) FNH_LOG(FNH_LOG_ALWAYS, "User requested shutdown...\n");
-  FNH_LOG(FNH_LOG_ALWAYS, "Main Tread receive signal.\n");
+  SLOG_ALWAYS("Recv signal = %d. Terminating...\n", g_signal.load());
+  if (g_signal.load() == SIGTERM) SLOG_ALWAYS("User requested shutdown...\n");
+  SLOG_ALWAYS("Main Tread receive signal.\n");
   shutdown_and_exit(0);
   return 0;
 }

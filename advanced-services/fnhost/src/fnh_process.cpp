@@ -23,11 +23,11 @@
 
 #include "fnh_bus.h"
 #include "fnh_host.h"
-#include "fnh_log.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
 #include "fnh_uuid.h"
 #include "slog.h"
+#include "slog_macros.h"
 
 extern char** environ;
 
@@ -115,13 +115,13 @@ bool fnh_build_argv(const fc_record_t* fc, const std::string& exe_dir,
   } else if (strcmp(fc->runtime, "c") == 0) {
     argv = {base + "/runtime/c/runtime", "--handler=main.handler", name};
   } else {
-    FNH_LOG(FNH_LOG_ERROR, "FC executor is %s: should be node/python3/c.\n", fc->runtime);
+    SLOG_ERROR("FC executor is %s: should be node/python3/c.\n", fc->runtime);
     return false;
   }
   size_t len = 0;
   for (const std::string& w : argv) len += w.size() + 1;
   if (len > 2048 || argv.size() > 23) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] command line too long.\n", fc->function_name);
+    SLOG_ERROR("[FC:%s] command line too long.\n", fc->function_name);
     return false;
   }
   return true;
@@ -145,7 +145,7 @@ std::vector<std::string> fnh_build_env(const fc_record_t* fc, char* const* inher
       free(s);
     }
     // A user variable may hold a secret: only its name is logged.
-    FNH_LOG(FNH_LOG_DEBUG, "env_user_define: %s=%s\n", v->string, "***");
+    SLOG_DEBUG("env_user_define: %s=%s\n", v->string, "***");
     set_entry(env, std::string(v->string) + "=" + value);
   }
   cJSON_Delete(vars);
@@ -155,7 +155,7 @@ std::vector<std::string> fnh_build_env(const fc_record_t* fc, char* const* inher
   const char* node_path = inherited_value(inherited, "NODE_PATH");
   std::string np = std::string("NODE_PATH=") +
                    (node_path ? node_path : "/node_modules:/runtime/nodejs8/node_modules");
-  FNH_LOG(FNH_LOG_DEBUG, "[FC:%s Env] %s.\n", fc->function_name, np.c_str());
+  SLOG_DEBUG("[FC:%s Env] %s.\n", fc->function_name, np.c_str());
   set_entry(env, np);
   set_entry(env, std::string("AUTH_TOKEN=") + fc->auth_token);
   set_entry(env, std::string("FUNCTION_ID=") + fc->function_id);
@@ -164,7 +164,7 @@ std::vector<std::string> fnh_build_env(const fc_record_t* fc, char* const* inher
   const char* ld = inherited_value(inherited, "LD_LIBRARY_PATH");
   std::string lp = std::string("LD_LIBRARY_PATH=") + fc->code_path + "/lib:/lib:/usr/local/lib/";
   if (ld) lp += std::string(":/usr/lib:") + ld;
-  FNH_LOG(FNH_LOG_DEBUG, "[FC:%s Env] %s.\n", fc->function_name, lp.c_str());
+  SLOG_DEBUG("[FC:%s Env] %s.\n", fc->function_name, lp.c_str());
   set_entry(env, lp);
   set_entry(env, "UV_THREADPOOL_SIZE=96");
   set_entry(env, std::string("SERVICE_NAME=") + fc->service_name);
@@ -178,13 +178,12 @@ int process_exec(int index) {
   if (index < 0 || index >= FNH_TABLE_SIZE) return -1;
   fc_record_t* fc = fc_at(index);
   if (fc->deployed != 1) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] config is not activated, won't start process for it!",
-            fc->function_name);
+    SLOG_ERROR("[FC:%s] config is not activated, won't start process for it!", fc->function_name);
     return -1;
   }
   int gate[2];
   if (pipe2(gate, O_CLOEXEC) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "Init process_sync_pipe fail:%s .\n", strerror(errno));
+    SLOG_ERROR("Init process_sync_pipe fail:%s .\n", strerror(errno));
     return -1;
   }
   fnh_stop_child(index);
@@ -199,25 +198,23 @@ int process_exec(int index) {
   auto fail = [&](void) {
     for (int fd : {gate[0], gate[1], out[0], out[1], err[0], err[1]})
       if (fd >= 0) close(fd);
-    FNH_LOG(FNH_LOG_ERROR, "[Start FC:%s] Failed.\n", fc->function_name);
+    SLOG_ERROR("[Start FC:%s] Failed.\n", fc->function_name);
     return -1;
   };
   if (!fnh_build_argv(fc, g_fnh.exe_dir, argv)) return fail();
   std::vector<std::string> env = fnh_build_env(fc, environ, level);
   if (pipe2(out, O_CLOEXEC) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] create pipe_stdout failed: %s .\n", fc->function_name,
-            strerror(errno));
+    SLOG_ERROR("[FC:%s] create pipe_stdout failed: %s .\n", fc->function_name, strerror(errno));
     return fail();
   }
   if (pipe2(err, O_CLOEXEC) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] create pipe_stderr failed: %s .\n", fc->function_name,
-            strerror(errno));
+    SLOG_ERROR("[FC:%s] create pipe_stderr failed: %s .\n", fc->function_name, strerror(errno));
     return fail();
   }
   std::string line;
   for (const std::string& w : argv) line += (line.empty() ? "" : " ") + w;
-  FNH_LOG(FNH_LOG_INFO, "--- RUN FC %s.\n", fc->function_name);
-  FNH_LOG(FNH_LOG_INFO, "RUN [%s].\n", line.c_str());
+  SLOG_INFO("--- RUN FC %s.\n", fc->function_name);
+  SLOG_INFO("RUN [%s].\n", line.c_str());
 
   // Everything the child needs is built before the fork: after it, only plain system calls.
   std::vector<char*> cargv, cenv;
@@ -234,7 +231,7 @@ int process_exec(int index) {
 
   pid_t pid = fork();
   if (pid < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] Fork failed.\n", fc->function_name);
+    SLOG_ERROR("[FC:%s] Fork failed.\n", fc->function_name);
     return fail();
   }
   if (pid == 0) {
@@ -291,10 +288,10 @@ int process_exec(int index) {
   (void)w;
   close(gate[1]);
   if (listen_fd_named(out[0], fc->function_name, 0) != 0)
-    FNH_LOG(FNH_LOG_WARN, "listen fd:%d failed. But Ignore this failure and let FC go!\n", out[0]);
+    SLOG_WARN("listen fd:%d failed. But Ignore this failure and let FC go!\n", out[0]);
   if (listen_fd_named(err[0], fc->function_name, 1) != 0)
-    FNH_LOG(FNH_LOG_WARN, "listen fd:%d failed. But Ignore this failure and let FC go!\n", err[0]);
-  FNH_LOG(FNH_LOG_ALWAYS, "[Start FC:%s] Success. PID=%d.\n", fc->function_name, pid);
+    SLOG_WARN("listen fd:%d failed. But Ignore this failure and let FC go!\n", err[0]);
+  SLOG_ALWAYS("[Start FC:%s] Success. PID=%d.\n", fc->function_name, pid);
   {
     std::lock_guard<std::mutex> lock(g_child_mu);
     g_child_started = true;
@@ -305,14 +302,14 @@ int process_exec(int index) {
 
 void fnh_stop_child(int index) {
   if (index < 0 || index >= FNH_TABLE_SIZE) {
-    FNH_LOG(FNH_LOG_ERROR, "fnh_stop_child: fcfg_p is NULL.\n");
+    SLOG_ERROR("fnh_stop_child: fcfg_p is NULL.\n");
     return;
   }
   fc_record_t* fc = fc_at(index);
   pid_t pid = fc->pid;
   if (pid > 1 && !(kill(pid, 0) != 0 && errno == ESRCH)) {
     kill(pid, SIGKILL);
-    FNH_LOG(FNH_LOG_ALWAYS, "[FC:%s] fnh_stop_child pid=%d success!\n", fc->function_name, pid);
+    SLOG_ALWAYS("[FC:%s] fnh_stop_child pid=%d success!\n", fc->function_name, pid);
     now_tv(&fc->end_time);
     fc->end_count++;
   }
@@ -331,7 +328,7 @@ void* fnh_wait_child(void*) {
         g_child_started = false;
         continue;
       }
-      FNH_LOG(FNH_LOG_ERROR, "wait error %s \n", strerror(errno));
+      SLOG_ERROR("wait error %s \n", strerror(errno));
       _exit(255);
     }
     if (g_fnh.exit_flag.load()) break;
@@ -359,14 +356,13 @@ void* fnh_wait_child(void*) {
       }
     }
     if (index < 0) {
-      FNH_LOG(FNH_LOG_WARN, "[Runtime %d EXIT] But not find corresponding job.\n", pid);
+      SLOG_WARN("[Runtime %d EXIT] But not find corresponding job.\n", pid);
     }
     if (WIFSIGNALED(status))
-      FNH_LOG(FNH_LOG_ALWAYS, "[Runtime %d EXIT] Abnormal: signal number = %d(%s)\n", pid,
-              WTERMSIG(status), strsignal(WTERMSIG(status)));
+      SLOG_ALWAYS("[Runtime %d EXIT] Abnormal: signal number = %d(%s)\n", pid, WTERMSIG(status),
+                  strsignal(WTERMSIG(status)));
     else if (WIFEXITED(status))
-      FNH_LOG(FNH_LOG_ALWAYS, "[Runtime %d EXIT] Normal: exit status = %d\n", pid,
-              WEXITSTATUS(status));
+      SLOG_ALWAYS("[Runtime %d EXIT] Normal: exit status = %d\n", pid, WEXITSTATUS(status));
     if (index >= 0) {
       fc_record_t* fc = fc_at(index);
       if (fc->deployed == 1 && strcmp(fc->run_mode, "LongLived") == 0 && !g_fnh.exit_flag.load()) {
@@ -374,7 +370,7 @@ void* fnh_wait_child(void*) {
         // A redeploy, restart or delete during the pause may have started or removed it.
         if (!g_fnh.exit_flag.load() && fc->deployed == 1 && fc->process_running != 1 &&
             strcmp(fc->run_mode, "LongLived") == 0) {
-          FNH_LOG(FNH_LOG_INFO, "[FC:%s] Exit. Start LongLived FC again.\n", fc->function_name);
+          SLOG_INFO("[FC:%s] Exit. Start LongLived FC again.\n", fc->function_name);
           process_exec(index);
         }
       }
@@ -395,17 +391,17 @@ void read_pipe_msg(event_slot* slot) {
     // Trailing line ends would double the logging library's own.
     while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) buf[--n] = '\0';
     if (n > 0)
-      log_sub_print(slot->is_stderr ? FNH_LOG_ERROR : FNH_LOG_INFO, slot->function_name.c_str(),
-                    __FILE__, __func__, __LINE__, "%s", buf);
+      log_sub_print(slot->is_stderr ? SLOG_LEVEL_ERROR : SLOG_LEVEL_INFO,
+                    slot->function_name.c_str(), __FILE__, __func__, __LINE__, "%s", buf);
     return;
   }
   if (n == 0) {
-    FNH_LOG(FNH_LOG_DEBUG, "[fd=%d] connection closed gracefully by peer.\n", slot->fd);
+    SLOG_DEBUG("[fd=%d] connection closed gracefully by peer.\n", slot->fd);
     EventDel(slot->fd);
     return;
   }
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
-  FNH_LOG(FNH_LOG_ERROR, "read[fd=%d] error[%d]:%s\n", slot->fd, errno, strerror(errno));
+  SLOG_ERROR("read[fd=%d] error[%d]:%s\n", slot->fd, errno, strerror(errno));
   EventDel(slot->fd);
 }
 
@@ -419,12 +415,12 @@ int listen_fd_named(int fd, const char* function_name, int is_stderr) {
     }
   }
   if (s < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "Beyond max connection limit[%d].", FNH_EVENT_SLOTS);
+    SLOG_ERROR("Beyond max connection limit[%d].", FNH_EVENT_SLOTS);
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "fcntl failed\n");
+    SLOG_ERROR("fcntl failed\n");
     return -1;
   }
   event_slot& slot = g_slots[s];
@@ -437,11 +433,11 @@ int listen_fd_named(int fd, const char* function_name, int is_stderr) {
   ev.events = EPOLLIN;
   ev.data.ptr = &slot;
   if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "Event Add failed[fd=%d], evnets[%0X]\n", fd, ev.events);
+    SLOG_ERROR("Event Add failed[fd=%d], evnets[%0X]\n", fd, ev.events);
     return -1;
   }
   slot.in_poller = 1;
-  FNH_LOG(FNH_LOG_DEBUG, "Event Add OK[fd=%d], op=%d, evnets[%0X]\n", fd, EPOLL_CTL_ADD, ev.events);
+  SLOG_DEBUG("Event Add OK[fd=%d], op=%d, evnets[%0X]\n", fd, EPOLL_CTL_ADD, ev.events);
   return 0;
 }
 
@@ -450,7 +446,7 @@ int listen_fd_named(int fd, const char* function_name, int is_stderr) {
 int InitEpoll(int size) {
   g_epoll = epoll_create1(EPOLL_CLOEXEC);
   if (g_epoll < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "Create epoll failed.%d\n", size);
+    SLOG_ERROR("Create epoll failed.%d\n", size);
     return -1;
   }
   return 0;
@@ -463,7 +459,7 @@ void EventDel(int fd) {
   for (event_slot& slot : g_slots) {
     if (!slot.in_poller || slot.fd != fd) continue;
     epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
-    FNH_LOG(FNH_LOG_DEBUG, "Event Del [fd=%d] from listen Queue.\n", fd);
+    SLOG_DEBUG("Event Del [fd=%d] from listen Queue.\n", fd);
     close(fd);
     slot.in_poller = 0;
     slot.fd = -1;
@@ -480,7 +476,7 @@ void* fnh_log_proxy(void*) {
     if (g_fnh.exit_flag.load()) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      FNH_LOG(FNH_LOG_ERROR, "epoll_wait error(%s), exit.\n", strerror(errno));
+      SLOG_ERROR("epoll_wait error(%s), exit.\n", strerror(errno));
       break;
     }
     for (int i = 0; i < n; ++i) {
@@ -489,12 +485,11 @@ void* fnh_log_proxy(void*) {
         read_pipe_msg(slot);
       } else {
         if (events[i].events == EPOLLHUP)
-          FNH_LOG(FNH_LOG_INFO, "epoll_wait [fd=%d] receive [event=0x%0X] EPOLLHUP.\n", slot->fd,
-                  events[i].events);
+          SLOG_INFO("epoll_wait [fd=%d] receive [event=0x%0X] EPOLLHUP.\n", slot->fd,
+                    events[i].events);
         else
-          FNH_LOG(FNH_LOG_ERROR,
-                  "epoll_wait [fd=%d] receive [event=0x%0X]. Get unpredictable event!\n", slot->fd,
-                  events[i].events);
+          SLOG_ERROR("epoll_wait [fd=%d] receive [event=0x%0X]. Get unpredictable event!\n",
+                     slot->fd, events[i].events);
         EventDel(slot->fd);
       }
     }
@@ -502,7 +497,7 @@ void* fnh_log_proxy(void*) {
     if (now - last_feed >= 10) {
       last_feed = now;
       if (!g_fnh.bus.connected()) {
-        FNH_LOG(FNH_LOG_WARN, "Dbus connection break. Quit!\n");
+        SLOG_WARN("Dbus connection break. Quit!\n");
         fnh_terminate(SIGTERM);
         break;
       }
@@ -530,7 +525,7 @@ uint64_t get_mem_usage(pid_t pid) {
     char word[32];
     unsigned long long v = 0;
     if (sscanf(line, "%31s %llu", word, &v) != 2) {
-      FNH_LOG(FNH_LOG_ERROR, "Syntax error!\n%s\n", line);
+      SLOG_ERROR("Syntax error!\n%s\n", line);
       continue;
     }
     sum += v;
@@ -550,14 +545,13 @@ void fnh_mem_check() {
     uint64_t kb = get_mem_usage(pid);
     fc->mem_usage_kb = kb;
     if (kb == 0) {
-      FNH_LOG(FNH_LOG_WARN, "[FC:%s] pid=%d get_mem_usage failed !", fc->function_name, pid);
+      SLOG_WARN("[FC:%s] pid=%d get_mem_usage failed !", fc->function_name, pid);
       continue;
     }
     if (kb * 1024 > fc->memory_limit) {
-      FNH_LOG(FNH_LOG_ALWAYS,
-              "[OOM_KILLED][%s PID=%d] is killed. MemoryUsage=%" PRIu64 " KB. MemoryLimit=%" PRIu64
-              " Bytes.\n",
-              fc->function_name, pid, kb, fc->memory_limit);
+      SLOG_ALWAYS("[OOM_KILLED][%s PID=%d] is killed. MemoryUsage=%" PRIu64
+                  " KB. MemoryLimit=%" PRIu64 " Bytes.\n",
+                  fc->function_name, pid, kb, fc->memory_limit);
       fnh_stop_child(i);
       fc->oom_kills++;
     }
@@ -573,13 +567,13 @@ void check_ondemand_function_timeout() {
     if (fc->pid <= 0 || fc->process_running != 1 || fc->task_queue.scan_count != 0) continue;
     int64_t idle = int64_t(now.tv_sec) - fc->last_invoke_mono.tv_sec;
     if (idle <= g_fnh.idle_timeout_s) continue;
-    FNH_LOG(FNH_LOG_ALWAYS, "[TIMEOUT][OnDemand FC:%s] Wait timeout >%d seconds. Shut down FC.",
-            fc->function_name, g_fnh.idle_timeout_s);
+    SLOG_ALWAYS("[TIMEOUT][OnDemand FC:%s] Wait timeout >%d seconds. Shut down FC.",
+                fc->function_name, g_fnh.idle_timeout_s);
     char token[FNH_UUID_SIZE];
     if (get_uuid(token) == 0)
       snprintf(fc->auth_token, sizeof fc->auth_token, "%s", token);
     else
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
+      SLOG_ERROR("[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
     fnh_stop_child(i);
   }
 }

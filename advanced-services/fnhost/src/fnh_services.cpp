@@ -13,8 +13,8 @@
 #include "fnh_errors.h"
 #include "fnh_host.h"
 #include "fnh_json.h"
-#include "fnh_log.h"
 #include "fnh_table.h"
+#include "slog_macros.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ const char* fc_name_of(const ws_req& req) {
 int read_custom(const std::string& decoded, std::string& topic, std::string* source) {
   cJSON* root = cJSON_Parse(decoded.c_str());
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "Get [X-Fc-Invoker-Context:%s] json root failed.\n", decoded.c_str());
+    SLOG_ERROR("Get [X-Fc-Invoker-Context:%s] json root failed.\n", decoded.c_str());
     return -1;
   }
   JsonPtr guard(root, cJSON_Delete);
@@ -79,9 +79,9 @@ int read_custom(const std::string& decoded, std::string& topic, std::string* sou
 void fc_call_device_service_callback(ws_req* waiting, const ws_req*, const std::string* reply) {
   waiting->reply_us = fnh_mono_us();
   std::string text = reply ? *reply : "";
-  FNH_LOG(FNH_LOG_DEBUG, "CX dbus Reply=%s\n", text.c_str());
-  FNH_LOG(FNH_LOG_DEBUG, "[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
-          long(waiting->reply_us - waiting->forward_us));
+  SLOG_DEBUG("CX dbus Reply=%s\n", text.c_str());
+  SLOG_DEBUG("[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
+             long(waiting->reply_us - waiting->forward_us));
   std::string message;
   cJSON* root = cJSON_Parse(text.c_str());
   JsonPtr guard(root, cJSON_Delete);
@@ -89,15 +89,15 @@ void fc_call_device_service_callback(ws_req* waiting, const ws_req*, const std::
   const cJSON* msg = root ? cJSON_GetObjectItemCaseSensitive(root, "message") : nullptr;
   if (cJSON_IsString(msg)) message = msg->valuestring;
   if (!root || !cJSON_IsNumber(code)) {
-    FNH_LOG(FNH_LOG_ERROR, "parse lcoal reply packet error!\n");
+    SLOG_ERROR("parse lcoal reply packet error!\n");
     waiting->error_code = ERROR_FC_DRIVER_HANDLE_FAIL;
     error_handle_ws_req(*waiting, message.c_str());
     return;
   }
   const cJSON* params = cJSON_GetObjectItemCaseSensitive(root, "params");
   std::string params_text = params ? print_free(cJSON_Duplicate(params, 1)) : "{}";
-  FNH_LOG(FNH_LOG_DEBUG, "Reply from device code:%d, message:%s, params:%s", code->valueint,
-          message.c_str(), params_text.c_str());
+  SLOG_DEBUG("Reply from device code:%d, message:%s, params:%s", code->valueint, message.c_str(),
+             params_text.c_str());
   std::string answer;
   int status = 200;
   std::string error_text;
@@ -113,7 +113,7 @@ void fc_call_device_service_callback(ws_req* waiting, const ws_req*, const std::
     const cJSON* imsg = params ? cJSON_GetObjectItemCaseSensitive(params, "message") : nullptr;
     const cJSON* idata = params ? cJSON_GetObjectItemCaseSensitive(params, "data") : nullptr;
     if (!cJSON_IsNumber(icode)) {
-      FNH_LOG(FNH_LOG_ERROR, "parse lcoal reply packet error!\n");
+      SLOG_ERROR("parse lcoal reply packet error!\n");
       waiting->error_code = ERROR_FC_DRIVER_HANDLE_FAIL;
       error_handle_ws_req(*waiting, message.c_str());
       return;
@@ -151,8 +151,8 @@ void fc_call_device_service_callback(ws_req* waiting, const ws_req*, const std::
 // Answer to a runtime's credential request. Neither the reply nor its values are logged.
 void fc_get_credential_callback(ws_req* waiting, const ws_req*, const std::string* reply) {
   waiting->reply_us = fnh_mono_us();
-  FNH_LOG(FNH_LOG_DEBUG, "[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
-          long(waiting->reply_us - waiting->forward_us));
+  SLOG_DEBUG("[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
+             long(waiting->reply_us - waiting->forward_us));
   std::string error = "GetCredentialErrorUnknown";
   int code_value = 0;
   cJSON* root = cJSON_Parse(reply ? reply->c_str() : "");
@@ -189,7 +189,7 @@ void fc_get_credential_callback(ws_req* waiting, const ws_req*, const std::strin
       if (cJSON_IsString(cause) && strlen(cause->valuestring) <= 1024) error = cause->valuestring;
     }
   }
-  FNH_LOG(FNH_LOG_ERROR, "Get credential fail. Error message=%s.\n", error.c_str());
+  SLOG_ERROR("Get credential fail. Error message=%s.\n", error.c_str());
   waiting->error_code = code_value == 0 ? ERROR_FC_PARAM_PARSE_FAIL : code_value;
   error_handle_ws_req(*waiting, error.c_str());
 }
@@ -212,12 +212,12 @@ bool device_address(const ws_req& req, std::string& dest, std::string& path) {
 
 bool fnh_check_pk_dn(const std::string& s) {
   if (s.size() < 4 || s.size() > 32) {
-    FNH_LOG(FNH_LOG_ERROR, "The length of string is:%d. Should between 4~32.\n", int(s.size()));
+    SLOG_ERROR("The length of string is:%d. Should between 4~32.\n", int(s.size()));
     return false;
   }
   for (char c : s) {
     if (isalnum(static_cast<unsigned char>(c)) || strchr("-_@.:", c)) continue;
-    FNH_LOG(FNH_LOG_ERROR, "PK/DN=\"%s\" has illegal chars:'%c' \n", s.c_str(), c);
+    SLOG_ERROR("PK/DN=\"%s\" has illegal chars:'%c' \n", s.c_str(), c);
     return false;
   }
   return true;
@@ -225,16 +225,16 @@ bool fnh_check_pk_dn(const std::string& s) {
 
 bool fnh_check_topic(const std::string& s) {
   if (s.size() < 2 || s.size() > 64) {
-    FNH_LOG(FNH_LOG_ERROR, "The length of string is:%d. Should between 2~64.\n", int(s.size()));
+    SLOG_ERROR("The length of string is:%d. Should between 2~64.\n", int(s.size()));
     return false;
   }
   if (s[0] != '/') {
-    FNH_LOG(FNH_LOG_ERROR, "The topic should start with /.\n");
+    SLOG_ERROR("The topic should start with /.\n");
     return false;
   }
   for (char c : s) {
     if (isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_') continue;
-    FNH_LOG(FNH_LOG_ERROR, "Topic=\"%s\" has illegal chars:'%c' \n", s.c_str(), c);
+    SLOG_ERROR("Topic=\"%s\" has illegal chars:'%c' \n", s.c_str(), c);
     return false;
   }
   return true;
@@ -264,10 +264,10 @@ int parse_thing_invoke_context(ws_req& req) {
       }
     }
   }
-  FNH_LOG(FNH_LOG_ERROR,
-          "Thing [topic:%s] format error. Should like "
-          "/sys/things/a15J**7Sn/op**device1/services/set.\n",
-          topic.c_str());
+  SLOG_ERROR(
+      "Thing [topic:%s] format error. Should like "
+      "/sys/things/a15J**7Sn/op**device1/services/set.\n",
+      topic.c_str());
   return -1;
 }
 
@@ -278,39 +278,39 @@ int parse_router_invoke_context(ws_req& req) {
     req.publish_source = source;
     return 0;
   }
-  FNH_LOG(FNH_LOG_ERROR,
-          "[Publish context:%s] format error. Should like: {\"custom\": {\"source\": "
-          "\"MY_FUNCTION_ID\",\"topic\": \"topic\"}}.\n",
-          req.context_decoded.c_str());
-  FNH_LOG(FNH_LOG_ERROR, "parse_router_invoke_context failed. \n");
+  SLOG_ERROR(
+      "[Publish context:%s] format error. Should like: {\"custom\": {\"source\": "
+      "\"MY_FUNCTION_ID\",\"topic\": \"topic\"}}.\n",
+      req.context_decoded.c_str());
+  SLOG_ERROR("parse_router_invoke_context failed. \n");
   return -1;
 }
 
 int parse_get_thing_by_tag_body(ws_req& req) {
   cJSON* root = cJSON_Parse(req.body.c_str());
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "Get [body:%s] json root failed.\n", req.body.c_str());
+    SLOG_ERROR("Get [body:%s] json root failed.\n", req.body.c_str());
     return -1;
   }
   JsonPtr guard(root, cJSON_Delete);
   if (!cJSON_IsArray(root)) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get body type error, should be cJSON_Array.");
+    SLOG_ERROR("[Json Parse] Get body type error, should be cJSON_Array.");
     return -1;
   }
   int n = 0;
   for (const cJSON* item = root->child; item; item = item->next, ++n) {
     if (!cJSON_IsObject(item)) {
-      FNH_LOG(FNH_LOG_ERROR, "get tag item  %d failed.", n);
+      SLOG_ERROR("get tag item  %d failed.", n);
       continue;
     }
     for (const cJSON* m = item->child; m; m = m->next) {
       if (!m->string || !cJSON_IsString(m)) {
-        FNH_LOG(FNH_LOG_ERROR, "get tag item  %d failed.", n);
+        SLOG_ERROR("get tag item  %d failed.", n);
         continue;
       }
       std::string key = std::string(m->string).substr(0, 35);
       std::string value = std::string(m->valuestring).substr(0, 131);
-      FNH_LOG(FNH_LOG_DEBUG, "tag.key=%s tag.value=%s\n", key.c_str(), value.c_str());
+      SLOG_DEBUG("tag.key=%s tag.value=%s\n", key.c_str(), value.c_str());
       req.tags.emplace_back(key, value);
     }
   }
@@ -335,10 +335,10 @@ void fnh_handle_router(ws_req& req) {
       sent = fnh_bus_send(sig);
   }
   if (sent)
-    FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] Publish message[topic=%s][payload=%s].\n", fc_name_of(req),
-            req.topic.c_str(), req.body.c_str());
+    SLOG_DEBUG("[FC:%s] Publish message[topic=%s][payload=%s].\n", fc_name_of(req),
+               req.topic.c_str(), req.body.c_str());
   else
-    FNH_LOG(FNH_LOG_ERROR, "fnh_publish_message failed.\n");
+    SLOG_ERROR("fnh_publish_message failed.\n");
   fnh_send_ack(req);
 }
 
@@ -371,7 +371,7 @@ std::string get_devices_by_tag(const ws_req& req) {
     }
   }
   std::string out = print_free(list);
-  FNH_LOG(FNH_LOG_DEBUG, "Device list = %s\n", out.c_str());
+  SLOG_DEBUG("Device list = %s\n", out.c_str());
   return out;
 }
 
@@ -380,13 +380,13 @@ void fnh_handle_thing_by_tag(ws_req& req) {
   std::string body = fnh_b64_encode(list);
   std::string out = fnh_build_response(req.tag, 200, nullptr, &body);
   if (list.empty() || out.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "Build device list response msg error!\n");
+    SLOG_ERROR("Build device list response msg error!\n");
     req.error_code = ERROR_FNHOST_HANDLE_FAIL;
     error_handle_ws_req(req, "ERROR_FNHOST_HANDLE_FAIL");
     return;
   }
   if (fnh_ws_send_response(req, out, "Device-Tag List", list.c_str()) != 0)
-    FNH_LOG(FNH_LOG_ERROR, "WebSocket send:[%s] failed.\n", out.c_str());
+    SLOG_ERROR("WebSocket send:[%s] failed.\n", out.c_str());
 }
 
 void fnh_handle_thing(ws_req& req) {
@@ -396,14 +396,14 @@ void fnh_handle_thing(ws_req& req) {
   // wait until its own time-out kills it.
   if (!device_address(req, dest, path)) {
     cJSON_Delete(params);
-    FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    SLOG_ERROR("Call device service failed.\n");
     req.error_code = ERROR_FC_DRIVER_HANDLE_FAIL;
     error_handle_ws_req(req, "device name cannot be called on the bus");
     return;
   }
   if (!params) {
-    FNH_LOG(FNH_LOG_ERROR, "Parse [ws_req->body:%s] failed.\n", req.body.c_str());
-    FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    SLOG_ERROR("Parse [ws_req->body:%s] failed.\n", req.body.c_str());
+    SLOG_ERROR("Call device service failed.\n");
     req.error_code = ERROR_FC_PARAM_PARSE_FAIL;
     error_handle_ws_req(req, "ERROR_FC_PARAM_PARSE_FAIL");
     return;
@@ -411,12 +411,12 @@ void fnh_handle_thing(ws_req& req) {
   cJSON* wrapper = cJSON_CreateObject();
   cJSON_AddItemToObject(wrapper, "params", params);
   std::string arg = print_free(wrapper);
-  FNH_LOG(FNH_LOG_DEBUG, "Call Devices Service[WKN=%s][ServiceName=%s][payload=%s].\n",
-          dest.c_str(), req.service_name.c_str(), arg.c_str());
+  SLOG_DEBUG("Call Devices Service[WKN=%s][ServiceName=%s][payload=%s].\n", dest.c_str(),
+             req.service_name.c_str(), arg.c_str());
   corvex::bus::Message call =
       corvex::bus::Message::method_call(dest.c_str(), path.c_str(), dest.c_str(), "callServices");
   if (!call || !call.append(req.service_name, arg)) {
-    FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    SLOG_ERROR("Call device service failed.\n");
     req.error_code = ERROR_FC_DRIVER_HANDLE_FAIL;
     error_handle_ws_req(req, "ERROR_FC_DRIVER_HANDLE_FAIL");
     return;
@@ -428,10 +428,10 @@ void fnh_handle_thing(ws_req& req) {
   req.on_timeout = fnh_runtime_timeout_cb;
   dbus_message_set_serial(call.get(), req.hash_id);
   if (ws_req_store(req) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "Call device service failed.\n");
+    SLOG_ERROR("Call device service failed.\n");
     return;
   }
-  if (!fnh_bus_send(call)) FNH_LOG(FNH_LOG_ERROR, "Send device call failed; it will time out.\n");
+  if (!fnh_bus_send(call)) SLOG_ERROR("Send device call failed; it will time out.\n");
 }
 
 void fnh_handle_credential(ws_req& req) {
@@ -454,8 +454,7 @@ void fnh_handle_credential(ws_req& req) {
     error_handle_ws_req(req, "ERROR_FNHOST_HANDLE_FAIL");
     return;
   }
-  if (!fnh_bus_send(call))
-    FNH_LOG(FNH_LOG_ERROR, "Send credential call failed; it will time out.\n");
+  if (!fnh_bus_send(call)) SLOG_ERROR("Send credential call failed; it will time out.\n");
 }
 
 int fnh_update_device_table(const char* value) {
@@ -463,7 +462,7 @@ int fnh_update_device_table(const char* value) {
   JsonPtr guard(root, cJSON_Delete);
   std::vector<device_tags> fresh;
   bool ok = root && cJSON_IsArray(root);
-  if (!root) FNH_LOG(FNH_LOG_ERROR, "Get device_list root failed: %s", value ? value : "");
+  if (!root) SLOG_ERROR("Get device_list root failed: %s", value ? value : "");
   int n = 0;
   for (const cJSON* item = ok ? root->child : nullptr; item && ok; item = item->next, ++n) {
     device_tags d;
@@ -473,7 +472,7 @@ int fnh_update_device_table(const char* value) {
         fnh_json_get_string(item, "deviceName", dn, sizeof dn, 32, 1) != 0 ||
         fnh_json_get_string(item, "productKey", pk, sizeof pk, 16, 1) != 0 ||
         !(tags = fnh_json_get_array(item, "tags", 1))) {
-      FNH_LOG(FNH_LOG_ERROR, "get group config device_item %d failed.", n);
+      SLOG_ERROR("get group config device_item %d failed.", n);
       ok = false;
       break;
     }
@@ -484,7 +483,7 @@ int fnh_update_device_table(const char* value) {
       char key[33], val[129];
       if (!cJSON_IsObject(tag) || fnh_json_get_string(tag, "key", key, sizeof key, 32, 1) != 0 ||
           fnh_json_get_string(tag, "value", val, sizeof val, 128, 1) != 0) {
-        FNH_LOG(FNH_LOG_ERROR, "get tag item  %d failed.", t);
+        SLOG_ERROR("get tag item  %d failed.", t);
         ok = false;
         break;
       }
@@ -504,33 +503,33 @@ void invokeFC(const corvex::bus::Message& signal) {
   std::string payload;
   corvex::bus::Reader reader(signal);
   if (!reader.next_string(payload)) {
-    FNH_LOG(FNH_LOG_DEBUG, "DBus error:%s!", "signal without a string argument");
+    SLOG_DEBUG("DBus error:%s!", "signal without a string argument");
     return;
   }
   std::string path = signal.path(), iface = signal.interface(), member = signal.member();
   if (path.empty() || iface.empty() || member.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "Parse Dbus Signal error!");
+    SLOG_ERROR("Parse Dbus Signal error!");
     return;
   }
   if (iface == "org.freedesktop.DBus") {
-    FNH_LOG(FNH_LOG_DEBUG, "Receive Dbus Signal from %s. Ignore it.\n", iface.c_str());
+    SLOG_DEBUG("Receive Dbus Signal from %s. Ignore it.\n", iface.c_str());
     return;
   }
   if (member.compare(0, 2, "FC") != 0) {
-    FNH_LOG(FNH_LOG_DEBUG, "Receive Dbus Signal not for FC. Ignore it.\n");
+    SLOG_DEBUG("Receive Dbus Signal not for FC. Ignore it.\n");
     return;
   }
-  FNH_LOG(FNH_LOG_DEBUG, "Receive Dbus Signal:[obj_path=%s][interface=%s][name=%s][payload=%s]\n",
-          path.c_str(), iface.c_str(), member.c_str(), payload.c_str());
+  SLOG_DEBUG("Receive Dbus Signal:[obj_path=%s][interface=%s][name=%s][payload=%s]\n", path.c_str(),
+             iface.c_str(), member.c_str(), payload.c_str());
   size_t us = member.find('_');
   if (member.size() < 32 || us == std::string::npos) {
-    FNH_LOG(FNH_LOG_ERROR, "Parse event name failed.\n");
+    SLOG_ERROR("Parse event name failed.\n");
     return;
   }
   std::string id = member.substr(2, us - 2);
   int index = find_fc_by_function_id(g_fnh.region, id.c_str());
   if (index < 0) {
-    FNH_LOG(FNH_LOG_WARN, "Receive Dbus Singal to unDeployed FC:%s.\n", id.c_str());
+    SLOG_WARN("Receive Dbus Singal to unDeployed FC:%s.\n", id.c_str());
     return;
   }
   fc_record_t* fc = &g_fnh.region->shm->fc_table[index];
@@ -541,11 +540,11 @@ void invokeFC(const corvex::bus::Message& signal) {
   cJSON* provider = cJSON_AddObjectToObject(body, "provider");
   cJSON_AddNumberToObject(provider, "groupId", double(fc->group_id));
   std::string text = print_free(body);
-  FNH_LOG(FNH_LOG_DEBUG, "build task body: %s.\n", text.c_str());
+  SLOG_DEBUG("build task body: %s.\n", text.c_str());
   if (text.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "generate task body for FC:%s failed.\n", fc->function_name);
+    SLOG_ERROR("generate task body for FC:%s failed.\n", fc->function_name);
     return;
   }
   if (fnh_add_task(index, fnh_b64_encode(text), nullptr, 0) < 0)
-    FNH_LOG(FNH_LOG_ERROR, "Add new task to FC:%s queue failed.", fc->function_name);
+    SLOG_ERROR("Add new task to FC:%s queue failed.", fc->function_name);
 }

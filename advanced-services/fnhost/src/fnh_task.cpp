@@ -15,10 +15,10 @@
 #include "fnh_errors.h"
 #include "fnh_host.h"
 #include "fnh_json.h"
-#include "fnh_log.h"
 #include "fnh_process.h"
 #include "fnh_services.h"
 #include "fnh_table.h"
+#include "slog_macros.h"
 #include "wsserver.h"
 
 namespace {
@@ -136,21 +136,20 @@ void send_task_node(int index, task_node& node, const std::string& tag, void* co
   node.conn = conn;
   node.sent_us = fnh_mono_us();
   node.state = TASK_SENT;
-  FNH_LOG(FNH_LOG_DEBUG, "[Task-invocationID=%" PRIu64 "][Accept-Wait Time=%ld us].\n",
-          node.invocation_id, long(node.sent_us - node.arrival_us));
-  FNH_LOG(FNH_LOG_DEBUG, "[TASK to Runtime]:%s\n", text.c_str());
+  SLOG_DEBUG("[Task-invocationID=%" PRIu64 "][Accept-Wait Time=%ld us].\n", node.invocation_id,
+             long(node.sent_us - node.arrival_us));
+  SLOG_DEBUG("[TASK to Runtime]:%s\n", text.c_str());
   if (!conn) {
-    FNH_LOG(FNH_LOG_ERROR,
-            "ws_req connection is NULL. Send task [invocation id:%" PRIu64 "] failed.\n",
-            node.invocation_id);
+    SLOG_ERROR("ws_req connection is NULL. Send task [invocation id:%" PRIu64 "] failed.\n",
+               node.invocation_id);
   } else if (queue_text(conn, text) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "WebSocket send:[%s] failed. Delete this task.\n", text.c_str());
+    SLOG_ERROR("WebSocket send:[%s] failed. Delete this task.\n", text.c_str());
   } else {
-    FNH_LOG(FNH_LOG_DEBUG, "Send task [invocation id:%" PRIu64 "] success.\n", node.invocation_id);
+    SLOG_DEBUG("Send task [invocation id:%" PRIu64 "] success.\n", node.invocation_id);
     return;
   }
   node.state = TASK_FAILED;
-  FNH_LOG(FNH_LOG_ERROR, "[Task-invocationID=%" PRIu64 "][Send failed].\n", node.invocation_id);
+  SLOG_ERROR("[Task-invocationID=%" PRIu64 "][Send failed].\n", node.invocation_id);
   (void)fc;
 }
 
@@ -158,8 +157,8 @@ void send_task_node(int index, task_node& node, const std::string& tag, void* co
 
 void bus_result_cb(ws_req* waiting, const ws_req* result, const std::string*) {
   waiting->reply_us = fnh_mono_us();
-  FNH_LOG(FNH_LOG_DEBUG, "[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
-          long(waiting->reply_us - waiting->arrival_us));
+  SLOG_DEBUG("[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
+             long(waiting->reply_us - waiting->arrival_us));
   std::string data = result && !result->raw_body.empty() ? result->raw_body : "{}";
   std::string text;
   if (result && result->type == FC_WS_TASK_HANDLE_SUCCESS) {
@@ -170,22 +169,22 @@ void bus_result_cb(ws_req* waiting, const ws_req* result, const std::string*) {
         fnh_reply_json(ERROR_FC_USER_FC_HANDLE_FAIL, "ERROR_FC_USER_FC_HANDLE_FAIL", data.c_str());
     waiting->state = WS_REQ_ANSWERED_ERROR;
   }
-  FNH_LOG(FNH_LOG_DEBUG, "Response=%s\n", text.c_str());
+  SLOG_DEBUG("Response=%s\n", text.c_str());
   fnh_bus_reply(waiting->call, text);
 }
 
 void bus_timeout_cb(ws_req* waiting) {
   std::string text = fnh_reply_json(ERROR_FC_REQUEST_TIMEOUT, "ERROR_FC_REQUEST_TIMEOUT", "{}");
-  FNH_LOG(FNH_LOG_DEBUG, "Response=%s\n", text.c_str());
+  SLOG_DEBUG("Response=%s\n", text.c_str());
   fnh_bus_reply(waiting->call, text);
 }
 
 void runtime_result_cb(ws_req* waiting, const ws_req* result, const std::string*) {
   waiting->reply_us = fnh_mono_us();
-  FNH_LOG(FNH_LOG_DEBUG, "[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
-          long(waiting->reply_us - waiting->forward_us));
+  SLOG_DEBUG("[Request-uuid=%s][Round-Trip Time=%ld us].\n", waiting->tag.c_str(),
+             long(waiting->reply_us - waiting->forward_us));
   if (result && result->type == FC_WS_TASK_HANDLE_SUCCESS) {
-    FNH_LOG(FNH_LOG_DEBUG, "[Response to Runtime][FC's Reply] %s\n", result->body.c_str());
+    SLOG_DEBUG("[Response to Runtime][FC's Reply] %s\n", result->body.c_str());
     if (fnh_send_success(*waiting, result->body) == 0) {
       waiting->state = WS_REQ_ANSWERED;
       return;
@@ -201,7 +200,7 @@ void runtime_result_cb(ws_req* waiting, const ws_req* result, const std::string*
 // ---- Parsing ----
 
 int fail_parse(void* conn, ws_req& req) {
-  FNH_LOG(FNH_LOG_ERROR, "Parse ws request failed.\n");
+  SLOG_ERROR("Parse ws request failed.\n");
   req.conn = conn;
   req.error_code = ERROR_FC_PARAM_PARSE_FAIL;
   error_handle_ws_req(req, "ERROR_FC_PARAM_PARSE_FAIL");
@@ -212,10 +211,10 @@ int fail_parse(void* conn, ws_req& req) {
 int parse_invoke_destination(ws_req& req, const std::string& path) {
   size_t at = path.find("functions/");
   if (path.size() < 32 || at == std::string::npos) {
-    FNH_LOG(FNH_LOG_ERROR,
-            "[Parse Runtime request Error] path=%s. Format should like "
-            "/v1/functions/FUNCTIONID(/task).\n",
-            path.c_str());
+    SLOG_ERROR(
+        "[Parse Runtime request Error] path=%s. Format should like "
+        "/v1/functions/FUNCTIONID(/task).\n",
+        path.c_str());
     return -1;
   }
   std::string id = path.substr(at + 10);
@@ -226,7 +225,7 @@ int parse_invoke_destination(ws_req& req, const std::string& path) {
   if (id.find("acs") != std::string::npos && svc != std::string::npos && fn != std::string::npos) {
     size_t end = id.find(':', svc + 8);
     if (end == std::string::npos) {
-      FNH_LOG(FNH_LOG_ERROR, "Parse destination service name failed. Path=%s.\n", path.c_str());
+      SLOG_ERROR("Parse destination service name failed. Path=%s.\n", path.c_str());
       return -1;
     }
     std::string service = id.substr(svc + 8, end - svc - 8);
@@ -299,15 +298,14 @@ std::string fnh_build_response(const std::string& tag, int status_code, cJSON* h
 
 int fnh_ws_send_response(const ws_req& req, const std::string& text, const char* log_what,
                          const char* log_text) {
-  FNH_LOG(FNH_LOG_DEBUG, "[Response to Runtime][%s] %s\n", log_what,
-          log_text ? log_text : text.c_str());
+  SLOG_DEBUG("[Response to Runtime][%s] %s\n", log_what, log_text ? log_text : text.c_str());
   if (text.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "Build ws response msg error!\n");
+    SLOG_ERROR("Build ws response msg error!\n");
     return -1;
   }
   if (queue_text(req.conn, text) != 0) {
-    FNH_LOG(FNH_LOG_ERROR, "WebSocket send:[%s] failed. Delete this task.\n",
-            log_text ? log_text : text.c_str());
+    SLOG_ERROR("WebSocket send:[%s] failed. Delete this task.\n",
+               log_text ? log_text : text.c_str());
     return -1;
   }
   return 0;
@@ -326,8 +324,8 @@ int fnh_send_success(const ws_req& req, const std::string& answer) {
 
 void error_handle_ws_req(ws_req& req, const char* text) {
   if (!text || !text[0]) text = "ErrorDefault";
-  FNH_LOG(FNH_LOG_ERROR, "[Request-uuid=%s][Error:%s]. Send error response to Runtime.\n",
-          req.tag.c_str(), text);
+  SLOG_ERROR("[Request-uuid=%s][Error:%s]. Send error response to Runtime.\n", req.tag.c_str(),
+             text);
   req.state = WS_REQ_HANDLED_ERROR;
   int code = req.error_code < 1 ? ERROR_FC_PARAM_PARSE_FAIL : req.error_code;
   cJSON* headers = cJSON_CreateObject();
@@ -350,12 +348,12 @@ int ws_req_store(const ws_req& req) {
   try {
     g_buckets[b].push_back(req);
   } catch (...) {
-    FNH_LOG(FNH_LOG_ERROR, "Add websocket request node to list error!");
+    SLOG_ERROR("Add websocket request node to list error!");
     return -1;
   }
   g_buckets[b].back().state = WS_REQ_WAITING;
-  FNH_LOG(FNH_LOG_DEBUG, "[ADD WS REQ to LIST] Tag=%s, Type=%s.\n", req.tag.c_str(),
-          fnh_ws_type_name(req.type));
+  SLOG_DEBUG("[ADD WS REQ to LIST] Tag=%s, Type=%s.\n", req.tag.c_str(),
+             fnh_ws_type_name(req.type));
   return 0;
 }
 
@@ -386,11 +384,11 @@ void fnh_ws_buckets_clear() {
 // ---- Connection events ----
 
 void fnh_ws_established(void* conn, void*) {
-  FNH_LOG(FNH_LOG_DEBUG, "WebSocket connection establish: %p\n", conn);
+  SLOG_DEBUG("WebSocket connection establish: %p\n", conn);
 }
 
 void fnh_ws_closed(void* conn, void*) {
-  FNH_LOG(FNH_LOG_DEBUG, "Websocket connection close: %p\n", conn);
+  SLOG_DEBUG("Websocket connection close: %p\n", conn);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     if (fnh_fc_get_conn(g_fnh.region, i) != conn) continue;
     // The handle dies with this callback: nothing may be queued on it any more.
@@ -406,8 +404,7 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
   req.conn = conn;
   cJSON* root = cJSON_Parse(data ? data : "");
   if (!root) {
-    FNH_LOG(FNH_LOG_ERROR, "get WebSocket request json root failed: %s",
-            fnh_redact(data ? data : "").c_str());
+    SLOG_ERROR("get WebSocket request json root failed: %s", fnh_redact(data ? data : "").c_str());
     return fail_parse(conn, req);
   }
   std::unique_ptr<cJSON, void (*)(cJSON*)> guard(root, cJSON_Delete);
@@ -444,31 +441,29 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
     else
       req.type = FC_WS_INVOKE_FC;
   } else {
-    FNH_LOG(FNH_LOG_ERROR, "[Parse Runtime request Error] method=%s. Only GET/POST is accepted.\n",
-            method);
+    SLOG_ERROR("[Parse Runtime request Error] method=%s. Only GET/POST is accepted.\n", method);
     return fail_parse(conn, req);
   }
 
   int index = find_fc_by_token(g_fnh.region, token);
   if (index < 0) {
     // The token is a credential, even a wrong one: it is not logged.
-    FNH_LOG(FNH_LOG_ERROR, "Receive WS request from unDeployed FC token:%s.", "***");
+    SLOG_ERROR("Receive WS request from unDeployed FC token:%s.", "***");
     return fail_parse(conn, req);
   }
   fnh_fc_set_conn(g_fnh.region, index, conn);
   fc_record_t* fc = fc_at(index);
-  FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] Requeset Type=%s.\n", fc->function_name,
-          fnh_ws_type_name(req.type));
+  SLOG_DEBUG("[FC:%s] Requeset Type=%s.\n", fc->function_name, fnh_ws_type_name(req.type));
 
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(options, "body");
   if (body) {
     if (!cJSON_IsString(body) || !body->valuestring) {
-      FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_String.", "body");
+      SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_String.", "body");
       return fail_parse(conn, req);
     }
     req.raw_body = body->valuestring;
     if (!fnh_b64_decode(req.raw_body, req.body)) {
-      FNH_LOG(FNH_LOG_ERROR, "b64_decode %s failed.\n", req.raw_body.c_str());
+      SLOG_ERROR("b64_decode %s failed.\n", req.raw_body.c_str());
       return fail_parse(conn, req);
     }
     req.has_body = true;
@@ -481,15 +476,14 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
     char* end = nullptr;
     unsigned long long v = strtoull(id, &end, 10);
     if (!id[0] || (end && *end) || id[0] == '-') {
-      FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_Number.",
-              "X-Fc-Invocation-Id");
+      SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_Number.", "X-Fc-Invocation-Id");
       return fail_parse(conn, req);
     }
     req.invocation_id = v;
     if (req.type == FC_WS_TASK_HANDLE_ERROR) {
       req.error_code = ERROR_FC_USER_FC_HANDLE_FAIL;
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s][invocation id:%" PRIu64 "] Runtime handle task failed!\n",
-              fc->function_name, req.invocation_id);
+      SLOG_ERROR("[FC:%s][invocation id:%" PRIu64 "] Runtime handle task failed!\n",
+                 fc->function_name, req.invocation_id);
     }
     if (!req.has_body) {
       req.raw_body = "{}";
@@ -502,29 +496,27 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
       req.type == FC_WS_INVOKE_ROUTER) {
     const cJSON* ctx = cJSON_GetObjectItemCaseSensitive(headers, "X-Fc-Invoker-Context");
     if (!ctx) {
-      FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s failed!", "X-Fc-Invoker-Context");
+      SLOG_ERROR("[Json Parse] Get %s failed!", "X-Fc-Invoker-Context");
       return fail_parse(conn, req);
     }
     if (!cJSON_IsString(ctx) || !ctx->valuestring) {
-      FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_String.",
-              "X-Fc-Invoker-Context");
+      SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_String.", "X-Fc-Invoker-Context");
       return fail_parse(conn, req);
     }
     req.context = ctx->valuestring;
     req.has_context = true;
     if (!fnh_b64_decode(req.context, req.context_decoded)) {
-      FNH_LOG(FNH_LOG_ERROR, "b64_decode %s failed.\n", req.context.c_str());
+      SLOG_ERROR("b64_decode %s failed.\n", req.context.c_str());
       return fail_parse(conn, req);
     }
-    FNH_LOG(FNH_LOG_DEBUG, "X-Fc-Invoker-Context = %s.\n", req.context_decoded.c_str());
+    SLOG_DEBUG("X-Fc-Invoker-Context = %s.\n", req.context_decoded.c_str());
     if (req.type == FC_WS_INVOKE_THING &&
         req.context_decoded.find("getthingswithtags") != std::string::npos) {
       req.type = FC_WS_GET_THING_BY_TAG;
-      FNH_LOG(FNH_LOG_DEBUG, "Receive get device by tag request:%s\n", req.context_decoded.c_str());
+      SLOG_DEBUG("Receive get device by tag request:%s\n", req.context_decoded.c_str());
     }
     if (!req.has_body) {
-      FNH_LOG(FNH_LOG_ERROR, "Websocket request body is NULL. Request Type=%s\n",
-              fnh_ws_type_name(req.type));
+      SLOG_ERROR("Websocket request body is NULL. Request Type=%s\n", fnh_ws_type_name(req.type));
       return fail_parse(conn, req);
     }
     int rc = 0;
@@ -543,8 +535,7 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
 
 void fnh_ws_recv(void* conn, const char* data, int, void*) {
   int64_t arrival = fnh_mono_us();
-  FNH_LOG(FNH_LOG_DEBUG, "WebSocket [connection=%p] recv:%s\n", conn,
-          fnh_redact(data ? data : "").c_str());
+  SLOG_DEBUG("WebSocket [connection=%p] recv:%s\n", conn, fnh_redact(data ? data : "").c_str());
   ws_req req;
   req.arrival_us = arrival;
   if (parse_ws_request(conn, data, req) != 0) return;
@@ -566,8 +557,8 @@ void fnh_ws_recv(void* conn, const char* data, int, void*) {
       snprintf(fc->task_queue.get_task_request, sizeof fc->task_queue.get_task_request, "%s",
                req.tag.c_str());
       fc->task_queue.get_task_pending = 1;
-      FNH_LOG(FNH_LOG_DEBUG, "[FC:%s] No new event for me! Record the pending GET-TASK request.",
-              fc->function_name);
+      SLOG_DEBUG("[FC:%s] No new event for me! Record the pending GET-TASK request.",
+                 fc->function_name);
       return;
     }
     case FC_WS_TASK_HANDLE_SUCCESS:
@@ -580,8 +571,8 @@ void fnh_ws_recv(void* conn, const char* data, int, void*) {
           if (node.invocation_id != req.invocation_id || node.state != TASK_SENT) continue;
           node.finished_us = fnh_mono_us();
           fc->last_rtt_us = int32_t(node.finished_us - node.sent_us);
-          FNH_LOG(FNH_LOG_DEBUG, "[Task-invocationID=%" PRIu64 "][Round-Trip Time=%ld us].\n",
-                  node.invocation_id, long(node.finished_us - node.sent_us));
+          SLOG_DEBUG("[Task-invocationID=%" PRIu64 "][Round-Trip Time=%ld us].\n",
+                     node.invocation_id, long(node.finished_us - node.sent_us));
           node.state = req.type == FC_WS_TASK_HANDLE_SUCCESS ? TASK_RESULT : TASK_RESULT_ERROR;
           hash_id = node.hash_id;
           found = true;
@@ -589,14 +580,13 @@ void fnh_ws_recv(void* conn, const char* data, int, void*) {
         }
       }
       if (!found) {
-        FNH_LOG(FNH_LOG_ERROR, "[FC:%s] Find task by [invocation id:%" PRIu64 "] failed!\n",
-                fc->function_name, req.invocation_id);
+        SLOG_ERROR("[FC:%s] Find task by [invocation id:%" PRIu64 "] failed!\n", fc->function_name,
+                   req.invocation_id);
         return;
       }
       fnh_send_ack(req);
       if (hash_id && !ws_req_complete(hash_id, &req, nullptr))
-        FNH_LOG(FNH_LOG_ERROR,
-                "Find pending ws_req for FC invoke FC failed. ws_req_hash_id = %u.\n", hash_id);
+        SLOG_ERROR("Find pending ws_req for FC invoke FC failed. ws_req_hash_id = %u.\n", hash_id);
       QueueLock lock(index);
       for (task_node& node : g_queues[index]) {
         if (node.invocation_id != req.invocation_id) continue;
@@ -609,7 +599,7 @@ void fnh_ws_recv(void* conn, const char* data, int, void*) {
     case FC_WS_INVOKE_FC:
       req.on_result = runtime_result_cb;
       req.on_timeout = fnh_runtime_timeout_cb;
-      if (fnh_invoke_fc(req) != 0) FNH_LOG(FNH_LOG_ERROR, "fnh_invoke_fc failed.\n");
+      if (fnh_invoke_fc(req) != 0) SLOG_ERROR("fnh_invoke_fc failed.\n");
       return;
     case FC_WS_INVOKE_ROUTER:
       fnh_handle_router(req);
@@ -642,7 +632,7 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
       node.context = *context;
     }
   } catch (...) {
-    FNH_LOG(FNH_LOG_ERROR, "malloc task_node error!\n");
+    SLOG_ERROR("malloc task_node error!\n");
     return -1;
   }
   node.hash_id = hash_id;
@@ -653,7 +643,7 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
     node.invocation_id = id;
     int job = fc->job_index;
     if (job < 0 || job >= FNH_TABLE_SIZE) {
-      FNH_LOG(FNH_LOG_DEBUG, "Raw save id is not recorded.");
+      SLOG_DEBUG("Raw save id is not recorded.");
       job = find_job_by_function_id(g_fnh.region, fc->function_id);
     }
     if (job >= 0) g_fnh.region->shm->job_table[job].invoke_total++;
@@ -664,12 +654,11 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
     fc->last_invoke_mono.tv_nsec = int32_t(ts.tv_nsec);
     node.arrival_us = fnh_mono_us();
     g_queues[index].push_back(std::move(node));
-    FNH_LOG(FNH_LOG_DEBUG, "[FC:%s][Task-invocationID=%" PRIu64 "] New task arrival.\n",
-            fc->function_name, id);
+    SLOG_DEBUG("[FC:%s][Task-invocationID=%" PRIu64 "] New task arrival.\n", fc->function_name, id);
     if (fc->task_queue.get_task_pending == 1) {
-      FNH_LOG(FNH_LOG_DEBUG,
-              "[FC:%s][Task-invocationID=%" PRIu64 "] Send task to the pending GET-TASK request.",
-              fc->function_name, id);
+      SLOG_DEBUG("[FC:%s][Task-invocationID=%" PRIu64
+                 "] Send task to the pending GET-TASK request.",
+                 fc->function_name, id);
       fc->task_queue.get_task_pending = 0;
       send_task_node(index, g_queues[index].back(), g_pending[index].tag, g_pending[index].conn);
       g_pending[index] = pending_get();
@@ -678,7 +667,7 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
   }
   if (fc->process_running != 1 && strcmp(fc->run_mode, "OnDemand") == 0) {
     if (process_exec(index) != 0) {
-      FNH_LOG(FNH_LOG_ERROR, "[FC:%s] job start failed.\n", fc->function_name);
+      SLOG_ERROR("[FC:%s] job start failed.\n", fc->function_name);
       QueueLock lock(index);
       for (auto it = g_queues[index].begin(); it != g_queues[index].end(); ++it) {
         if (it->invocation_id == id) {
@@ -696,15 +685,15 @@ int fnh_invoke_fc(ws_req& req) {
   req.forward_us = fnh_mono_us();
   int dst = find_fc_by_function_id(g_fnh.region, req.dst_function_id.c_str());
   if (dst < 0) {
-    FNH_LOG(FNH_LOG_ERROR, "Find FC by [Dst functionid:%s] failed.\n", req.dst_function_id.c_str());
+    SLOG_ERROR("Find FC by [Dst functionid:%s] failed.\n", req.dst_function_id.c_str());
     return -1;
   }
   req.hash_id = fnh_local_id();
   req.timeout_s = fc_at(dst)->timeout;
   if (ws_req_store(req) != 0) return -1;
   if (fnh_add_task(dst, req.raw_body, req.has_context ? &req.context : nullptr, req.hash_id) < 0)
-    FNH_LOG(FNH_LOG_ERROR, "[FC:%s] Add invocation task failed; the caller gets the time-out.\n",
-            fc_at(dst)->function_name);
+    SLOG_ERROR("[FC:%s] Add invocation task failed; the caller gets the time-out.\n",
+               fc_at(dst)->function_name);
   return 0;
 }
 
@@ -712,18 +701,18 @@ void fnh_invoke_function(const corvex::bus::Message& call) {
   std::string arg;
   corvex::bus::Reader reader(call);
   if (!reader.next_string(arg)) {
-    FNH_LOG(FNH_LOG_ERROR, "DBus error:%s!", "no string argument");
+    SLOG_ERROR("DBus error:%s!", "no string argument");
     arg.clear();
   }
-  FNH_LOG(FNH_LOG_DEBUG, "Invoke request=%s\n", arg.c_str());
+  SLOG_DEBUG("Invoke request=%s\n", arg.c_str());
   if (arg.empty()) {
-    FNH_LOG(FNH_LOG_ERROR, "functions is Empty!");
+    SLOG_ERROR("functions is Empty!");
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
   }
   cJSON* root = cJSON_Parse(arg.c_str());
   if (!root || !cJSON_IsObject(root)) {
-    FNH_LOG(FNH_LOG_ERROR, "get json root failed: %s", arg.c_str());
+    SLOG_ERROR("get json root failed: %s", arg.c_str());
     cJSON_Delete(root);
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
@@ -747,16 +736,15 @@ void fnh_invoke_function(const corvex::bus::Message& call) {
   }
   const cJSON* payload = cJSON_GetObjectItemCaseSensitive(root, "payload");
   if (!payload || !cJSON_IsString(payload)) {
-    FNH_LOG(FNH_LOG_ERROR,
-            payload ? "[Json Parse] Get %s type error, should be cJSON_String."
-                    : "[Json Parse] Get %s failed!",
-            "payload");
+    SLOG_ERROR(payload ? "[Json Parse] Get %s type error, should be cJSON_String."
+                       : "[Json Parse] Get %s failed!",
+               "payload");
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
   }
   const cJSON* context = cJSON_GetObjectItemCaseSensitive(root, "context");
   if (context && !cJSON_IsString(context)) {
-    FNH_LOG(FNH_LOG_ERROR, "[Json Parse] Get %s type error, should be cJSON_String.", "context");
+    SLOG_ERROR("[Json Parse] Get %s type error, should be cJSON_String.", "context");
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
   }
@@ -782,9 +770,9 @@ void fnh_invoke_function(const corvex::bus::Message& call) {
     fnh_reply_code(call, ERROR_FNHOST_HANDLE_FAIL);
     return;
   }
-  FNH_LOG(FNH_LOG_DEBUG,
-          "fnh_invoke_function success. Response will be sent after receiving the destination "
-          "FC feedback.\n");
+  SLOG_DEBUG(
+      "fnh_invoke_function success. Response will be sent after receiving the destination "
+      "FC feedback.\n");
 }
 
 // ---- Queue upkeep ----
@@ -806,8 +794,7 @@ void fnh_clear_pending_get_task(int index) {
   QueueLock lock(index);
   fc_record_t* fc = fc_at(index);
   if (fc->task_queue.get_task_pending)
-    FNH_LOG(FNH_LOG_DEBUG, "[FC:%s][Process Exit] Clean the pending GET-TASK request.",
-            fc->function_name);
+    SLOG_DEBUG("[FC:%s][Process Exit] Clean the pending GET-TASK request.", fc->function_name);
   fc->task_queue.get_task_pending = 0;
   memset(fc->task_queue.get_task_request, 0, sizeof fc->task_queue.get_task_request);
   g_pending[index] = pending_get();
@@ -835,27 +822,25 @@ void scan_tasks() {
           int64_t waited_s = (now - t.sent_us) / 1000000;
           if (t.conn == runtime_conn && runtime_conn) {
             if (waited_s > int64_t(fc->timeout)) {
-              FNH_LOG(FNH_LOG_ERROR,
-                      "[TIMEOUT][FC:%s][invocation id:%" PRIu64
-                      "] Task handle timeout(%d>%d seconds).\n",
-                      fc->function_name, t.invocation_id, int(waited_s), int(fc->timeout));
+              SLOG_ERROR("[TIMEOUT][FC:%s][invocation id:%" PRIu64
+                         "] Task handle timeout(%d>%d seconds).\n",
+                         fc->function_name, t.invocation_id, int(waited_s), int(fc->timeout));
               t.state = TASK_TIMEOUT;
               fc->task_not_handled++;
               kill = true;
             }
           } else {
-            FNH_LOG(FNH_LOG_ERROR,
-                    "[FC:%s] [invocation id:%" PRIu64
-                    "] Task connection is not availible(!= %p).\n",
-                    fc->function_name, t.invocation_id, runtime_conn);
+            SLOG_ERROR("[FC:%s] [invocation id:%" PRIu64
+                       "] Task connection is not availible(!= %p).\n",
+                       fc->function_name, t.invocation_id, runtime_conn);
             t.state = TASK_DROPPED;
             fc->task_not_handled++;
           }
         } else if (t.state == TASK_QUEUED &&
                    now - t.arrival_us > int64_t(FNH_TASK_WAIT_TIMEOUT_S) * 1000000) {
-          FNH_LOG(FNH_LOG_ERROR,
-                  "[TIMEOUT][FC:%s] [invocation id:%" PRIu64 "] Task wait timeout(>%d seconds).\n",
-                  fc->function_name, t.invocation_id, FNH_TASK_WAIT_TIMEOUT_S);
+          SLOG_ERROR("[TIMEOUT][FC:%s] [invocation id:%" PRIu64
+                     "] Task wait timeout(>%d seconds).\n",
+                     fc->function_name, t.invocation_id, FNH_TASK_WAIT_TIMEOUT_S);
           t.state = TASK_DROPPED;
           fc->avg_wait_us = fold(fc->avg_wait_us, now - t.arrival_us);
           fc->task_not_handled++;
@@ -888,7 +873,7 @@ void scan_requests() {
       if (!r.engine) {
         owner = find_fc_by_token(g_fnh.region, r.auth_token.c_str());
         if (owner < 0) {
-          FNH_LOG(FNH_LOG_WARN, "WebSocket token=%s has expired. Delete this ws request!\n", "***");
+          SLOG_WARN("WebSocket token=%s has expired. Delete this ws request!\n", "***");
           // A bus caller still waits for this answer: it gets the time-out answer now rather
           // than the bus's own time-out later.
           if (r.state == WS_REQ_WAITING && r.call && r.on_timeout) r.on_timeout(&r);
@@ -900,13 +885,11 @@ void scan_requests() {
       uint64_t limit = r.timeout_s ? r.timeout_s : FNH_REQ_DEFAULT_TIMEOUT_S;
       if (r.state == WS_REQ_WAITING && now - r.arrival_us > int64_t(limit) * 1000000) {
         if (fc)
-          FNH_LOG(FNH_LOG_ERROR,
-                  "[TIMEOUT][FC:%s] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
-                  fc->function_name, r.tag.c_str(), int(limit));
+          SLOG_ERROR("[TIMEOUT][FC:%s] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
+                     fc->function_name, r.tag.c_str(), int(limit));
         else
-          FNH_LOG(FNH_LOG_ERROR,
-                  "[TIMEOUT][EA] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
-                  r.tag.c_str(), int(limit));
+          SLOG_ERROR("[TIMEOUT][EA] WebSocket request[uuid=%s]handle timeout(>%d seconds).\n",
+                     r.tag.c_str(), int(limit));
         if (r.on_timeout) r.on_timeout(&r);
         r.state = WS_REQ_TIMEOUT;
         if (fc) {
