@@ -555,12 +555,11 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     return true;
   }
   auto queueLogin = [&](const std::string& cloudId) {
-    DevicePtr rec;
-    {
-      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-      rec = recordByCloudIdLocked(cloudId);
-    }
+    // Queued under the device-table mutex, like every other cloud job of a record.
+    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+    DevicePtr rec = recordByCloudIdLocked(cloudId);
     if (!rec) return;
+    rec->setLoginRequested(true);
     SLOG_INFO("Device cloudId: %s is offline, make it log in to the cloud.", cloudId.c_str());
     delegate_->queueJob(kJobLogin, rec, 2000, [this](Connection& c, const JobResult& job) {
       const DevicePtr& r = job.record;
@@ -568,6 +567,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
       loginCallback(c, result, r);
     });
   };
+
   if (member == "errorEvent") {
     std::string text;
     if (!rd.next_string(text)) return true;

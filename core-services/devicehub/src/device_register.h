@@ -186,6 +186,10 @@ class VodaRegisterRecipient : public VodaModuleBase {
   void registerSuccessCallback(corvex::bus::Connection& conn, const DevicePtr& rec,
                                const CloudTriple& t);
   void loginCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
+  // Whether a log-in that succeeded may show the device online in the cloud: only while the
+  // cloud is connected and the log-in is still requested. A withdrawn log-in is undone with a
+  // queued log-out. Takes the device-table mutex.
+  bool cloudOnlineWanted(corvex::bus::Connection& conn, const DevicePtr& rec);
   void logoutCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
   void sendConnectResult(corvex::bus::Connection& conn, const std::string& dest, const char* iface,
                          int result, const std::string& step, int cloudCode,

@@ -46,6 +46,11 @@ int DeviceNamePool::fetch(Connection& conn, const std::string& pk, const std::st
                                    : "Device name pool should be an array.\n");
     return kInternal;
   }
+  return pick(d, preferred, name);
+}
+
+int DeviceNamePool::pick(const rapidjson::Document& d, const std::string& preferred,
+                         std::string& name) {
   if (d.Empty()) {
     SLOG_WARN("No available device name of designated product key in pool\n");
     return kPoolEmpty;
@@ -66,21 +71,32 @@ int DeviceNamePool::fetchUnassigned(Connection& conn, const std::string& pk,
                                     const std::string& preferred,
                                     const std::function<bool(const std::string&)>& assigned,
                                     std::string& name) {
-  // Each turn removes one entry, so the loop ends with the pool.
-  for (;;) {
-    int rc = fetch(conn, pk, preferred, name);
-    if (rc != kOk || !assigned(name)) return rc;
-    SLOG_WARN("Device name %s of %s is assigned already, removing it from the pool.", name.c_str(),
+  rapidjson::Document d;
+  const Read r = load(conn, pk, d);
+  if (r != Read::kOk) return fetch(conn, pk, preferred, name);
+  // Names left behind by a write that failed half-way leave in one pass and one write, so a
+  // large pool costs one read and one write however many of its names are stale.
+  rapidjson::Value kept(rapidjson::kArrayType);
+  kept.Reserve(d.Size(), d.GetAllocator());
+  size_t stale = 0;
+  for (auto& e : d.GetArray()) {
+    if (e.IsString() && assigned(json_str(e))) {
+      ++stale;
+      continue;
+    }
+    kept.PushBack(e, d.GetAllocator());
+  }
+  // The entries were moved into `kept`; it becomes the pool.
+  static_cast<rapidjson::Value&>(d) = kept;
+  if (stale > 0) {
+    SLOG_WARN("%zu device names of %s are assigned already, removing them from the pool.", stale,
               pk.c_str());
-    rapidjson::Document d;
-    const Read r = load(conn, pk, d);
-    if (r == Read::kAbsent) return kStorageFailed;
-    if (r != Read::kOk) return kInternal;
-    if (!erase(d, name) || store(conn, pk, d) != kOk) {
+    if (store(conn, pk, d) != kOk) {
       SLOG_ERROR("Failed to remove device name from designated product key in SST.\n");
       return kStorageFailed;
     }
   }
+  return pick(d, preferred, name);
 }
 
 int DeviceNamePool::take(Connection& conn, const std::string& pk, const std::string& name) {

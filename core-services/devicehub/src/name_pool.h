@@ -33,8 +33,9 @@ class DeviceNamePool {
   // is empty. Never changes the pool.
   int fetch(corvex::bus::Connection& conn, const std::string& pk, const std::string& preferred,
             std::string& name);
-  // fetch() that skips names `assigned` says are taken: each such name (left in the pool by
-  // a write that failed half-way) is removed from the pool first. Same codes as fetch().
+  // fetch() that skips names `assigned` says are taken: all such names (left in the pool by
+  // a write that failed half-way) are removed from the pool first, in one read and at most
+  // one write. Same codes as fetch().
   int fetchUnassigned(corvex::bus::Connection& conn, const std::string& pk,
                       const std::string& preferred,
                       const std::function<bool(const std::string&)>& assigned, std::string& name);
@@ -58,6 +59,8 @@ class DeviceNamePool {
   int store(corvex::bus::Connection& conn, const std::string& pk, const rapidjson::Document& d);
   // Erases the first string entry equal to `name`; false when there is none.
   static bool erase(rapidjson::Document& d, const std::string& name);
+  // fetch()'s choice from the loaded pool `d`: 0 or 100601.
+  static int pick(const rapidjson::Document& d, const std::string& preferred, std::string& name);
 
   const std::unique_ptr<SstStore>& store_;
   std::mutex mutex_;

@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
+#include "service_frame.h"
 #include "slog_macros.h"
 #include "voda_codes.h"
 
@@ -33,7 +36,6 @@ using corvex::bus::Error;
 
 namespace {
 std::atomic<unsigned> g_worker_number{0};
-constexpr const char* kWatchdogService = "iot.dmp.voda";
 }  // namespace
 
 Job::~Job() { SLOG_DEBUG("VODA-JOB destroyed"); }
@@ -90,31 +92,93 @@ int VodaDeviceOnlineDelegate::deinitial() {
   {
     std::lock_guard<std::mutex> lk(queueMutex_);
     queue_.clear();
+    waiting_ = 0;
   }
   return VodaModuleBase::deinitial();
 }
+
+void VodaDeviceOnlineDelegate::refuse(const JobPtr& job) {
+  std::lock_guard<std::mutex> lk(callbackMutex_);
+  if (job->resultCallback) {
+    JobResult r;
+    r.record = job->record;
+    r.code = kCloudDisconnected;
+    r.userValue = job->userValue;
+    job->resultCallback(conn_, r);
+    job->resultCallback = nullptr;
+  }
+}
+
+namespace {
+bool is_login(int32_t kind) { return kind == kJobLogin || kind == kJobRegisterAndLogin; }
+bool is_state_job(int32_t kind) {
+  return is_login(kind) || kind == kJobLogout || kind == kJobDisconnect;
+}
+}  // namespace
 
 int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
   if (!job) return kOk;
   if (!cloudConnected_.load()) {
     SLOG_WARN("CloudDisconnected, VODA refuses register online");
-    std::lock_guard<std::mutex> lk(callbackMutex_);
-    if (job->resultCallback) {
-      JobResult r;
-      r.record = job->record;
-      r.code = kCloudDisconnected;
-      r.userValue = job->userValue;
-      job->resultCallback(conn_, r);
-      job->resultCallback = nullptr;
-    }
+    refuse(job);
     return kOk;
   }
+  JobPtr refused;
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lk(queueMutex_);
     SLOG_DEBUG("Got lock, pushing into queue");
-    queue_.push_back(job);
+    JobPtr* same = nullptr;
+    if (job->record && is_state_job(job->kind)) {
+      for (JobPtr& q : queue_) {
+        if (q->record == job->record && is_state_job(q->kind)) {
+          same = &q;
+          break;
+        }
+      }
+    }
+    if (waiting_ >= queueLimit_) {
+      refused = job;
+    } else if (!same) {
+      queue_.push_back(job);
+      ++waiting_;
+      queued = true;
+    } else if (is_login((*same)->kind) == is_login(job->kind)) {
+      // The same wish again: one run answers both, the earlier caller first.
+      Job& kept = **same;
+      if (job->kind == kJobRegisterAndLogin) kept.kind = kJobRegisterAndLogin;
+      if (!kept.registerCallback) kept.registerCallback = std::move(job->registerCallback);
+      kept.timeout = std::max(kept.timeout, job->timeout);
+      ++kept.waiters;
+      JobResultCallback first = std::move(kept.resultCallback);
+      JobResultCallback then = std::move(job->resultCallback);
+      const int32_t firstValue = kept.userValue, thenValue = job->userValue;
+      kept.resultCallback = [first, then, firstValue, thenValue](Connection& c,
+                                                                 const JobResult& r) {
+        JobResult x = r;
+        x.userValue = firstValue;
+        if (first) first(c, x);
+        x.userValue = thenValue;
+        if (then) then(c, x);
+      };
+      ++waiting_;
+      queued = true;
+    } else {
+      // The opposite wish: the later one wins, the earlier one is refused.
+      // A registration still owed travels with the wish that replaces it (a log-out keeps
+      // the register callback, so that a log-in replacing the log-out still registers).
+      const bool owed = (*same)->kind == kJobRegisterAndLogin || (*same)->registerCallback;
+      if (!job->registerCallback) job->registerCallback = std::move((*same)->registerCallback);
+      if (is_login(job->kind) && owed) job->kind = kJobRegisterAndLogin;
+      refused = std::move(*same);
+      *same = job;
+      waiting_ = waiting_ + 1 - refused->waiters;
+      queued = true;
+    }
   }
-  queueCv_.notify_one();
+  if (refused == job) SLOG_WARN("Cloud job queue is full (%zu waiting), job refused", queueLimit_);
+  if (queued) queueCv_.notify_one();
+  if (refused) refuse(refused);
   return kOk;
 }
 
@@ -129,6 +193,11 @@ int VodaDeviceOnlineDelegate::queueJob(int32_t kind, const DevicePtr& record, in
   job->registerCallback = std::move(reg);
   job->userValue = userValue;
   return pushJob(job);
+}
+
+void VodaDeviceOnlineDelegate::setQueueLimit(size_t n) {
+  std::lock_guard<std::mutex> lk(queueMutex_);
+  queueLimit_ = n;
 }
 
 size_t VodaDeviceOnlineDelegate::queueLength() {
@@ -217,6 +286,20 @@ void VodaDeviceOnlineDelegate::runJob(Connection& conn, const JobPtr& job) {
   }
 }
 
+namespace {
+
+// The worker's connection owns no name and asks for no signals, yet messages still arrive on
+// it: chiefly the bus daemon's errors for late answers whose caller has left. Left unread they
+// pile up, and every blocking call scans them; they are read and dropped between jobs.
+void drain(Connection& conn) {
+  DBusConnection* c = conn.get();
+  if (!c) return;
+  dbus_connection_read_write(c, 0);
+  while (DBusMessage* m = dbus_connection_pop_message(c)) dbus_message_unref(m);
+}
+
+}  // namespace
+
 void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
   const unsigned n = g_worker_number.fetch_add(1);
   const std::string name = "thread_worker_" + std::to_string(n);
@@ -230,18 +313,21 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
     while (!queue_.empty() && !stop_) {
       JobPtr job = queue_.front();
       queue_.pop_front();
+      waiting_ -= job->waiters;
       lk.unlock();
-      corvex::bus::feed_dog(conn, kWatchdogService, name, 60);
+      drain(conn);
+      feed_watchdog(conn, name, 60);
       runJob(conn, job);
-      corvex::bus::feed_dog(conn, kWatchdogService, name, -1);
+      feed_watchdog(conn, name, -1);
       conn.flush();
       job.reset();
+      drain(conn);
       lk.lock();
       SLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
     }
   }
   lk.unlock();
-  corvex::bus::feed_dog(conn, kWatchdogService, name, -1);
+  feed_watchdog(conn, name, -1);
   conn.flush();
   conn.close();
 }

@@ -63,6 +63,8 @@ struct Job {
   int32_t kind = kJobLogin;
   int32_t timeout = 20000;
   int32_t userValue = 0;
+  // Callers this job answers: more than one once equal wishes were merged into it.
+  int32_t waiters = 1;
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -96,6 +98,12 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
 
   // Queues `job`, or, while the cloud is disconnected, calls its result callback at once with
   // 100603 on this thread and drops it. Always 0.
+  //
+  // The queue is bounded and keeps one waiting log-in or log-out per record: a job of the
+  // same wish as a waiting one of its record joins it (one run, every caller answered with its
+  // result, earliest first; a log-in joined to a register-and-log-in still registers); a job
+  // of the opposite wish takes its place (the latest wanted state wins) and the replaced one
+  // is answered at once with 100603, as is a job that finds the queue full.
   int pushJob(const JobPtr& job);
   int queueJob(int32_t kind, const DevicePtr& record, int32_t timeout, JobResultCallback result,
                int32_t userValue = 0, JobRegisterCallback reg = nullptr);
@@ -108,15 +116,22 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   // Runs one job on `conn` now, on the calling thread (used by the workers).
   void runJob(corvex::bus::Connection& conn, const JobPtr& job);
   size_t queueLength();
+  // Most callers waiting on queued jobs at once (1024 unless changed).
+  void setQueueLimit(size_t n);
 
  private:
   void threadWorker(corvex::bus::Connection conn);
+  // Calls `job`'s result callback with 100603 on this thread and drops it.
+  void refuse(const JobPtr& job);
 
   std::atomic<bool> cloudConnected_{false};
   bool stop_ = false;
   std::mutex queueMutex_;
   std::condition_variable queueCv_;
   std::deque<JobPtr> queue_;
+  size_t queueLimit_ = 1024;
+  // Callers answered by the jobs in queue_ (the sum of their waiters).
+  size_t waiting_ = 0;
   std::vector<std::thread> workers_;
   std::mutex callbackMutex_;
   corvex::RecursiveMutex* recordMutex_ = nullptr;

@@ -172,6 +172,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
     SLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
     return;
   }
+  if (!cloudOnlineWanted(conn, rec)) return;
   rec->activation = 1;
   device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
                                       {"activation_state", true, "1"}});
@@ -182,6 +183,24 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
   rec->setCloudOnline(true);
   emitStateChanged(conn, "cloudOnline", cloudId);
   SLOG_ALWAYS("[CloudOnline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
+}
+
+bool VodaRegisterRecipient::cloudOnlineWanted(Connection& conn, const DevicePtr& rec) {
+  (void)conn;
+  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  const std::string cloudId = rec->cloudId();
+  if (!delegate_->cloudConnected()) {
+    // The bridge went away while the log-in ran: nothing is online in the cloud now.
+    SLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s], the cloud is disconnected",
+                cloudId.c_str());
+    return false;
+  }
+  if (rec->onlineState & kLoginRequested) return true;
+  // "disconnect" or "shutdownDevice" came while the log-in waited or ran: undo it in the
+  // cloud instead of showing the device online.
+  SLOG_ALWAYS("[CloudOnline][Failed]: Device cloud ID: [%s], log-in withdrawn", cloudId.c_str());
+  delegate_->queueJob(kJobLogout, rec, 20000, nullptr);
+  return false;
 }
 
 void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const DevicePtr& rec) {
@@ -500,10 +519,12 @@ void VodaRegisterRecipient::cloudConnected() {
       SLOG_INFO("%s_%s is a local device", rec->productKey.c_str(), rec->localId.c_str());
       continue;
     }
+    rec->setLoginRequested(true);
     delegate_->queueJob(kJobLogin, rec, 20000, [this](Connection& c, const JobResult& job) {
       const DevicePtr& r = job.record;
       const int result = job.code;
       corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+      if (result == kOk && !cloudOnlineWanted(c, r)) return;
       if (result == kOk) {
         r->setCloudOnline(true);
         emitStateChanged(c, "cloudOnline", r->cloudId());
@@ -517,13 +538,9 @@ void VodaRegisterRecipient::cloudConnected() {
 
 void VodaRegisterRecipient::cloudDisconnected() {
   delegate_->setCloudConnected(false);
-  std::vector<std::string> ids;
-  if (!deviceCloudIdsOnTheBus(ids)) return;
+  // Without the bridge no device is online in the cloud, whether or not it holds a bus name.
   corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (const std::string& id : ids) {
-    DevicePtr rec = recordByCloudIdLocked(id);
-    if (rec) rec->setCloudOnline(false);
-  }
+  for (const auto& d : devices_) d.second->setCloudOnline(false);
 }
 
 void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) {
@@ -538,6 +555,7 @@ void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) 
       rec->setLocalOnline(false);
       emitStateChanged(conn_, "offline", cloudId);
     }
+    rec->setLoginRequested(false);
     if (rec->cloudOnline() && !rec->isLocal) {
       delegate_->queueJob(kJobLogout, rec, 20000, [this](Connection& c, const JobResult& job) {
         const DevicePtr& r = job.record;

@@ -489,9 +489,9 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
   corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
   std::lock_guard<std::mutex> pl(pool_.mutex());
   for (int i = 0; i < count; ++i) {
-    std::string name;
+    std::string name, given;
     int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn_, pk, "", name);
-    if (rc == kOk) rc = authorizeDeviceUnlocked(conn_, pk, name, nullptr);
+    if (rc == kOk) rc = authorizeDeviceUnlocked(conn_, pk, name, &given);
     if (rc != kOk) {
       std::string message = rc == kStorageFailed ? "Key for " + pk + " is not present in SST."
                             : rc == kPoolEmpty   ? "Device name pool for " + pk + " is empty."
@@ -505,13 +505,15 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     rec->productKey = pk;
     rec->localId = name;
     rec->driverName = driver;
-    rec->deviceName = name;
+    // A pooled name that is already the local identifier of a device assigned another name
+    // keeps that assignment: the device's own name is the answer and the pooled one stays.
+    rec->deviceName = given;
     rec->authorized = 1;
-    getDeviceTrinity(pk, name, &rec->deviceSecret);
+    getDeviceTrinity(pk, given, &rec->deviceSecret);
     device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
                                         {"driver_name", false, driver}});
-    removeFromAvailableDeviceNamePoolUnlocked(conn_, pk, name);
-    names.insert(name);
+    if (given == name) removeFromAvailableDeviceNamePoolUnlocked(conn_, pk, name);
+    names.insert(given);
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);

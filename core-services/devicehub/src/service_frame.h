@@ -2,6 +2,10 @@
 #ifndef DEVICEHUB_SERVICE_FRAME_H
 #define DEVICEHUB_SERVICE_FRAME_H
 
+#include <stdint.h>
+
+#include <string>
+
 #include "corvex/bus.h"
 
 namespace voda {
@@ -16,6 +20,11 @@ int run_devicehub();
 // One attempt to register as the parser of "device_config" deployments with the task
 // dispatcher, blocking up to 2000 ms on `conn`. 0 on success, else 100002 or 100008.
 int register_parser(corvex::bus::Connection& conn);
+
+// Sends the device manager's "feedDog" signal on `conn`: from object path "/", to
+// "iot.gateway.watchdog", with "iot.dmp.voda", `thread` and `countdown_s`. False when it
+// cannot be built or queued.
+bool feed_watchdog(corvex::bus::Connection& conn, const std::string& thread, int32_t countdown_s);
 
 }  // namespace voda
 

@@ -4,6 +4,7 @@
 
 #include "device_db.h"
 #include "device_register.h"
+#include "name_pool.h"
 #include "unit_support.h"
 #include "voda_codes.h"
 
@@ -181,6 +182,59 @@ TEST_F(Tables, ANameAssignedAlreadyLeavesThePoolInsteadOfBeingHandedOutTwice) {
     EXPECT_EQ(cloudId, c.cloudId) << c.member;
     ASSERT_TRUE(r.assignmentOf(kPk + "_lamp", &cloudId));
     EXPECT_EQ(cloudId, dev1) << c.member;
+  }
+}
+
+TEST_F(Tables, ManyStaleNamesLeaveThePoolInOneReadAndOneWrite) {
+  // 150 of 200 pooled names are assigned already (every name but each fourth).
+  std::vector<std::string> names;
+  std::string stored = "[";
+  for (int i = 0; i < 200; ++i) {
+    names.push_back("dev" + std::to_string(i));
+    stored += (i ? ",\"" : "\"") + names.back() + "\"";
+  }
+  stored += "]";
+  auto assigned = [&](const std::string& cloudId) {
+    const std::string n = cloudId.substr(kPk.size() + 1);
+    return std::stoi(n.substr(3)) % 4 != 1;
+  };
+  std::string kept = "[";
+  for (int i = 1; i < 200; i += 4)
+    kept += std::string(i > 1 ? "," : "") + "\"dev" + std::to_string(i) + "\"";
+  kept += "]";
+
+  const struct {
+    const char* preferred;
+    int failSets;
+    int rc;
+    const char* name;
+    bool cleaned;
+  } cases[] = {
+      {"", 0, kOk, "dev1", true},
+      {"dev5", 0, kOk, "dev5", true},
+      {"dev4", 0, kOk, "dev1", true},  // the asked name is assigned: the first free one
+      {"", 1, kStorageFailed, "", false},
+  };
+  for (const auto& c : cases) {
+    auto data = std::make_shared<std::map<std::string, std::string>>();
+    (*data)[kPool] = stored;
+    auto sst = std::make_unique<MemorySst>(data);
+    *sst->failSets = c.failSets;
+    int sets = 0;
+    *sst->onSet = [&](const std::string&, const std::string&) { ++sets; };
+    std::unique_ptr<SstStore> store = std::move(sst);
+    DeviceNamePool pool(store);
+    std::string name;
+    EXPECT_EQ(pool.fetchUnassigned(
+                  none, kPk, c.preferred,
+                  [&](const std::string& n) { return assigned(kPk + "_" + n); }, name),
+              c.rc)
+        << c.preferred;
+    if (c.rc == kOk) {
+      EXPECT_EQ(name, c.name) << c.preferred;
+    }
+    EXPECT_EQ(sets, c.cleaned ? 1 : 0) << c.preferred;
+    EXPECT_EQ((*data)[kPool], c.cleaned ? kept : stored) << c.preferred;
   }
 }
 
