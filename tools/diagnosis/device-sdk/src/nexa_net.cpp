@@ -59,12 +59,12 @@ int Net::connect(const char* host, uint16_t port, const char* ca_pem, uint32_t t
   struct timeval tv = {kSendTimeoutS, 0};
   setsockopt(fd_.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (!tls_) return kNetOk;
-  ret = tls_handshake(host, ca_pem, timeout_ms);
+  ret = tls_handshake(host, timeout_ms);
   if (ret != kNetOk) close();
   return ret;
 }
 
-int Net::tls_handshake(const char* host, const char*, uint32_t timeout_ms) {
+int Net::tls_handshake(const char* host, uint32_t timeout_ms) {
   int ret = mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
                                   reinterpret_cast<const unsigned char*>(kPersonalisation),
                                   sizeof kPersonalisation - 1);

@@ -41,7 +41,7 @@ class Net {
   bool is_tls() const { return tls_; }
 
  private:
-  int tls_handshake(const char* host, const char* ca_pem, uint32_t timeout_ms);
+  int tls_handshake(const char* host, uint32_t timeout_ms);
 
   bool open_ = false;
   bool tls_ = false;
