@@ -130,7 +130,9 @@ launch_bus() {
     >"$CORVEX_RUN_DIR/services/iot.runtime.js.service"
   # Several hundred clients need as many descriptors in the daemon.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-  dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile \
+  # Programs the daemon starts on demand inherit its environment: their log lines stay in their
+  # own log files.
+  CORVEX_LOG_STDERR=0 dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile \
     >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
   echo $! >"$(pid_dir)/00-dbus-daemon"
   "$(bin_dir)/gwbus" wait-name org.freedesktop.DBus 15000 >/dev/null
@@ -207,6 +209,21 @@ supervise() {
       dead+=("$key")
     done
     [ ${#dead[@]} -gt 0 ] || continue
+    if [ "${dead[0]}" = dbus-daemon ]; then
+      # Every connection died with the bus: programs that did not end with it are stopped too,
+      # so that all of them start again, in their order, on the new bus.
+      for file in $(ls -1 "$(pid_dir)" 2>/dev/null); do
+        key="${file#*-}"
+        [ "$key" = dbus-daemon ] && continue
+        pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
+        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+          kill -TERM "$pid" 2>/dev/null || true
+          for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+          kill -KILL "$pid" 2>/dev/null || true
+          dead+=("$key")
+        fi
+      done
+    fi
     echo "${dead[*]} exited; starting again in ${pause}s" >&2
     # In the background, so that a stop request does not wait for the pause to end.
     sleep "$pause" &

@@ -22,7 +22,7 @@ fail() { echo "FAILED: $*" >&2; cat "$tmp/run.txt" 2>/dev/null >&2 || true; exit
 names=()
 while read -r program name _; do
   case "$program" in ''|'#'*) continue ;; esac
-  [ -x "$CORVEX_BIN_DIR/$program" ] && [ "$name" != "-" ] && names+=("$name")
+  [ -x "$CORVEX_BIN_DIR/$program" ] && [ "$name" != "-" ] && [ "$name" != "!" ] && names+=("$name")
 done <"$ROOT/scripts/services.list"
 [ ${#names[@]} -gt 0 ] || fail "no program is built in $CORVEX_BIN_DIR"
 

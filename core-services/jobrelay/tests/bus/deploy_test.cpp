@@ -326,13 +326,23 @@ TEST_F(DeployTest, ADeviceConfigJobReachesTheDeviceManager) {
   ASSERT_TRUE(parse(getConfig("gw_jobm_parsers")).isMember("VODA"));
 
   const std::string devices =
-      R"({"devices":[{"productKey":"a1B2c3D4e5F","deviceName":"dev0001","deviceSecret":"s1"}]})";
+      R"([{"productKey":"a1B2c3D4e5F","deviceName":"dev0001","deviceSecret":"s1"}])";
   serve("dc.json", devices);
   JobResult r = runJob(deploymentOf("device_config", "dcv", "", "dc.json"));
   ASSERT_TRUE(r.reply.ok && r.ack.ok);
   EXPECT_EQ(r.status(), 3) << compact(r.reply.payload);
   EXPECT_EQ(r.reply.payload["details"][0]["message"].asString(),
             "Last successfully processed by VODA");
+  // The provisioned name waits in its product's pool of the device manager.
+  corvex::bus::Message p =
+      corvex::test::call(conn(), "iot.dmp.datastore", "/iot/dmp/datastore", "iot.dmp.datastore",
+                         "get_data", 5000, nullptr,
+                         std::string("__VODA_UnusedDeviceNamePool_a1B2c3D4e5F"));
+  corvex::bus::Reader rd(p);
+  int32_t code = -1;
+  std::vector<uint8_t> pool;
+  ASSERT_TRUE(p && rd.next_int32(code) && code == 0 && rd.next_bytes(pool));
+  EXPECT_NE(std::string(pool.begin(), pool.end()).find("\"dev0001\""), std::string::npos);
 }
 
 }  // namespace
