@@ -15,8 +15,15 @@ namespace corvex::bus {
 
 namespace {
 
+// A signature is at most 255 characters; libdbus does not check that when appending and
+// corrupts the message's header past it, so the argument is refused here.
+bool signature_has_room(DBusMessage* m, size_t codes) {
+  const char* sig = dbus_message_get_signature(m);
+  return (sig ? strlen(sig) : 0) + codes <= DBUS_MAXIMUM_SIGNATURE_LENGTH;
+}
+
 bool append_basic(DBusMessage* m, int type, const void* value) {
-  if (!m) return false;
+  if (!m || !signature_has_room(m, 1)) return false;
   DBusMessageIter it;
   dbus_message_iter_init_append(m, &it);
   return dbus_message_iter_append_basic(&it, type, value);
@@ -41,7 +48,7 @@ bool Message::append_bool(bool v) {
   return append_basic(msg_, DBUS_TYPE_BOOLEAN, &b);
 }
 bool Message::append_bytes(const void* data, size_t len) {
-  if (!msg_ || (!data && len)) return false;
+  if (!msg_ || (!data && len) || !signature_has_room(msg_, 2)) return false;
   DBusMessageIter it, sub;
   dbus_message_iter_init_append(msg_, &it);
   if (!dbus_message_iter_open_container(&it, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &sub))
@@ -55,7 +62,7 @@ bool Message::append_bytes(const void* data, size_t len) {
 }
 
 bool Message::append_strings(const std::vector<std::string>& v) {
-  if (!msg_) return false;
+  if (!msg_ || !signature_has_room(msg_, 2)) return false;
   for (const std::string& s : v)
     if (!dbus_validate_utf8(s.c_str(), nullptr)) return false;
   DBusMessageIter it, sub;

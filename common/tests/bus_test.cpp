@@ -68,6 +68,16 @@ TEST(BusMessage, RefusesTextThatIsNotUtf8WithoutAppendingAnything) {
   EXPECT_EQ(m.signature(), "");
 }
 
+TEST(BusMessage, RefusesArgumentsPastTheLongestSignatureInsteadOfCorruptingTheMessage) {
+  Message m = call_message();
+  int taken = 0;
+  while (taken < 300 && m.append_string("")) ++taken;
+  EXPECT_EQ(taken, DBUS_MAXIMUM_SIGNATURE_LENGTH);
+  EXPECT_FALSE(m.append_int32(1));
+  EXPECT_FALSE(m.append_bytes("x", 1));
+  EXPECT_EQ(m.signature().size(), size_t(DBUS_MAXIMUM_SIGNATURE_LENGTH));
+}
+
 TEST(BusConnection, ReplyHelpersSendNothingToACallThatAskedForNoReply) {
   // An unconnected Connection fails every send: a true answer means nothing was sent.
   Connection none;
