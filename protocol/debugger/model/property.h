@@ -38,7 +38,7 @@ bool IsValidOperateType(const std::string& text);
 struct NimbraThingModelProperty {
   struct DataType {
     std::string type;
-    // Each value is kept as its raw JSON text (a spec may hold any JSON value).
+    // Each value of "specs" is kept as its raw JSON text (an entry may hold any JSON value).
     std::map<std::string, std::string> specs;
   };
   std::string identifier;
@@ -50,7 +50,7 @@ struct NimbraThingModelProperty {
   void ToJson(JsonWriter& w) const;
   // Reads what is present; false on a member of the wrong type.
   bool FromJson(const rapidjson::Value& v);
-  // A spec's value when it is a JSON string, else "".
+  // The value of a "specs" entry when it is a JSON string, else "".
   std::string SpecString(const std::string& key) const;
   void SetSpecString(const std::string& key, const std::string& value);
 };

@@ -182,12 +182,12 @@ class Context {
   }
 }
 
-function loadHandler(spec) {
-  const dot = spec.lastIndexOf('.');
-  if (dot <= 0) throw new Error(`handler ${spec} is not module.function`);
-  const mod = require(path.join(process.cwd(), spec.slice(0, dot)));
-  const fn = mod[spec.slice(dot + 1)];
-  if (typeof fn !== 'function') throw new Error(`${spec} is not a function`);
+function loadHandler(handlerName) {
+  const dot = handlerName.lastIndexOf('.');
+  if (dot <= 0) throw new Error(`handler ${handlerName} is not module.function`);
+  const mod = require(path.join(process.cwd(), handlerName.slice(0, dot)));
+  const fn = mod[handlerName.slice(dot + 1)];
+  if (typeof fn !== 'function') throw new Error(`${handlerName} is not a function`);
   return fn;
 }
 
@@ -218,13 +218,13 @@ function run(handler, event, context) {
 }
 
 async function main() {
-  let spec = 'index.handler';
+  let handlerName = 'index.handler';
   let name = '';
   for (const arg of process.argv.slice(2)) {
-    if (arg.startsWith('--handler=')) spec = arg.slice(10);
+    if (arg.startsWith('--handler=')) handlerName = arg.slice(10);
     else if (arg.startsWith('--name=')) name = arg.slice(7);
   }
-  const handler = loadHandler(spec);
+  const handler = loadHandler(handlerName);
   const conn = new Connection(process.env.AUTH_TOKEN || '', name);
   // The host may still be opening its port (a runtime started by its reload): retry for a few
   // seconds before giving up.

@@ -217,10 +217,10 @@ def _maybe_json(data):
         return data
 
 
-def load_handler(spec):
-    module_name, _, function_name = spec.rpartition(".")
+def load_handler(handler_name):
+    module_name, _, function_name = handler_name.rpartition(".")
     if not module_name:
-        raise ValueError("handler %r is not module.function" % spec)
+        raise ValueError("handler %r is not module.function" % handler_name)
     sys.path.insert(0, os.getcwd())
     module = importlib.import_module(module_name.replace("/", "."))
     return getattr(module, function_name)
