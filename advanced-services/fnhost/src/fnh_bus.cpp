@@ -14,6 +14,7 @@
 #include "fnh_deploy.h"
 #include "fnh_errors.h"
 #include "fnh_host.h"
+#include "fnh_json.h"
 #include "fnh_services.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
@@ -23,18 +24,6 @@ namespace {
 
 using corvex::bus::Message;
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
-
-std::string print_free(cJSON* item) {
-  std::string out;
-  if (!item) return out;
-  char* s = cJSON_PrintUnformatted(item);
-  if (s) {
-    out = s;
-    free(s);
-  }
-  cJSON_Delete(item);
-  return out;
-}
 
 // The string argument of a call; false (logged) when there is none.
 bool string_arg(const Message& call, std::string& out) {
@@ -73,7 +62,7 @@ void on_deploy_job(const Message& call) {
   cJSON_AddNumberToObject(root, "code", rc);
   cJSON_AddStringToObject(root, "message", rc == 0 ? "success" : fnh_error_name(rc));
   cJSON_AddItemToObject(root, "data", outcome);
-  fnh_bus_reply(call, print_free(root));
+  fnh_bus_reply(call, fnh_json_print_free(root));
 }
 
 void on_delete_job(const Message& call) {
@@ -125,7 +114,7 @@ void on_get_job_status(const Message& call) {
   cJSON_AddNumberToObject(d, "answered", double(fc->task_answered));
   cJSON_AddNumberToObject(d, "errors", double(fc->task_error));
   cJSON_AddNumberToObject(d, "notHandled", double(fc->task_not_handled));
-  fnh_bus_reply(call, print_free(root));
+  fnh_bus_reply(call, fnh_json_print_free(root));
 }
 
 void on_deploy_function(const Message& call) {
@@ -213,7 +202,7 @@ std::string fnh_reply_json(int code, const char* message, const char* data) {
   cJSON_AddNumberToObject(root, "code", code);
   cJSON_AddStringToObject(root, "message", message ? message : "");
   cJSON_AddStringToObject(root, "data", data ? data : "");
-  return print_free(root);
+  return fnh_json_print_free(root);
 }
 
 void fnh_bus_reply(const Message& call, const std::string& text) {

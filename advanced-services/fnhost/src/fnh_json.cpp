@@ -1,6 +1,7 @@
 #include "fnh_json.h"
 
 #include <math.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "slog_macros.h"
@@ -67,4 +68,16 @@ const cJSON* fnh_json_get_array(const cJSON* obj, const char* key, int required)
     return nullptr;
   }
   return item;
+}
+
+std::string fnh_json_print_free(cJSON* item) {
+  std::string out;
+  if (!item) return out;
+  char* s = cJSON_PrintUnformatted(item);
+  if (s) {
+    out = s;
+    free(s);
+  }
+  cJSON_Delete(item);
+  return out;
 }

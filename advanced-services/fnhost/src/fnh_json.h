@@ -18,4 +18,10 @@ int fnh_json_get_u64(const cJSON* obj, const char* key, uint64_t* out, int requi
 const cJSON* fnh_json_get_object(const cJSON* obj, const char* key, int required);
 const cJSON* fnh_json_get_array(const cJSON* obj, const char* key, int required);
 
+#ifdef __cplusplus
+#include <string>
+// The unformatted text of `item`, which it then deletes; "" for null.
+std::string fnh_json_print_free(cJSON* item);
+#endif
+
 #endif

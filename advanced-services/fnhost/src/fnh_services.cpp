@@ -37,18 +37,6 @@ class TagLock {
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
-std::string print_free(cJSON* item) {
-  std::string out;
-  if (!item) return out;
-  char* s = cJSON_PrintUnformatted(item);
-  if (s) {
-    out = s;
-    free(s);
-  }
-  cJSON_Delete(item);
-  return out;
-}
-
 const char* fc_name_of(const ws_req& req) {
   int i = find_fc_by_token(g_fnh.region, req.auth_token.c_str());
   return i >= 0 ? g_fnh.region->shm->fc_table[i].function_name : "";
@@ -95,7 +83,7 @@ void fc_call_device_service_callback(ws_req* waiting, const ws_req*, const std::
     return;
   }
   const cJSON* params = cJSON_GetObjectItemCaseSensitive(root, "params");
-  std::string params_text = params ? print_free(cJSON_Duplicate(params, 1)) : "{}";
+  std::string params_text = params ? fnh_json_print_free(cJSON_Duplicate(params, 1)) : "{}";
   SLOG_DEBUG("Reply from device code:%d, message:%s, params:%s", code->valueint, message.c_str(),
              params_text.c_str());
   std::string answer;
@@ -124,7 +112,7 @@ void fc_call_device_service_callback(ws_req* waiting, const ws_req*, const std::
       else if (cJSON_IsString(idata))
         answer = idata->valuestring;
       else
-        answer = print_free(cJSON_Duplicate(idata, 1));
+        answer = fnh_json_print_free(cJSON_Duplicate(idata, 1));
     } else {
       status = ERROR_FC_PARAM_PARSE_FAIL;
       error_text = cJSON_IsString(imsg) ? imsg->valuestring : "ErrorDefault";
@@ -175,7 +163,8 @@ void fc_get_credential_callback(ws_req* waiting, const ws_req*, const std::strin
         cJSON_AddStringToObject(cred, "accessKeySecret", secret->valuestring);
         cJSON_AddStringToObject(cred, "securityToken", token->valuestring);
         cJSON* headers = cJSON_CreateObject();
-        cJSON_AddStringToObject(headers, "X-Provider-Credential", print_free(cred).c_str());
+        cJSON_AddStringToObject(headers, "X-Provider-Credential",
+                                fnh_json_print_free(cred).c_str());
         std::string out = fnh_build_response(waiting->tag, 200, headers, nullptr);
         if (fnh_ws_send_response(*waiting, out, "Credential", "(credential withheld)") == 0) {
           waiting->state = WS_REQ_ANSWERED;
@@ -370,7 +359,7 @@ std::string get_devices_by_tag(const ws_req& req) {
       cJSON_AddItemToArray(list, obj);
     }
   }
-  std::string out = print_free(list);
+  std::string out = fnh_json_print_free(list);
   SLOG_DEBUG("Device list = %s\n", out.c_str());
   return out;
 }
@@ -410,7 +399,7 @@ void fnh_handle_thing(ws_req& req) {
   }
   cJSON* wrapper = cJSON_CreateObject();
   cJSON_AddItemToObject(wrapper, "params", params);
-  std::string arg = print_free(wrapper);
+  std::string arg = fnh_json_print_free(wrapper);
   SLOG_DEBUG("Call Devices Service[WKN=%s][ServiceName=%s][payload=%s].\n", dest.c_str(),
              req.service_name.c_str(), arg.c_str());
   corvex::bus::Message call =
@@ -539,7 +528,7 @@ void invokeFC(const corvex::bus::Message& signal) {
   cJSON_AddStringToObject(body, "topic", path.c_str());
   cJSON* provider = cJSON_AddObjectToObject(body, "provider");
   cJSON_AddNumberToObject(provider, "groupId", double(fc->group_id));
-  std::string text = print_free(body);
+  std::string text = fnh_json_print_free(body);
   SLOG_DEBUG("build task body: %s.\n", text.c_str());
   if (text.empty()) {
     SLOG_ERROR("generate task body for FC:%s failed.\n", fc->function_name);

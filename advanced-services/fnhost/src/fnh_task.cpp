@@ -98,18 +98,6 @@ void now_tv(fnh_timeval32_t* tv) {
   tv->tv_usec = int32_t(now.tv_usec);
 }
 
-std::string print_free(cJSON* item) {
-  std::string out;
-  if (!item) return out;
-  char* s = cJSON_PrintUnformatted(item);
-  if (s) {
-    out = s;
-    free(s);
-  }
-  cJSON_Delete(item);
-  return out;
-}
-
 // Names whose values never reach the log.
 const char* const kSecretKeys[] = {"Authorization", "accessKeyId", "accessKeySecret",
                                    "securityToken", "X-Provider-Credential"};
@@ -293,7 +281,7 @@ std::string fnh_build_response(const std::string& tag, int status_code, cJSON* h
   cJSON_AddNumberToObject(value, "statusCode", status_code);
   cJSON_AddItemToObject(value, "headers", headers ? headers : cJSON_CreateObject());
   if (body) cJSON_AddStringToObject(value, "body", body->c_str());
-  return print_free(root);
+  return fnh_json_print_free(root);
 }
 
 int fnh_ws_send_response(const ws_req& req, const std::string& text, const char* log_what,
