@@ -117,7 +117,9 @@ void on_get_job_status(const Message& call) {
   fnh_bus_reply(call, fnh_json_print_free(root));
 }
 
-void on_deploy_function(const Message& call) {
+// Hands a deploy or restart request's list of functions to `work` and answers with its code;
+// an empty list is a parse failure.
+void answer_functions_request(const Message& call, int (*work)(const char*)) {
   std::string arg;
   string_arg(call, arg);
   if (arg.empty()) {
@@ -125,11 +127,15 @@ void on_deploy_function(const Message& call) {
     fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
     return;
   }
-  int rc = fnh_deploy_functions(arg.c_str());
+  int rc = work(arg.c_str());
   if (rc == 0)
     reply_success(call);
   else
     fnh_reply_code(call, rc);
+}
+
+void on_deploy_function(const Message& call) {
+  answer_functions_request(call, fnh_deploy_functions);
 }
 
 void on_delete_function(const Message& call) {
@@ -145,18 +151,7 @@ void on_delete_function(const Message& call) {
 }
 
 void on_restart_functions(const Message& call) {
-  std::string arg;
-  string_arg(call, arg);
-  if (arg.empty()) {
-    SLOG_ERROR("functions is Empty!");
-    fnh_reply_code(call, ERROR_FC_PARAM_PARSE_FAIL);
-    return;
-  }
-  int rc = fnh_restart_functions(arg.c_str());
-  if (rc == 0)
-    reply_success(call);
-  else
-    fnh_reply_code(call, rc);
+  answer_functions_request(call, fnh_restart_functions);
 }
 
 void on_introspect(const Message& call) { fnh_bus_reply(call, fnh_introspection()); }

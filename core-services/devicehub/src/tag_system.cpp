@@ -7,8 +7,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
-#include "voda_codes.h"
 #include "slog_macros.h"
+#include "voda_codes.h"
 
 namespace voda {
 
@@ -30,6 +30,37 @@ DBusHandlerResult tag_filter(DBusConnection*, DBusMessage* m, void* data) {
 
 void write_str(Writer& w, const std::string& s) {
   w.String(s.c_str(), rapidjson::SizeType(s.size()));
+}
+
+// A message on the gateway's own device information: {"id", "version", "params", "method"},
+// each parameter an "attrKey" with its "attrValue" when `with_values`.
+std::string deviceinfo_message(const std::string& id, const char* method,
+                               const std::vector<std::pair<std::string, std::string>>& attrs,
+                               bool with_values) {
+  rapidjson::StringBuffer sb;
+  Writer w(sb);
+  w.StartObject();
+  w.Key("id");
+  write_str(w, id);
+  w.Key("version");
+  w.String("1.0");
+  w.Key("params");
+  w.StartArray();
+  for (const auto& kv : attrs) {
+    w.StartObject();
+    w.Key("attrKey");
+    write_str(w, kv.first);
+    if (with_values) {
+      w.Key("attrValue");
+      write_str(w, kv.second);
+    }
+    w.EndObject();
+  }
+  w.EndArray();
+  w.Key("method");
+  w.String(method);
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
 }
 
 std::string dict_json(const VodaTagSystem::TagDict& d) {
@@ -789,53 +820,17 @@ int VodaTagSystem::syncTagHandler(std::string& message) {
       if (pk == gatewayProductKey_ && dn == gatewayDeviceName_) {
         // The gateway's own tags are its device information, never tag posts.
         if (!set.empty()) {
-          rapidjson::StringBuffer sb;
-          Writer w(sb);
-          w.StartObject();
-          w.Key("id");
-          write_str(w, nextId());
-          w.Key("version");
-          w.String("1.0");
-          w.Key("params");
-          w.StartArray();
-          for (const auto& kv : set) {
-            w.StartObject();
-            w.Key("attrKey");
-            write_str(w, kv.first);
-            w.Key("attrValue");
-            write_str(w, kv.second);
-            w.EndObject();
-          }
-          w.EndArray();
-          w.Key("method");
-          w.String("thing.deviceinfo.update");
-          w.EndObject();
-          if (!sendToCloud(updateHandle_, std::string(sb.GetString(), sb.GetSize()))) {
+          if (!sendToCloud(updateHandle_,
+                           deviceinfo_message(nextId(), "thing.deviceinfo.update", set, true))) {
             ok = false;
             break;
           }
         }
         if (!removed.empty()) {
-          rapidjson::StringBuffer sb;
-          Writer w(sb);
-          w.StartObject();
-          w.Key("id");
-          write_str(w, nextId());
-          w.Key("version");
-          w.String("1.0");
-          w.Key("params");
-          w.StartArray();
-          for (const auto& n : removed) {
-            w.StartObject();
-            w.Key("attrKey");
-            write_str(w, n);
-            w.EndObject();
-          }
-          w.EndArray();
-          w.Key("method");
-          w.String("thing.deviceinfo.delete");
-          w.EndObject();
-          if (!sendToCloud(deleteHandle_, std::string(sb.GetString(), sb.GetSize()))) {
+          std::vector<std::pair<std::string, std::string>> names;
+          for (const auto& n : removed) names.emplace_back(n, std::string());
+          if (!sendToCloud(deleteHandle_,
+                           deviceinfo_message(nextId(), "thing.deviceinfo.delete", names, false))) {
             ok = false;
             break;
           }

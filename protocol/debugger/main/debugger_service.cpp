@@ -87,6 +87,12 @@ ConsoleReply failure(int code, const std::string& message) {
   return r;
 }
 
+// Logs `message` as a warning and answers the console with it.
+ConsoleReply warned_failure(int code, const std::string& message) {
+  RS_WARN("%s", message.c_str());
+  return failure(code, message);
+}
+
 ConsoleReply success(const std::string& data = std::string()) {
   ConsoleReply r;
   r.message = "success";
@@ -523,62 +529,52 @@ DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
     return failure(kCodeInvalid, why);
   }
   if (slave_id < 1 || slave_id > 247) {
-    const std::string message = "Received invalid slave ID : " + std::to_string(slave_id);
-    RS_WARN("%s", message.c_str());
-    return failure(kCodeInvalid, message);
+    return warned_failure(kCodeInvalid, "Received invalid slave ID : " + std::to_string(slave_id));
   }
   RS_INFO("Got Connection info: SlaveID=%lld", static_cast<long long>(slave_id));
 
   DriverCall opened = CallDriver("IsConnectionOpened", kPresetConnectionReply);
   if (!opened.sent) {
-    const std::string message = "Failed to check connection status on o: " + opened.bus_error;
-    RS_WARN("%s", message.c_str());
-    return failure(kCodeFailed, message);
+    return warned_failure(kCodeFailed,
+                          "Failed to check connection status on o: " + opened.bus_error);
   }
   if (opened.answer.code != kCodeOk) return FromDriver(opened, "IsConnectionOpened");
   if (opened.answer.params == "true") {
     RS_INFO("Connection was opened before, trying to close it.");
     DriverCall closed = CallDriver("CloseConnection", kPresetConnectionReply);
     if (!closed.sent) {
-      const std::string message =
+      return warned_failure(
+          kCodeFailed,
           "A connection was opened before, failed to call closing method on debugger: " +
-          closed.bus_error;
-      RS_WARN("%s", message.c_str());
-      return failure(kCodeFailed, message);
+              closed.bus_error);
     }
     if (closed.answer.code != kCodeOk) {
-      const std::string message = "Unable to close connection on gateway: [" +
-                                  std::to_string(closed.answer.code) + "] " + closed.answer.message;
-      RS_WARN("%s", message.c_str());
-      return failure(closed.answer.code, message);
+      return warned_failure(closed.answer.code, "Unable to close connection on gateway: [" +
+                                                    std::to_string(closed.answer.code) + "] " +
+                                                    closed.answer.message);
     }
   }
 
   DriverCall setup =
       CallDriver("SetupConnection", kPresetConnectionReply, connection, int32_t(slave_id));
   if (!setup.sent) {
-    const std::string message = "Unable to call SetupConnection on debugger: " + setup.bus_error;
-    RS_WARN("%s", message.c_str());
-    return failure(kCodeFailed, message);
+    return warned_failure(kCodeFailed,
+                          "Unable to call SetupConnection on debugger: " + setup.bus_error);
   }
   if (setup.answer.code != kCodeOk) {
-    const std::string message = "Unable to setup connection info on gateway: [" +
-                                std::to_string(setup.answer.code) + "] " + setup.answer.message;
-    RS_WARN("%s", message.c_str());
-    return failure(setup.answer.code, message);
+    return warned_failure(setup.answer.code, "Unable to setup connection info on gateway: [" +
+                                                 std::to_string(setup.answer.code) + "] " +
+                                                 setup.answer.message);
   }
 
   DriverCall open = CallDriver("OpenConnection", kPresetConnectionReply);
   if (!open.sent) {
-    const std::string message = "Failed to call OpenConnection on o: " + open.bus_error;
-    RS_WARN("%s", message.c_str());
-    return failure(kCodeFailed, message);
+    return warned_failure(kCodeFailed, "Failed to call OpenConnection on o: " + open.bus_error);
   }
   if (open.answer.code != kCodeOk) {
-    const std::string message = "Debugger was failed to open connection: [" +
-                                std::to_string(open.answer.code) + "] " + open.answer.message;
-    RS_WARN("%s", message.c_str());
-    return failure(open.answer.code, message);
+    return warned_failure(open.answer.code, "Debugger was failed to open connection: [" +
+                                                std::to_string(open.answer.code) + "] " +
+                                                open.answer.message);
   }
 
   stored_.productKey = product_key;
@@ -609,9 +605,7 @@ DebuggerService::Reply DebuggerService::KeepAlive(const ConsoleRequest&) {
 DebuggerService::Reply DebuggerService::GetState(const ConsoleRequest&) {
   DriverCall opened = CallDriver("IsConnectionOpened", kPresetConnectionReply);
   if (!opened.sent) {
-    const std::string message = "Unable to check if connection opened: " + opened.bus_error;
-    RS_WARN("%s", message.c_str());
-    return failure(kCodeFailed, message);
+    return warned_failure(kCodeFailed, "Unable to check if connection opened: " + opened.bus_error);
   }
   if (opened.answer.code != kCodeOk) return FromDriver(opened, "IsConnectionOpened");
   if (opened.answer.params != "true") return success("{\"state\":\"disconnected\"}");
@@ -927,9 +921,7 @@ DebuggerService::Reply DebuggerService::FetchServerTslConfig(const ConsoleReques
   e = common::CallNimbra(client, "ListProductCustomAbility", {{"ProductKey", stored_.productKey}},
                          body);
   if (e.failed()) {
-    const std::string message = "Unable to get product info from cloud: " + e.message;
-    RS_WARN("%s", message.c_str());
-    return failure(e.code, message);
+    return warned_failure(e.code, "Unable to get product info from cloud: " + e.message);
   }
   RS_INFO("ListProductCustomAbility raw reply: %s", body.c_str());
 
