@@ -376,7 +376,14 @@ TEST_F(FnctlTest, CleanRemovesTheRegionAndLaterRunsSayItIsMissing) {
         << r.err;
     EXPECT_EQ(r.out, "");
   }
-  // Cleaning what is gone already succeeds.
+  // A file cut short would fault on the first read past its end.
+  std::ofstream(region_path()) << std::string(4096, '\0');
+  r = fnctl({"show"});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.err, " is not a status region of the function host (4096 bytes")) << r.err;
+
+  // Cleaning what is gone already succeeds, and so does cleaning twice.
+  EXPECT_EQ(fnctl({"clean"}).status, 0);
   EXPECT_EQ(fnctl({"clean"}).status, 0);
 }
 

@@ -518,11 +518,17 @@ fnh_shm_t* _fc_lib_init(FILE* err) {
   const std::string path = region_path();
   int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    fprintf(err, "[%s:%d] open %s error=%s.\n", __func__, __LINE__, path.c_str(), strerror(errno));
-    fprintf(err,
-            "fnctl: the function host's status region %s is missing: fnhost is not running, or "
-            "its file was removed (start or restart fnhost)\n",
-            path.c_str());
+    const int open_errno = errno;
+    fprintf(err, "[%s:%d] open %s error=%s.\n", __func__, __LINE__, path.c_str(),
+            strerror(open_errno));
+    if (open_errno == ENOENT)
+      fprintf(err,
+              "fnctl: the function host's status region %s is missing: fnhost is not running, or "
+              "its file was removed (start or restart fnhost)\n",
+              path.c_str());
+    else
+      fprintf(err, "fnctl: the function host's status region %s cannot be opened: %s\n",
+              path.c_str(), strerror(open_errno));
     return nullptr;
   }
   // A shorter file would fault on the first read past its end instead of failing here.
