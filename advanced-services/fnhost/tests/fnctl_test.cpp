@@ -286,6 +286,12 @@ TEST_F(FnctlTest, CommandWordsSelectByTheirOnlyBeginning) {
           << r.err;
     }
   }
+  // The program itself ends with the status the command returns.
+  for (const auto& [word, status] : {std::pair<const char*, int>{"re", 255}, {"--help", 0}}) {
+    pid_t pid = bus().start("fnctl", "", {word});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(bus().wait_exit(pid), status) << word;
+  }
 }
 
 TEST_F(FnctlTest, BadArgumentsFailBeforeTheHostIsAsked) {
