@@ -155,6 +155,16 @@ TEST_F(FnctlTest, HostRefusalsShowTheirCodeAndFail) {
                        "ERROR_FC_PARAM_PARSE_FAIL.\n"))
       << r.err;
 
+  // A refused request is shown without the values of its environment variables.
+  r = fnctl({"deploy", deploy_file("{\"config\":{\"environment\":{\"variables\":{\"DB_PASSWORD\":"
+                                   "\"pa55-never-shown\"}}}}")});
+  EXPECT_EQ(r.status, 255);
+  EXPECT_TRUE(contains(r.err,
+                       "Request={\"functions\":[{\"config\":{\"environment\":{"
+                       "\"variables\":{\"DB_PASSWORD\":\"******\"}}}}]} \n"))
+      << r.err;
+  EXPECT_FALSE(contains(r.err, "pa55-never-shown"));
+
   r = fnctl({"invoke", invoke_file("nobody", "{}")});
   EXPECT_EQ(r.status, 255);
   EXPECT_TRUE(contains(r.err, "[ERROR] fnctlInvokeFunction Request={\"functionId\":\"nobody\""))

@@ -306,13 +306,50 @@ int call_host(FILE* err, const char* op, const char* member, const char* arg, in
   return 0;
 }
 
+// Replaces every text under `node` with "******" in place; returns whether there was one.
+bool mask_texts(cJSON* node) {
+  bool masked = false;
+  for (cJSON* child = node ? node->child : nullptr; child; child = child->next) {
+    if (cJSON_IsString(child))
+      masked = cJSON_SetValuestring(child, "******") != nullptr || masked;
+    else
+      masked = mask_texts(child) || masked;
+  }
+  return masked;
+}
+
+// A deploy request as it may be shown: the values of each function's environment variables
+// hidden, as in the status display. Other requests are shown as they are.
+std::string request_for_display(const char* text) {
+  cJSON* root = cJSON_Parse(text);
+  bool masked = false;
+  cJSON* item = nullptr;
+  cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root, "functions")) {
+    cJSON* config = cJSON_GetObjectItemCaseSensitive(item, "config");
+    // Every member named "environment", in case the request repeats it.
+    for (cJSON* m = config ? config->child : nullptr; m; m = m->next)
+      if (m->string && strcmp(m->string, "environment") == 0)
+        masked =
+            (cJSON_IsString(m) ? cJSON_SetValuestring(m, "******") != nullptr : mask_texts(m)) ||
+            masked;
+  }
+  std::string shown = text;
+  if (masked) {
+    char* p = cJSON_PrintUnformatted(root);
+    if (p) shown = p;
+    free(p);
+  }
+  cJSON_Delete(root);
+  return shown;
+}
+
 // Sends a request that the host answers with the plain reply form; prints the outcome.
 int simple_request(const fnctl_ctx& c, const char* op, const char* member, const char* arg,
                    const char* success) {
   host_reply r;
   if (call_host(c.err, op, member, arg, FNCTL_CALL_TIMEOUT_MS, &r) != 0) return kFail;
   if (r.code != 0) {
-    if (arg) fprintf(c.err, "[ERROR] %s Request=%s \n", op, arg);
+    if (arg) fprintf(c.err, "[ERROR] %s Request=%s \n", op, request_for_display(arg).c_str());
     fprintf(c.err, "[ERROR] %s failed: code = %lld, message = %s.\n", op, r.code,
             r.message.c_str());
     return kFail;
