@@ -31,7 +31,6 @@ const int kFail = -1;
 
 // What every command handler works with.
 struct fnctl_ctx {
-  const char* prog;
   const fnh_shm_t* shm;  // the mapped status region
   FILE* out;
   FILE* err;
@@ -647,7 +646,7 @@ int fnctl_main(int argc, const char* const* argv, FILE* out, FILE* err) {
   if (!cmd) {
     usage(prog, err);
   } else {
-    fnctl_ctx ctx{prog, shm, out, err};
+    fnctl_ctx ctx{shm, out, err};
     rc = cmd->handler(ctx, argc - 2, argv + 2);
   }
   munmap(shm, FNH_REGION_SIZE);
