@@ -23,8 +23,9 @@
 
 // Runs one command line (`argv[0]` is the program name). Normal output goes to `out`; usage,
 // errors and reasons to `err` (log lines of the logging library go to standard error).
-// Returns the exit status: 0 on success, 255 on failure (0 after the usage line of "deploy" and
-// "invoke", as operators' scripts expect).
+// Returns the exit status: 0 on success (also after the usage line of "deploy" and "invoke"),
+// 255 on failure, after a usage line of the other commands and when the host or its status
+// region is missing. `--help` prints the usage to `out` and returns 0.
 int fnctl_main(int argc, const char* const* argv, FILE* out, FILE* err);
 
 // Prints the status display of `shm` to `out`: every deployed function, or only those named
