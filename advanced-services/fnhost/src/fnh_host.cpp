@@ -19,11 +19,12 @@
 #include "corvex/settings.h"
 #include "fnh_bus.h"
 #include "fnh_deploy.h"
+#include "fnh_engine.h"
 #include "fnh_main.h"
 #include "fnh_process.h"
 #include "fnh_task.h"
-#include "utils/fnh_cron.h"
 #include "slog_macros.h"
+#include "utils/fnh_cron.h"
 #include "wsserver.h"
 
 FnHost g_fnh;
@@ -110,6 +111,7 @@ int save_pid() {
 }
 
 void shutdown_and_exit(int status) {
+  if (g_fnh.engine_mode) fnh_ea_stop();
   SLOG_ALWAYS("Removing the pid file.\n");
   if (g_pid_path[0]) unlink(g_pid_path);
   SLOG_ALWAYS("Fnhost is ready to exit. Byebye! \n");
@@ -242,11 +244,6 @@ int fnh_main(int argc, char** argv) {
       default:
         break;
     }
-  }
-  if (g_fnh.engine_mode) {
-    // Execution-engine mode is not part of this host yet: refuse rather than half-run.
-    SLOG_ERROR("engine mode (-e) is not available in this build.\n");
-    return 1;
   }
   const char* idle = getenv(FNH_IDLE_TIMEOUT_ENV);
   if (idle && atoi(idle) > 0) g_fnh.idle_timeout_s = atoi(idle);

@@ -7,11 +7,9 @@
 class FnhCronBusTest : public FnhostTest {
  protected:
   void SetUp() override {
-    FnhostTest::SetUp();
     // A one-second tick stands in for the minute, so that "* * * * *" fires within seconds.
-    stop_host();
     host_env_["FNHOST_CRON_TICK_S"] = "1";
-    ASSERT_TRUE(start_host());
+    FnhostTest::SetUp();
   }
 };
 

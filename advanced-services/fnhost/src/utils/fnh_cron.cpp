@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "fnh_b64.h"
+#include "fnh_engine.h"
 #include "fnh_host.h"
 #include "fnh_task.h"
 #include "slog_macros.h"
@@ -212,7 +213,9 @@ void* fnh_cron_timer(void*) {
                    m.function_name.c_str());
         continue;
       }
-      if (fnh_add_task(m.index, m.body, nullptr, 0) < 0)
+      if (g_fnh.engine_mode)
+        fnh_ea_invoke(m.index, m.body, 0);
+      else if (fnh_add_task(m.index, m.body, nullptr, 0) < 0)
         SLOG_ERROR("[FC:%s]Add new timer task to task queue failed.", m.function_name.c_str());
     }
   }
