@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "fnhost_fixture.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -201,4 +202,47 @@ TEST_F(FnhEngineTest, AFunctionDeployedWhileTheHostWaitsForTheEngineKeepsItsSave
   ASSERT_TRUE(wait_registered(3));
   EXPECT_TRUE(eventually([&] { return record("ea-early").engine_deploy_status == 1; }));
   EXPECT_GT(runtime_pid("ea-early"), 0);
+}
+
+TEST_F(FnhEngineTest, OnlyTheRegisteredEngineConnectionSpeaksForTheEngine) {
+  ASSERT_EQ(deploy(probe("ea-owner")), 0);
+  WsClient other;
+  ASSERT_TRUE(other.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  // Another connection can neither take the engine's place nor ask for credentials.
+  ASSERT_TRUE(other.send_text("{\"requestType\":\"registerEA\"}"));
+  ASSERT_TRUE(other.send_text(
+      "{\"requestType\":\"GetCredential\",\"requestId\":\"x-1\",\"roleArn\":\"role/x\"}"));
+  std::string answer;
+  EXPECT_EQ(other.recv(answer, 1500), 0) << answer;
+  EXPECT_EQ(count_of(host_log(), "Receive registerEA request."), 1u);
+  // The engine still gets the work.
+  EXPECT_GT(runtime_pid("ea-owner"), 0);
+}
+
+TEST_F(FnhEngineTest, CronTriggersAreHandedToTheEngine) {
+  ASSERT_EQ(stop_host(), 0);
+  host_env_["FNHOST_CRON_TICK_S"] = "1";
+  ASSERT_TRUE(start_host());
+  ASSERT_TRUE(wait_registered(2));
+  ASSERT_EQ(
+      deploy(probe("ea-cron",
+                   ",\"triggers\":[{\"type\":\"cron\",\"content\":{\"cron\":\"* * * * *\"}}]")),
+      0);
+  int job = saved_job("ea-cron");
+  ASSERT_GE(job, 0);
+  EXPECT_TRUE(eventually([&] { return region_->shm->job_table[job].invoke_total >= 2; }));
+  // The create and two timer invocations, answered by the engine.
+  EXPECT_TRUE(eventually([&] { return region_->shm->engine_queue.answered >= 3; }));
+}
+
+TEST_F(FnhEngineTest, AnEngineThatNeverRegistersLeavesSavedFunctionsUndeployed) {
+  ASSERT_EQ(deploy(probe("ea-later")), 0);
+  ASSERT_EQ(stop_host(), 0);
+  host_env_["FNHOST_EA_WAIT_S"] = "1";
+  host_env_["EXEC_ENGINE_REGISTER_DELAY_S"] = "30";
+  ASSERT_TRUE(start_host());
+  ASSERT_TRUE(eventually(
+      [&] { return host_log().find("EA connect to fnhost timeout") != std::string::npos; }));
+  EXPECT_EQ(record("ea-later").deployed, 0);
+  EXPECT_GE(saved_job("ea-later"), 0);
 }
