@@ -6,7 +6,9 @@ host's task WebSocket, sends {"requestType":"registerEA"}, and then answers the 
 CreateFunction, DeleteFunction, InvokeFunction, DeployFunctions and Reset requests by running
 the functions with the host's own runtimes (installed beside it, in ../runtime). The runtimes
 connect to the engine's own task port on 127.0.0.1 and speak the host's task protocol with
-it; a runtime's credential request becomes a GetCredential request to the host. The engine
+it; a runtime's credential request becomes a GetCredential request to the host, and its other
+service requests (publish, device calls and searches, invoking functions) go to the host on the
+engine connection, which answers them as a runtime's. The engine
 exits when the host's connection closes or on SIGTERM, and its runtimes die with it.
 
 Function code is found where the host recorded it: the function's code folder in the host's
@@ -41,7 +43,7 @@ REGION_FC_SIZE = 21312
 FC_CODE_PATH = (68, 132)
 FC_FUNCTION_ID = (2580, 68)
 
-# Status code of an answer to a runtime request this engine does not serve.
+# Status codes of the engine's own error answers to a runtime.
 ERROR_HANDLE_FAIL = 101504
 ERROR_PARAM = 101501
 
@@ -117,6 +119,7 @@ class Engine:
         self.functions = {}
         self.next_invocation = 0
         self.credential_waiting = {}  # request id -> (connection, tag)
+        self.forwarded = {}  # tag -> runtime connection waiting for the host's answer
 
     # ---- The host side ----
 
@@ -154,6 +157,12 @@ class Engine:
     async def from_host(self, text):
         try:
             msg = json.loads(text)
+            if "requestType" not in msg and "tag" in msg:
+                # The host's answer to a runtime request forwarded below.
+                conn = self.forwarded.pop(msg["tag"], None)
+                if conn is not None:
+                    await self.send_quietly(conn, text)
+                return
             kind = msg["requestType"]
             request_id = msg["requestId"]
         except (ValueError, KeyError, TypeError):
@@ -348,10 +357,16 @@ class Engine:
                 await self.answer_host_request("GetCredential", request_id,
                                                roleArn=fn.desc.get("roleArn", ""))
             else:
-                # Invocations of other functions, publishing and device services have no
-                # engine request: the function gets an error answer.
-                await self.send_quietly(conn, error_response(
-                    tag, ERROR_HANDLE_FAIL, "not available to functions run by the engine"))
+                # Invocations of other functions, publishing, device calls and searches are
+                # the host's services: the request goes to the host as the runtime sent it
+                # (it carries the function's token) and the answer comes back by its tag.
+                self.forwarded[tag] = conn
+                try:
+                    await self.host.send(text)
+                except websockets.ConnectionClosed:
+                    self.forwarded.pop(tag, None)
+                    await self.send_quietly(conn, error_response(
+                        tag, ERROR_HANDLE_FAIL, "the function host is not reachable"))
 
     async def answer_host_request(self, request_type, request_id, **extra):
         msg = {"requestType": request_type, "requestId": request_id}

@@ -545,7 +545,12 @@ int fnh_ea_invoke(int index, const std::string& body, uint32_t hash_id) {
   int job = fc->job_index;
   if (job < 0 || job >= FNH_TABLE_SIZE)
     job = find_job_by_function_id(g_fnh.region, fc->function_id);
-  if (job >= 0) g_fnh.region->shm->job_table[job].invoke_total++;
+  if (job >= 0) {
+    // The same lock as the count of the host's own tasks.
+    fnh_sem_wait(&fc->task_queue.lock);
+    g_fnh.region->shm->job_table[job].invoke_total++;
+    fnh_sem_post(&fc->task_queue.lock);
+  }
   cJSON* root = request("InvokeFunction", id);
   cJSON_AddStringToObject(root, "id", fc->function_id);
   cJSON_AddStringToObject(root, "payload", body.c_str());

@@ -163,6 +163,36 @@ TEST_F(FnhEngineTest, TheEngineGetsCredentialsForItsFunctionsWithoutThemBeingLog
   EXPECT_NE(failed.decoded.find("\"error\""), std::string::npos) << failed.decoded;
 }
 
+TEST_F(FnhEngineTest, FunctionsRunByTheEngineReachTheHostsServices) {
+  ASSERT_EQ(deploy(probe("ea-svc") + "," + probe("ea-peer")), 0);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string expect;
+  } cases[] = {
+      {"device call",
+       "{\"op\":\"device\",\"productKey\":\"" PROBE_PK "\",\"deviceName\":\"" PROBE_DN
+       "\",\"service\":\"get\",\"params\":{\"k\":1}}",
+       "{\"answer\": {\"k\": 1}}"},
+      {"another function",
+       "{\"op\":\"invoke\",\"functionId\":\"ea-peer\",\"payload\":{"
+       "\"op\":\"echo\",\"text\":\"via engine\"}}",
+       "\"echo\": \"via engine\""},
+      {"publish", "{\"op\":\"publish\",\"topic\":\"/ea/out\",\"payload\":\"hi\"}",
+       "{\"published\": true}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Invocation inv = invoke("ea-svc", c.request);
+    EXPECT_EQ(inv.code, 0) << inv.message;
+    EXPECT_NE(inv.decoded.find(c.expect), std::string::npos) << inv.decoded;
+  }
+  PublishedEvent e;
+  ASSERT_TRUE(peers_.wait_event(&e));
+  EXPECT_EQ(e.path, "/ea/out");
+  EXPECT_EQ(e.payload, "hi");
+}
+
 TEST_F(FnhEngineTest, AVanishedEngineLeavesTimeOutsAnsweredAndNothingStuck) {
   ASSERT_EQ(deploy(probe("ea-gone", ",\"timeout\":2")), 0);
   ASSERT_GT(runtime_pid("ea-gone"), 0);
