@@ -13,6 +13,8 @@ exits when the host's connection closes or on SIGTERM, and its runtimes die with
 
 Function code is found where the host recorded it: the function's code folder in the host's
 status region (the description's "codeUrl" names where the code came from, not a local path).
+EXEC_ENGINE_REGISTER_DELAY_S (environment, seconds) delays the registration, for tests of a host
+that waits for its engine.
 """
 import asyncio
 import base64
