@@ -14,7 +14,7 @@ exits when the host's connection closes or on SIGTERM, and its runtimes die with
 Function code is found where the host recorded it: the function's code folder in the host's
 status region (the description's "codeUrl" names where the code came from, not a local path).
 EXEC_ENGINE_REGISTER_DELAY_S (environment, seconds) delays the registration, for tests of a host
-that waits for its engine.
+that waits for its engine; EXEC_ENGINE_IGNORE_INVOKE makes it leave invocations unanswered.
 """
 import asyncio
 import base64
@@ -219,6 +219,8 @@ class Engine:
             self.delete(fid)
 
     async def invoke(self, request_id, function_id, payload):
+        if os.environ.get("EXEC_ENGINE_IGNORE_INVOKE"):  # tests: an engine that never answers
+            return
         fn = self.functions.get(function_id)
         if not fn:
             await self.answer_host("InvokeFunction", request_id, "fail",

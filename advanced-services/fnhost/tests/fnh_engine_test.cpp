@@ -215,6 +215,18 @@ TEST_F(FnhEngineTest, AVanishedEngineLeavesTimeOutsAnsweredAndNothingStuck) {
   EXPECT_NE(call_host("Introspect", "").find("iot.gateway.fnhost"), std::string::npos);
 }
 
+TEST_F(FnhEngineTest, AnInvocationTheEngineNeverAnswersTimesOutAfterTheFunctionsTimeOut) {
+  ASSERT_EQ(stop_host(), 0);
+  host_env_["EXEC_ENGINE_IGNORE_INVOKE"] = "1";
+  ASSERT_TRUE(start_host());
+  ASSERT_TRUE(wait_registered(2));
+  ASSERT_EQ(deploy(probe("ea-silent", ",\"timeout\":1")), 0);
+  Invocation inv = invoke("ea-silent", "{}");
+  EXPECT_EQ(inv.code, 101503) << inv.message;
+  EXPECT_TRUE(eventually([&] { return region_->shm->engine_queue.not_handled >= 1; }));
+  EXPECT_NE(host_log().find("[TIMEOUT][EA]"), std::string::npos);
+}
+
 TEST_F(FnhEngineTest, AFunctionDeployedWhileTheHostWaitsForTheEngineKeepsItsSavedRecord) {
   ASSERT_EQ(stop_host(), 0);
   host_env_["EXEC_ENGINE_REGISTER_DELAY_S"] = "3";
