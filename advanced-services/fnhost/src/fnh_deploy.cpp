@@ -12,6 +12,7 @@
 #include <string>
 
 #include "corvex/settings.h"
+#include "fnh_engine.h"
 #include "fnh_errors.h"
 #include "fnh_host.h"
 #include "fnh_json.h"
@@ -164,7 +165,9 @@ int install_record(fc_record_t* fc, int* slot) {
   fnh_fc_set_conn(g_fnh.region, index, nullptr);
   fnh_task_queue_reset(index);
   if (slot) *slot = index;
-  if (!g_fnh.engine_mode && strcmp(fc->run_mode, "LongLived") == 0 && process_exec(index) != 0)
+  if (g_fnh.engine_mode)
+    fnh_ea_create(index);
+  else if (strcmp(fc->run_mode, "LongLived") == 0 && process_exec(index) != 0)
     SLOG_ERROR("[RUN FC:%s] Failed. functionID=%s.\n", fc->function_name, fc->function_id);
   SLOG_ALWAYS("[Deploy FC:%s] Success. functionID=%s.\n", fc->function_name, fc->function_id);
   return 0;
@@ -207,7 +210,6 @@ int save_raw(const std::string& raw, const char* function_id) {
 }
 
 int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
-  (void)keep_engine;  // the execution engine is told only in engine mode
   TableLock lock;
   int index = -1;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
@@ -223,6 +225,7 @@ int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
   }
   fc_record_t* fc = fc_at(index);
   SLOG_ALWAYS("[Delete FC:%s] Success. FuntionID=%s.\n", fc->function_name, function_id);
+  if (g_fnh.engine_mode && !keep_engine) fnh_ea_delete(index);
   fc->deployed = 0;
   fnh_stop_child(index);
   memset(fc, 0, offsetof(fc_record_t, task_queue));
@@ -557,6 +560,7 @@ int fnh_restart_functions(const char* text) {
       snprintf(fc->auth_token, sizeof fc->auth_token, "%s", token);
     else
       SLOG_ERROR("[FC:%s] get_uuid for auth_token failed.\n", fc->function_name);
+    if (g_fnh.engine_mode) fnh_ea_create(index);
     fnh_stop_child(index);
   }
   return 0;
@@ -591,13 +595,19 @@ void fnh_reset() {
       fnh_task_queue_reset(i);
     }
   }
+  if (g_fnh.engine_mode) fnh_ea_reset();
   fnh_ws_buckets_clear();
 }
 
 void fnh_job_reload() {
+  if (g_fnh.engine_mode && fnh_ea_start_and_wait() != 0) return;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     job_record_t* job = &g_fnh.region->shm->job_table[i];
     if (job->in_use != 1) continue;
+    // A function deployed since start-up (while the host waited for the engine) has its
+    // record here already; redeploying it clears that record, which is put back below so
+    // that the function still comes back after the next restart.
+    job_record_t saved = *job;
     char raw[sizeof job->raw + 1];
     memcpy(raw, job->raw, sizeof job->raw);
     raw[sizeof job->raw] = '\0';
@@ -619,6 +629,10 @@ void fnh_job_reload() {
       rc = fnh_deploy_function(root, &slot);
     }
     if (rc == 0) {
+      {
+        TableLock lock;
+        if (job->in_use != 1) *job = saved;
+      }
       fc_at(slot)->job_index = i;
       SLOG_INFO("Record function save id: %d.", i);
     } else {

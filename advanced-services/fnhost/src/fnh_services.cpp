@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fnh_b64.h"
+#include "fnh_engine.h"
 #include "fnh_errors.h"
 #include "fnh_host.h"
 #include "fnh_json.h"
@@ -532,6 +533,10 @@ void invokeFC(const corvex::bus::Message& signal) {
   SLOG_DEBUG("build task body: %s.\n", text.c_str());
   if (text.empty()) {
     SLOG_ERROR("generate task body for FC:%s failed.\n", fc->function_name);
+    return;
+  }
+  if (g_fnh.engine_mode) {
+    fnh_ea_invoke(index, fnh_b64_encode(text), 0);
     return;
   }
   if (fnh_add_task(index, fnh_b64_encode(text), nullptr, 0) < 0)

@@ -12,6 +12,7 @@
 
 #include "fnh_b64.h"
 #include "fnh_bus.h"
+#include "fnh_engine.h"
 #include "fnh_errors.h"
 #include "fnh_host.h"
 #include "fnh_json.h"
@@ -377,6 +378,7 @@ void fnh_ws_established(void* conn, void*) {
 
 void fnh_ws_closed(void* conn, void*) {
   SLOG_DEBUG("Websocket connection close: %p\n", conn);
+  if (g_fnh.engine_mode) fnh_ea_conn_closed(conn);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     if (fnh_fc_get_conn(g_fnh.region, i) != conn) continue;
     // The handle dies with this callback: nothing may be queued on it any more.
@@ -524,6 +526,7 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
 void fnh_ws_recv(void* conn, const char* data, int, void*) {
   int64_t arrival = fnh_mono_us();
   SLOG_DEBUG("WebSocket [connection=%p] recv:%s\n", conn, fnh_redact(data ? data : "").c_str());
+  if (g_fnh.engine_mode && fnh_ea_recv(conn, data)) return;
   ws_req req;
   req.arrival_us = arrival;
   if (parse_ws_request(conn, data, req) != 0) return;
@@ -679,6 +682,12 @@ int fnh_invoke_fc(ws_req& req) {
   req.hash_id = fnh_local_id();
   req.timeout_s = fc_at(dst)->timeout;
   if (ws_req_store(req) != 0) return -1;
+  if (g_fnh.engine_mode) {
+    if (fnh_ea_invoke(dst, req.raw_body, req.hash_id) != 0)
+      SLOG_ERROR("[FC:%s] Invocation not handed to the engine; the caller gets the time-out.\n",
+                 fc_at(dst)->function_name);
+    return 0;
+  }
   if (fnh_add_task(dst, req.raw_body, req.has_context ? &req.context : nullptr, req.hash_id) < 0)
     SLOG_ERROR("[FC:%s] Add invocation task failed; the caller gets the time-out.\n",
                fc_at(dst)->function_name);
@@ -902,6 +911,7 @@ void scan_requests() {
 }  // namespace
 
 void fnh_check_timeouts() {
+  if (g_fnh.engine_mode) fnh_ea_scan();
   scan_tasks();
   scan_requests();
   if (!g_fnh.engine_mode) check_ondemand_function_timeout();

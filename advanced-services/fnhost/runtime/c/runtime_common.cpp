@@ -11,6 +11,9 @@ std::string fnh_rt_b64_encode(const std::string& in) { return fnh_b64_encode(in)
 bool fnh_rt_b64_decode(const std::string& in, std::string& out) { return fnh_b64_decode(in, out); }
 
 int fnh_rt_host_port() {
+  // A runtime started by an execution engine is told the engine's task port instead.
+  const char* given = getenv("FNHOST_TASK_PORT");
+  if (given && atoi(given) > 0 && atoi(given) < 65536) return atoi(given);
   // Offset of the listen port in the host's status region.
   const off_t kPortOffset = 1629644;
   const char* dir = getenv("CORVEX_RUN_DIR");

@@ -28,6 +28,9 @@ function loadWebSocket() {
 }
 
 function hostPort() {
+  // A runtime started by an execution engine is told the engine's task port instead.
+  const given = parseInt(process.env.FNHOST_TASK_PORT || '', 10);
+  if (given > 0 && given < 65536) return given;
   const runDir = process.env.CORVEX_RUN_DIR || '/corvex/run';
   try {
     const fd = fs.openSync(path.join(runDir, 'fnhost', 'fnhost_shm_handle'), 'r');

@@ -45,6 +45,10 @@ class FunctionError(Exception):
 
 
 def host_port():
+    # A runtime started by an execution engine is told the engine's task port instead.
+    port = os.environ.get("FNHOST_TASK_PORT", "")
+    if port.isdigit() and 0 < int(port) < 65536:
+        return int(port)
     run_dir = os.environ.get("CORVEX_RUN_DIR") or "/corvex/run"
     try:
         with open(os.path.join(run_dir, "fnhost", "fnhost_shm_handle"), "rb") as f:

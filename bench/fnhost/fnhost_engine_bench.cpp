@@ -1,0 +1,167 @@
+// Benchmark of cron matching and of engine mode, on a private bus with the real host.
+//
+// Rows (name | value | unit | ratio):
+//   bus_echo_rtt_p50                 a bare bus round trip to the echo service (the baseline)
+//   cron_tick_64_functions           one timer pass over 64 functions with cron triggers
+//                                    (parse and match every expression); ratio to the echo
+//   invoke_python3_process_p50/p99   warm "invokeFunction" through the host's own process
+//   invoke_python3_engine_p50/p99    the same through engine mode and the stand-in engine;
+//                                    ratio to the process figure of the same run
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_table.h"
+#include "bus_fixture.h"
+#include "fnh_b64.h"
+#include "utils/fnh_cron.h"
+#include "ws_client.h"
+
+namespace fs = std::filesystem;
+using corvex::bench::ratio;
+using corvex::bench::row;
+using corvex::bus::Message;
+
+namespace {
+
+const int kInvokes = 500;
+
+double now_us() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(p * double(v.size() - 1))];
+}
+
+FILE* g_table = stdout;
+
+std::string call(corvex::bus::Connection& c, const char* dest, const char* path, const char* iface,
+                 const char* member, const std::string& arg, int timeout_ms = 30000) {
+  Message m = Message::method_call(dest, path, iface, member);
+  if (!m.append(arg)) return "";
+  corvex::bus::Error err;
+  return corvex::test::first_string(c.call(m, timeout_ms, err));
+}
+
+std::string fnhost(corvex::bus::Connection& c, const char* member, const std::string& arg) {
+  return call(c, "iot.gateway.fnhost", "/iot/gateway/fnhost", "iot.gateway.fnhost", member, arg);
+}
+
+int free_port() {
+  WsClient probe;
+  for (int port = 20000 + getpid() % 20000;; ++port) {
+    if (!probe.connect("127.0.0.1", port, "", 200)) return port;
+    probe.close();
+  }
+}
+
+// Warm invocation round trips of a python3 function under a host started with `extra` options.
+std::vector<double> invoke_rtts(corvex::test::TestBus& bus, corvex::bus::Connection& conn,
+                                const std::vector<std::string>& extra, const fs::path& code) {
+  std::vector<std::string> args = {"-n", "-p", std::to_string(free_port())};
+  args.insert(args.end(), extra.begin(), extra.end());
+  pid_t host = bus.start("fnhost", "iot.gateway.fnhost", args, 15000,
+                         {{"PATH", "/usr/bin:/bin:/usr/local/bin"}, {"FNHOST_EA_IFACE", "lo"}});
+  std::vector<double> v;
+  if (host <= 0) return v;
+  fnhost(conn, "deployFunction",
+         "{\"functions\":[{\"codePath\":\"" + code.string() +
+             "\",\"config\":{\"functionId\":\"py\",\"functionName\":\"py\",\"handler\":"
+             "\"index.handler\",\"runMode\":\"LongLived\",\"fcRuntime\":\"python3\"}}]}");
+  std::string req =
+      "{\"functionId\":\"py\",\"payload\":\"" + fnh_b64_encode("{\"name\":\"b\"}") + "\"}";
+  // In engine mode the first answers wait for the engine to register and start the runtime.
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    ready = fnhost(conn, "invokeFunction", req).find("\"code\":0") != std::string::npos;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (int i = 0; ready && i < kInvokes + 50; ++i) {
+    double t0 = now_us();
+    std::string r = fnhost(conn, "invokeFunction", req);
+    if (i >= 50) v.push_back(now_us() - t0);
+    if (r.find("\"code\":0") == std::string::npos) fprintf(stderr, "invoke: %s\n", r.c_str());
+  }
+  bus.stop(host);
+  return v;
+}
+
+}  // namespace
+
+int main() {
+  // The host prints progress lines; only the table goes to standard output.
+  g_table = fdopen(dup(STDOUT_FILENO), "w");
+  if (!g_table || !freopen("/dev/null", "w", stdout)) return 1;
+
+  corvex::test::TestBus bus;
+  if (!bus.ok()) return 1;
+  corvex::bus::Connection conn = bus.connect();
+  if (bus.start("echo-service", "iot.bench.echo") <= 0) return 1;
+
+  std::vector<double> echo;
+  for (int i = 0; i < 2200; ++i) {
+    double t0 = now_us();
+    call(conn, "iot.bench.echo", "/iot/bench/echo", "iot.bench.echo", "echo", "ping");
+    if (i >= 200) echo.push_back(now_us() - t0);
+  }
+  double base = pct(echo, 0.5);
+  row("bus_echo_rtt_p50", base, "us", "-", g_table);
+
+  // A full table of cron functions with expressions of every kind.
+  {
+    static fnh_shm_t shm;
+    memset(&shm, 0, sizeof shm);
+    fnh_sem_init(&shm.table_lock, 1);
+    const char* exprs[] = {"*/15 * * * *",     "0 8 * * mon-fri", "5,10,20,40 * * * *",
+                           "0 0 31 12 *",      "* * * * *",       "10-50/5 */2 1-15 jan-jun *",
+                           "0\t12\t*\t*\tsun", "30 6 */10 * ?"};
+    for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
+      fc_record_t* fc = &shm.fc_table[i];
+      fc->deployed = 1;
+      snprintf(fc->trigger_type, sizeof fc->trigger_type, "cron");
+      snprintf(fc->cron, sizeof fc->cron, "%s", exprs[i % 8]);
+      snprintf(fc->function_id, sizeof fc->function_id, "fn-%d", i);
+    }
+    time_t t = time(nullptr);
+    std::vector<double> v;
+    size_t matched = 0;
+    for (int i = 0; i < 2000; ++i) {
+      struct tm when;
+      time_t at = t + 60 * i;
+      localtime_r(&at, &when);
+      double t0 = now_us();
+      matched += fnh_cron_scan(&shm, &when).size();
+      v.push_back(now_us() - t0);
+    }
+    row("cron_tick_64_functions_p50", pct(v, 0.5), "us", ratio(pct(v, 0.5), base), g_table);
+    if (!matched) fprintf(stderr, "no cron match at all\n");
+  }
+
+  fs::path code = fs::path(bus.run_dir()) / "functions" / "py";
+  fs::create_directories(code);
+  fs::copy(std::string(FNH_BENCH_EXAMPLES_DIR) + "/python3/hello", code,
+           fs::copy_options::recursive);
+  std::vector<double> own = invoke_rtts(bus, conn, {}, code);
+  std::vector<double> engine = invoke_rtts(bus, conn, {"-e"}, code);
+  double own50 = pct(own, 0.5);
+  row("invoke_python3_process_p50", own50, "us", ratio(own50, base, "x echo"), g_table);
+  row("invoke_python3_process_p99", pct(own, 0.99), "us", ratio(pct(own, 0.99), base, "x echo"),
+      g_table);
+  row("invoke_python3_engine_p50", pct(engine, 0.5), "us",
+      ratio(pct(engine, 0.5), own50, "x process"), g_table);
+  row("invoke_python3_engine_p99", pct(engine, 0.99), "us",
+      ratio(pct(engine, 0.99), pct(own, 0.99), "x process"), g_table);
+  return own.empty() || engine.empty() ? 1 : 0;
+}
