@@ -13,14 +13,14 @@ trap 'rm -rf "$tmp"' EXIT
 (cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1 || { cat "$tmp/cpack.log"; exit 1; }
 core="$(ls "$tmp"/out/corvex_*.deb)"
 sim="$(ls "$tmp"/out/corvex-platform-sim_*.deb)"
+dpkg-deb -c "$core" | awk '{print $6}' >"$tmp/core.files"
+dpkg-deb -c "$sim" | awk '{print $6}' >"$tmp/sim.files"
 
 failures=0
 # package | a path (extended regular expression) that must be in it
 while read -r package pattern; do
   [ -n "$package" ] || continue
-  deb="$core"
-  [ "$package" = sim ] && deb="$sim"
-  if ! dpkg-deb -c "$deb" | awk '{print $6}' | grep -Eq "^\./$pattern\$"; then
+  if ! grep -Eq "^\./$pattern\$" "$tmp/$package.files"; then
     echo "FAIL $package has no $pattern"; failures=$((failures + 1))
   fi
 done <<'FILES'
@@ -46,7 +46,7 @@ sim   usr(/local)?/lib/systemd/system/corvex-keychain\.service
 sim   (usr/local/)?etc/corvex/bus\.d/platform-sim\.conf
 FILES
 # The stand-ins stay out of the gateway's own package.
-if dpkg-deb -c "$core" | grep -Eq '/(watchdog|keychain|cloud-bridge)(\.service)?$'; then
+if grep -Eq '/(watchdog|keychain|cloud-bridge)(\.service)?$' "$tmp/core.files"; then
   echo "FAIL the core package holds a stand-in"; failures=$((failures + 1))
 fi
 
