@@ -8,6 +8,8 @@
 #                        through ctest, then the unit and bus tests under ThreadSanitizer
 #   ./gateway.sh bench   build optimised and run the benchmarks
 #   ./gateway.sh fuzz [seconds]   run every fuzz target for the given time (default 60 s each)
+#   ./gateway.sh package build the Debian packages (corvex, corvex-platform-sim) from an
+#                        optimised tree for /usr, into build-package/packages/
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -367,6 +369,17 @@ cmd_fuzz() {
   fuzz_targets "${1:-60}"
 }
 
+# The Debian packages from a Release tree configured for a system install (/usr, /etc).
+cmd_package() {
+  install_deps
+  mkdir -p build-package
+  configure_and_build build-package -DCMAKE_BUILD_TYPE=Release -DCORVEX_TESTS=OFF \
+    -DCMAKE_INSTALL_PREFIX=/usr
+  (cd build-package && cpack -G DEB -B "$ROOT/build-package/packages") >build-package/cpack.log 2>&1 ||
+    { cat build-package/cpack.log; exit 1; }
+  ls -1 "$ROOT"/build-package/packages/*.deb
+}
+
 case "${1:-}" in
   run) shift; cmd_run "$@" ;;
   stop) cmd_stop ;;
@@ -374,6 +387,7 @@ case "${1:-}" in
   test) cmd_test ;;
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
+  package) cmd_package ;;
   install) install_deps ;;
   *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

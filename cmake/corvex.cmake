@@ -76,3 +76,22 @@ function(corvex_add_fuzzer name)
   string(REPLACE ";" "\n" lines "${all}")
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${lines}\n")
 endfunction()
+
+# The installed program directory: laid out like the build tree (services in bin/, the
+# function runtimes in bin/runtime/, config/ and VERSION beside bin/), because fnhost finds
+# its runtimes and gwagent its settings from the place of their own binary. Services are started
+# by systemd, not by hand, so they live here rather than on PATH (FHS: libexec/<package>).
+set(CORVEX_INSTALL_PROGDIR ${CMAKE_INSTALL_LIBEXECDIR}/corvex)
+
+# corvex_install_service(<target> [<subfolder of the program directory>])
+# Installs a service's binary into the program directory (bin/ unless a subfolder is given),
+# with a run path that finds the installed libraries from there.
+function(corvex_install_service target)
+  set(dir ${CORVEX_INSTALL_PROGDIR}/bin)
+  if(ARGC GREATER 1)
+    set(dir ${CORVEX_INSTALL_PROGDIR}/${ARGV1})
+  endif()
+  file(RELATIVE_PATH up /p/${dir} /p/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${up}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${dir})
+endfunction()

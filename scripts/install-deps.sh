@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config clang libclang-rt-dev ccache
   dbus-daemon dbus-bin libdbus-1-dev
+  systemd dpkg-dev
   rapidjson-dev libjsoncpp-dev libcjson-dev libinih-dev
   libsqlite3-dev libcurl4-openssl-dev libuv1-dev uuid-dev
   zlib1g-dev libminizip-dev libre2-dev
