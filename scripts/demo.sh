@@ -112,7 +112,7 @@ step_devices_online() {
   say "The example driver (examples/driver-c) joins the bus as $DRIVER_BUS_NAME and asks the"
   say "device manager to connect its sensors; the device manager gives each a cloud name from"
   say "its product's name pool and logs it in to the cloud through the cloud bridge."
-  gwbus wait-name "$DRIVER_BUS_NAME" 20000 >/dev/null ||
+  gwbus wait-name "$DRIVER_BUS_NAME" 10000 >/dev/null ||
     { fail "the example driver is not on the bus: start the gateway with ./gateway.sh run --example-driver"; return; }
   until_ok 30 sensors_online || { fail "the sensors did not come online in the cloud within 30 s"; return; }
   local id name
