@@ -22,6 +22,7 @@
 #include "fnh_main.h"
 #include "fnh_process.h"
 #include "fnh_task.h"
+#include "utils/fnh_cron.h"
 #include "slog_macros.h"
 #include "wsserver.h"
 
@@ -196,6 +197,7 @@ void fnh_terminate(int sig) {
   g_signal.store(sig);
   g_fnh.exit_flag.store(1);
   g_fnh.loop.stop();
+  fnh_cron_wake();
   if (g_fnh.region) fnh_sem_post(&g_fnh.region->shm->exit_sem);
 }
 
@@ -248,6 +250,8 @@ int fnh_main(int argc, char** argv) {
   }
   const char* idle = getenv(FNH_IDLE_TIMEOUT_ENV);
   if (idle && atoi(idle) > 0) g_fnh.idle_timeout_s = atoi(idle);
+  const char* tick = getenv(FNH_CRON_TICK_ENV);
+  if (tick && atoi(tick) > 0) g_fnh.cron_tick_s = atoi(tick);
 
   // The lock is taken before anything of a running host (its region, port, pid file) is
   // touched, and held for the life of the process (inherited across the daemon fork).
@@ -298,7 +302,7 @@ int fnh_main(int argc, char** argv) {
     SLOG_ERROR("Create dbus thread error!(%s). Quit! \n", strerror(errno));
     shutdown_and_exit(1);
   }
-  for (auto fn : {fnh_wait_child, fnh_log_proxy, fnh_check_task_timeout}) {
+  for (auto fn : {fnh_wait_child, fnh_log_proxy, fnh_cron_timer, fnh_check_task_timeout}) {
     if (!start_thread(fn)) {
       SLOG_ERROR("thread create error!(%s). Quit! \n", strerror(errno));
       shutdown_and_exit(1);

@@ -31,6 +31,7 @@ struct FnHost {
   bool engine_mode = false;
   std::string exe_dir = "/";  // directory of the running binary, resolved
   int idle_timeout_s = FNH_DEFAULT_IDLE_TIMEOUT_S;
+  int cron_tick_s = 60;  // seconds between cron passes (FNHOST_CRON_TICK_S)
 
   std::mutex settings_mu;  // guards the texts below, changed by configuration notifications
   std::string log_level = "INFO";

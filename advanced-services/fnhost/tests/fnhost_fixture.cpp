@@ -164,8 +164,10 @@ bool FnhostTest::start_host(const std::string& program) {
   // python3 comes first from the system folders, where python3-websockets lives.
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin:/usr/local/bin"},
                                             {"FNHOST_IDLE_TIMEOUT_S", "2"}};
-  host_ =
-      bus().start(program, "iot.gateway.fnhost", {"-n", "-p", std::to_string(port_)}, 15000, env);
+  for (const auto& e : host_env_) env[e.first] = e.second;
+  std::vector<std::string> args = {"-n", "-p", std::to_string(port_)};
+  args.insert(args.end(), host_args_.begin(), host_args_.end());
+  host_ = bus().start(program, "iot.gateway.fnhost", args, 15000, env);
   if (host_ <= 0) return false;
   // The bus loop runs once start-up is through: Introspect answers then.
   std::string reply = call_host("Introspect", "", 15000);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,9 @@ class FnhostTest : public corvex::test::BusFixture {
   void write_credentials(const std::string& json);
 
   Peers peers_;
+  // Added to the host's command line and environment by start_host.
+  std::vector<std::string> host_args_;
+  std::map<std::string, std::string> host_env_;
   pid_t host_ = -1;
   int port_ = 0;
   fnh_region_t* region_ = nullptr;

@@ -7,6 +7,9 @@ import time
 
 def handler(event, context):
     req = json.loads(event or b"{}")
+    if req.get("type") == "cron":  # a timer task: tell the test what arrived
+        context.publish("/timer", json.dumps(req))
+        return {"timer": True}
     op = req.get("op", "echo")
     try:
         if op == "echo":
