@@ -28,7 +28,6 @@ NEW_PK=TourLamp001
 NEW_NAMES=(lamp0001 lamp0002)
 WORK="$CORVEX_RUN_DIR/demo"
 FAILED=""
-CRON_NOTE=""
 
 # ----- helpers -----
 
@@ -284,16 +283,11 @@ step_function_invoked() {
   local tick
   tick="$(program_setting fnhost FNHOST_CRON_TICK_S)"
   tick="${tick:-${FNHOST_CRON_TICK_S:-60}}"
-  say "Its cron trigger \"* * * * *\" matches every minute: the function host's timer invokes it"
-  say "at its next pass (every ${tick} s, setting FNHOST_CRON_TICK_S); it publishes on /tour/cron."
-  if until_ok $((tick + 10)) newer_signal /tour/cron "$CRON_SINCE"; then
-    say "  the function published: $(last_payload)"
-  else
-    # The function host's cron timer is new; a host without it deploys the trigger and never
-    # fires it. That is said plainly instead of failing the whole tour.
-    CRON_NOTE="the cron trigger did not fire within $((tick + 10)) s: this function host does not run cron triggers yet"
-    say "  NOT YET: $CRON_NOTE"
-  fi
+  say "Its cron trigger \"* * * * *\" matches every minute: the function host's cron timer invokes"
+  say "it at its next pass (every ${tick} s, setting FNHOST_CRON_TICK_S); it publishes on /tour/cron."
+  until_ok $((tick + 10)) newer_signal /tour/cron "$CRON_SINCE" ||
+    { fail "the cron trigger did not invoke the function within $((tick + 10)) s"; return; }
+  say "  the function published: $(last_payload)"
   say "By hand (send the event again; what the function published):"
   by_hand "${cmd[@]}"
   by_hand "$BIN/gwbus" call iot.dmp.subscribe /iot/dmp/subscribe iot.dmp.subscribe getLastSignals s:/tour/device
@@ -380,7 +374,7 @@ main() {
     fi
   done
   echo
-  echo "The tour took ${SECONDS} s.${CRON_NOTE:+ Not yet shown: $CRON_NOTE.}"
+  echo "The tour took ${SECONDS} s."
 }
 
 main "$@"

@@ -48,10 +48,12 @@ for round in first second; do
   [ "$(grep -c '^== Step' "$tmp/demo-$round.txt")" = 6 ] || fail "the $round tour has not 6 steps"
   [ "$(grep -c '^  By hand' "$tmp/demo-$round.txt")" = 6 ] ||
     fail "a step of the $round tour gives no command to run by hand"
+  # What the function published, once per trigger.
+  for trigger in device cron; do
+    grep -q "the function published: .*\"trigger\": \"$trigger\"" "$tmp/demo-$round.txt" ||
+      fail "the $round tour shows no $trigger invocation"
+  done
 done
-if grep -q "NOT YET" "$tmp/demo-second.txt"; then
-  echo "note: $(grep "NOT YET" "$tmp/demo-second.txt" | sed 's/^ *//')"
-fi
 
 # Every process of the gateway, the example driver and the function's runtime among them.
 pids=()
