@@ -3,12 +3,14 @@
 # and loopback ports): the tour passes on a fresh `run --example-driver`, passes again on the
 # same gateway, says a command for every step, and names the step that fails; `stop` then
 # leaves nothing running. The function host's cron timer runs every second here.
-# Usage: gateway_demo_test.sh <source dir> <bin dir> [compiler flags the build used]...
+# Usage: gateway_demo_test.sh <source dir> <bin dir> <C compiler> [flags the build used]...
 set -euo pipefail
 ROOT="$1"
 export CORVEX_BIN_DIR="$2"
-shift 2
-# The example driver is built from the installed SDK; a sanitized SDK needs the same flags.
+# The example driver is built from the installed SDK, with the build's compiler and, for a
+# sanitized SDK, its flags.
+export CC="$3"
+shift 3
 export LDFLAGS="${*:-}"
 tmp="$(mktemp -d /tmp/gateway-demo-test.XXXXXX)"
 export CORVEX_RUN_DIR="$tmp/run" CORVEX_BUS_ADDRESS="unix:path=$tmp/bus/socket"

@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
 
   if (cmd == "delete") {
     std::map<std::string, std::string>& opt = resources[0].opt;
-    if (resources.size() != 1 || !opt.count("id") || !resources[0].source.empty()) return usage();
+    if (resources.size() != 1 || !opt.count("id")) return usage();
     Json::Value res(Json::objectValue);
     res["resourceType"] = opt["type"];
     res["resourceId"] = opt["id"];
