@@ -67,8 +67,12 @@ bridge_control() { gwbus call iot.bridge.mqtt /iot/bridge/mqtt iot.bridge.mqtt.c
 router_signals() { gwbus call iot.dmp.subscribe /iot/dmp/subscribe iot.dmp.subscribe getLastSignals "s:$1"; }
 
 # json <python code>: runs the code with `v`, the JSON document read from standard input.
+# Text that is not JSON (a service that did not answer) is a failure, without a trace.
 json() { python3 -c "import json, sys
-v = json.load(sys.stdin)
+try:
+    v = json.load(sys.stdin)
+except ValueError:
+    sys.exit(1)
 $1"; }
 
 # The time (ms) of the last message the signal router forwarded under <key>, 0 when none.
@@ -111,8 +115,8 @@ step_devices_online() {
   say "The example driver (examples/driver-c) joins the bus as $DRIVER_BUS_NAME and asks the"
   say "device manager to connect its sensors; the device manager gives each a cloud name from"
   say "its product's name pool and logs it in to the cloud through the cloud bridge."
-  gwbus wait-name "$DRIVER_BUS_NAME" 10000 >/dev/null ||
-    { fail "the example driver is not on the bus: start the gateway with ./gateway.sh run --example-driver"; return; }
+  gwbus wait-name "$DRIVER_BUS_NAME" 10000 >/dev/null 2>&1 ||
+    { fail "the example driver is not on the bus (started by ./gateway.sh run --example-driver; its output is in $CORVEX_RUN_DIR/log/sensor_driver.out)"; return; }
   until_ok 30 sensors_online || { fail "the sensors did not come online in the cloud within 30 s"; return; }
   local id name
   while read -r id name; do
@@ -171,9 +175,17 @@ cloud_secret() {
   echo "$secret"
 }
 
+# "productKey deviceName" of every device that has a cloud name in the device manager.
+named_devices() {
+  gwbus call iot.dmp.voda / iot.dmp.voda getLocalDeviceState | json "
+for x in v['params']['devices']:
+    if x['deviceName']: print(x['device'][0], x['deviceName'])"
+}
+
 # Writes the job's files into $WORK: the function's code and configuration, and the device
 # configuration. A device configuration is the cloud's whole list of the gateway's devices (it
-# replaces what the device manager had), so it names the sensors with their cloud names too.
+# replaces what the device manager had), so it names the devices that have a cloud name already
+# (the sensors among them) besides the new names.
 write_job_files() {
   mkdir -p "$WORK/function" || return 1
   cat >"$WORK/function/index.py" <<'EOF'
@@ -197,15 +209,14 @@ EOF
  "triggers": [{"type": "device_event", "content": {"productKey": "$SENSOR_PK", "event": "overheat"}},
               {"type": "cron", "content": {"cron": "* * * * *"}}]}
 EOF
-  local entries="" id name secret
-  while read -r id name; do
-    secret="$(cloud_secret "$SENSOR_PK" "$name")" || return 1
-    entries+="{\"productKey\":\"$SENSOR_PK\",\"deviceName\":\"$name\",\"deviceSecret\":\"$secret\"},"
-  done <<<"$SENSORS"
-  for name in "${NEW_NAMES[@]}"; do
-    secret="$(cloud_secret "$NEW_PK" "$name")" || return 1
-    entries+="{\"productKey\":\"$NEW_PK\",\"deviceName\":\"$name\",\"deviceSecret\":\"$secret\"},"
-  done
+  local devices entries="" pk name secret
+  devices="$(named_devices)" || return 1
+  devices+="$(printf "\n$NEW_PK %s" "${NEW_NAMES[@]}")"
+  while read -r pk name; do
+    [ -n "$name" ] || continue
+    secret="$(cloud_secret "$pk" "$name")" || return 1
+    entries+="{\"productKey\":\"$pk\",\"deviceName\":\"$name\",\"deviceSecret\":\"$secret\"},"
+  done < <(sort -u <<<"$devices")
   (umask 077 && echo "[${entries%,}]" >"$WORK/device_config.json")
 }
 
@@ -235,7 +246,7 @@ step_job() {
   job="${job%% *}"
   say "  $out: function $FN_NAME (python3) and device names ${NEW_NAMES[*]} of $NEW_PK"
   until_ok 40 deployment_reply "deploy-$job" ||
-    { fail "the gateway sent no deployment reply for job $job within 40 s"; return; }
+    { fail "the gateway sent no deployment reply for job $job within 40 s (see jobctl status)"; return; }
   say "  the gateway reported:"
   sed 's/^/      /' <<<"$RESULTS"
   grep -q '^FAIL' <<<"$RESULTS" && { fail "a resource of job $job failed"; return; }
@@ -268,10 +279,10 @@ step_function_invoked() {
   local device topic since
   device="$(echo "$SENSORS" | head -1 | cut -d' ' -f2)"
   topic="/sys/$SENSOR_PK/$device/thing/event/overheat/post"
-  say "A device event reaches a function as a signal to the function host whose member names"
-  say "the function (\"FC\" + id + \"_\" + event); the gateway's message router sends it for the"
-  say "functions that subscribed to the event. Here the tour sends it, as the router would, for an"
-  say "\"overheat\" of ${SENSOR_PK}_$device; the function publishes what invoked it on /tour/device."
+  say "A device event reaches a function as a signal addressed to the function host whose member"
+  say "names the function (\"FC\" + id + \"_\" + event). The signal router stand-in does not route"
+  say "events to functions, so the tour sends that signal itself, for an \"overheat\" of"
+  say "${SENSOR_PK}_$device; the function publishes what invoked it on /tour/device."
   since="$(last_signal_time /tour/device)" || { fail "the signal router did not answer"; return; }
   local cmd=(dbus-send "--bus=$CORVEX_BUS_ADDRESS" --type=signal --dest=iot.gateway.fnhost "$topic"
     "iot.dmp.subscribe.FC${FN_ID}_overheat" 'string:{"temperature":31.5}')
