@@ -57,6 +57,17 @@ for round in first second; do
   done
 done
 
+# The tour's device configuration replaces the device manager's provisioned set: the sensors
+# keep their cloud names, and the new names wait in their pool.
+G=("$CORVEX_BIN_DIR/gwbus" call iot.dmp.datastore /iot/dmp/datastore iot.dmp.datastore get_data)
+assigned="$("${G[@]}" s:__VODA_registered_dict)"
+for n in 1 2 3; do
+  grep -q "\"SensorDemo1_sensor-$n\":\"SensorDemo1_sensor000$n\"" <<<"$assigned" ||
+    fail "sensor-$n lost its cloud name: $assigned"
+done
+grep -q '"lamp0001","lamp0002"' <<<"$("${G[@]}" s:__VODA_UnusedDeviceNamePool_TourLamp001)" ||
+  fail "the new names are not in their pool"
+
 # Every process of the gateway, the example driver and the function's runtime among them.
 pids=()
 for f in "$CORVEX_RUN_DIR"/pids/*; do pids+=("$(cat "$f")"); done
