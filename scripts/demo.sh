@@ -80,23 +80,31 @@ last_signal_time() {
   router_signals "$1" | json 's = v["params"]["signals"]; print(s[-1]["time"] if s else 0)'
 }
 
+# The pid `run` recorded for a program, or "" when it recorded none.
+program_pid() {
+  local f
+  for f in "$CORVEX_RUN_DIR/pids/"*"-$1"; do
+    [ -e "$f" ] && cat "$f"
+    return 0
+  done
+}
+
 # A setting of a running program (from its environment), or "" when it has none.
 program_setting() {
-  local pid_file pid
-  pid_file="$(ls -1 "$CORVEX_RUN_DIR/pids/"*"-$1" 2>/dev/null | head -1)"
-  pid="$(cat "$pid_file" 2>/dev/null)" || return 0
+  local pid
+  pid="$(program_pid "$1")"
+  [ -n "$pid" ] || return 0
   tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | sed -n "s/^$2=//p" | head -1
 }
 
 # The port of the simulated Modbus slave: from its command line, else its setting, else 1502.
 modbus_port() {
-  local pid_file pid port
-  pid_file="$(ls -1 "$CORVEX_RUN_DIR/pids/"*-modbus-slave 2>/dev/null | head -1)"
-  pid="$(cat "$pid_file" 2>/dev/null)"
+  local pid port=""
+  pid="$(program_pid modbus-slave)"
   if [ -n "$pid" ]; then
     port="$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | sed -n '/^--listen$/{n;s/.*://p}')"
   fi
-  [ -n "${port:-}" ] || port="$(program_setting modbus-slave CORVEX_PORT_MODBUS)"
+  [ -n "$port" ] || port="$(program_setting modbus-slave CORVEX_PORT_MODBUS)"
   echo "${port:-${CORVEX_PORT_MODBUS:-1502}}"
 }
 
@@ -240,7 +248,7 @@ step_job() {
   local cmd=("$BIN/jobctl" queue "$WORK/function" --type function --id "$FN_ID" --name "$FN_NAME"
     --config "$WORK/function.json" + - --type device_config --id tour-devices
     --config "$WORK/device_config.json")
-  local out
+  local out line
   out="$("${cmd[@]}" 2>&1)" || { fail "jobctl: $out"; return; }
   local job="${out#queued job }"
   job="${job%% *}"
@@ -248,7 +256,7 @@ step_job() {
   until_ok 40 deployment_reply "deploy-$job" ||
     { fail "the gateway sent no deployment reply for job $job within 40 s (see jobctl status)"; return; }
   say "  the gateway reported:"
-  sed 's/^/      /' <<<"$RESULTS"
+  while IFS= read -r line; do echo "      $line"; done <<<"$RESULTS"
   grep -q '^FAIL' <<<"$RESULTS" && { fail "a resource of job $job failed"; return; }
   local pool
   pool="$(gwbus call iot.dmp.datastore /iot/dmp/datastore iot.dmp.datastore get_data \

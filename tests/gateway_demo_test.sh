@@ -17,8 +17,9 @@ export CORVEX_RUN_DIR="$tmp/run" CORVEX_BUS_ADDRESS="unix:path=$tmp/bus/socket"
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-export CORVEX_PORT_MODBUS="$(free_port)" CORVEX_PORT_CLOUD_API="$(free_port)"
-export CORVEX_PORT_SIMULATOR="$(free_port)" CORVEX_PORT_FNHOST="$(free_port)"
+CORVEX_PORT_MODBUS="$(free_port)" CORVEX_PORT_CLOUD_API="$(free_port)"
+CORVEX_PORT_SIMULATOR="$(free_port)" CORVEX_PORT_FNHOST="$(free_port)"
+export CORVEX_PORT_MODBUS CORVEX_PORT_CLOUD_API CORVEX_PORT_SIMULATOR CORVEX_PORT_FNHOST
 export FNHOST_CRON_TICK_S=1
 run_pid=""
 cleanup() {
@@ -86,7 +87,7 @@ if grep -q "^== Step 2" "$tmp/demo-broken.txt"; then fail "the tour went on afte
 wait "$run_pid" || true
 run_pid=""
 for pid in "${pids[@]}"; do
-  if kill -0 "$pid" 2>/dev/null; then fail "still running after stop: $(cat "/proc/$pid/cmdline" | tr '\0' ' ')"; fi
+  if kill -0 "$pid" 2>/dev/null; then fail "still running after stop: $(tr '\0' ' ' <"/proc/$pid/cmdline")"; fi
 done
 for f in "$CORVEX_RUN_DIR"/pids/*; do
   [ -e "$f" ] && fail "still recorded after stop: $f"
