@@ -17,9 +17,10 @@ export CORVEX_RUN_DIR="$tmp/run" CORVEX_BUS_ADDRESS="unix:path=$tmp/bus/socket"
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-CORVEX_PORT_MODBUS="$(free_port)" CORVEX_PORT_CLOUD_API="$(free_port)"
-CORVEX_PORT_SIMULATOR="$(free_port)" CORVEX_PORT_FNHOST="$(free_port)"
-export CORVEX_PORT_MODBUS CORVEX_PORT_CLOUD_API CORVEX_PORT_SIMULATOR CORVEX_PORT_FNHOST
+# Every loopback port of the gateway is a setting: none of them collides with another gateway.
+for v in MODBUS CLOUD_API SIMULATOR FNHOST REGSCOPE_LOG MQTT; do
+  export "CORVEX_PORT_$v=$(free_port)"
+done
 export FNHOST_CRON_TICK_S=1
 run_pid=""
 cleanup() {
