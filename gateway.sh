@@ -4,6 +4,7 @@
 #                        install what is missing, build, start the whole gateway on a private bus
 #   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
 #   ./gateway.sh status  what `run` started, whether it runs, how often it was restarted
+#   ./gateway.sh demo    a guided tour of a gateway started with `run --example-driver`
 #   ./gateway.sh test    install, build with ASan+UBSan and warnings as errors, run every test
 #                        through ctest, then the unit and bus tests under ThreadSanitizer
 #   ./gateway.sh bench   build optimised and run the benchmarks
@@ -284,7 +285,8 @@ cmd_run() {
   trap 'trap "" INT TERM; echo; stop_all; rm -f "$(supervisor_pid_file)"; exit 0' INT TERM
   start_bus
   start_services
-  [ "$example_driver" = 0 ] || "$ROOT/examples/driver-c/run-example.sh" "$ROOT/build" "$(pid_dir)"
+  [ "$example_driver" = 0 ] ||
+    "$ROOT/examples/driver-c/run-example.sh" "$(dirname "$(bin_dir)")" "$(pid_dir)"
   cat <<EOF
 
 The gateway runs. Run data: $CORVEX_RUN_DIR, logs: $CORVEX_RUN_DIR/log
@@ -384,10 +386,11 @@ case "${1:-}" in
   run) shift; cmd_run "$@" ;;
   stop) cmd_stop ;;
   status) cmd_status ;;
+  demo) CORVEX_BIN_DIR="$(bin_dir)" "$ROOT/scripts/demo.sh" ;;
   test) cmd_test ;;
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   package) cmd_package ;;
   install) install_deps ;;
-  *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

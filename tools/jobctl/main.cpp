@@ -1,8 +1,8 @@
 // jobctl: queues deployment jobs at the cloud scheduler that the cloud-bridge stand-in plays,
 // the way the cloud would, and shows what the gateway reported back.
 //
-//   jobctl queue <folder|file.zip> --type <resourceType> [--id <resourceId>] [--name <name>]
-//                [--config <file>] [--plain]
+//   jobctl queue <folder|file.zip|-> --type <resourceType> [--id <resourceId>] [--name <name>]
+//                [--config <file>] [+ <folder|file.zip|-> --type ... ]... [--plain]
 //   jobctl delete --type <resourceType> --id <resourceId>
 //   jobctl reset
 //   jobctl status
@@ -10,7 +10,9 @@
 // "queue" puts the content (a folder is zipped), the configuration and the job's deployment
 // text under <run dir>/content-server/files/job-<jobId>/, served by content-server; the
 // deployment text is encrypted with the gateway's device secret ("gw_system_devicesecret")
-// unless --plain. The job reaches the gateway with its next heartbeat answer.
+// unless --plain. Each "+" starts another resource of the same job; "-" as content means a
+// resource with a configuration only (a "device_config" one, say). The job reaches the gateway
+// with its next heartbeat answer.
 #include <json/json.h>
 #include <sys/stat.h>
 
@@ -20,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "config_manager_client.h"
 #include "corvex/bus.h"
@@ -32,8 +35,9 @@ namespace {
 
 int usage() {
   fprintf(stderr,
-          "usage: jobctl queue <folder|file.zip> --type <resourceType> [--id <resourceId>]\n"
-          "                    [--name <name>] [--config <file>] [--plain]\n"
+          "usage: jobctl queue <folder|file.zip|-> --type <resourceType> [--id <resourceId>]\n"
+          "                    [--name <name>] [--config <file>]\n"
+          "                    [+ <folder|file.zip|-> --type ...]... [--plain]\n"
           "       jobctl delete --type <resourceType> --id <resourceId>\n"
           "       jobctl reset\n"
           "       jobctl status\n");
@@ -125,25 +129,87 @@ struct Tool {
   }
 };
 
+// One resource of a job as given on the command line: its content and its options.
+struct ResourceArgs {
+  std::string source;  // folder, ZIP file, "-" (none) or "" (not given)
+  std::map<std::string, std::string> opt;
+};
+
+// Reads the resources of `argv` (separated by "+") and --plain; false on a malformed line.
+bool parseResources(int argc, char** argv, std::vector<ResourceArgs>& out, bool& plain) {
+  out.assign(1, ResourceArgs());
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    ResourceArgs& r = out.back();
+    if (a == "--plain")
+      plain = true;
+    else if (a == "+")
+      out.emplace_back();
+    else if (a.rfind("--", 0) == 0 && i + 1 < argc)
+      r.opt[a.substr(2)] = argv[++i];
+    else if (r.source.empty())
+      r.source = a;
+    else
+      return false;
+  }
+  return true;
+}
+
+// Adds one resource of a "queue" job to `deployment`: its content and configuration go to
+// `dir` (named after `n`, the resource's place in the job) and are served from `base`.
+// False, with the reason printed, when a file cannot be read or written.
+bool addResource(const ResourceArgs& r, size_t n, const std::string& dir, const std::string& base,
+                 int64_t jobId, Json::Value& deployment) {
+  const std::string suffix = n == 0 ? "" : "-" + std::to_string(n);
+  const std::string type = r.opt.at("type");
+  const std::string id =
+      r.opt.count("id") ? r.opt.at("id") : "res-" + std::to_string(jobId) + suffix;
+  Json::Value res(Json::objectValue);
+  res["resourceType"] = type;
+  res["resourceId"] = id;
+  // The gateway keys its results by snapshot: each resource of the job has its own.
+  res["snapshotId"] = "snap-" + std::to_string(jobId) + suffix;
+  res["resourceName"] = r.opt.count("name") ? r.opt.at("name") : id;
+  res["operate"] = 0;
+  if (r.source != "-") {
+    struct stat st;
+    if (stat(r.source.c_str(), &st) != 0) {
+      fprintf(stderr, "jobctl: no such folder or file: %s\n", r.source.c_str());
+      return false;
+    }
+    const std::string zip = "content" + suffix + ".zip";
+    const bool packed = S_ISDIR(st.st_mode) ? jobctl::packFolder(r.source, dir + "/" + zip)
+                                            : copyFile(r.source, dir + "/" + zip);
+    if (!packed) {
+      fprintf(stderr, "jobctl: cannot pack %s\n", r.source.c_str());
+      return false;
+    }
+    res["contentOssAddress"] = base + "/" + zip;
+    res["contentFormat"] = "zip";
+    res["contentMd5"] = jobctl::fileMd5(dir + "/" + zip);
+  }
+  if (r.opt.count("config")) {
+    const std::string cfg = "config" + suffix + ".json";
+    if (!copyFile(r.opt.at("config"), dir + "/" + cfg)) {
+      fprintf(stderr, "jobctl: cannot read %s\n", r.opt.at("config").c_str());
+      return false;
+    }
+    res["configOssAddress"] = base + "/" + cfg;
+    res["configFormat"] = "text";
+    res["configMd5"] = jobctl::fileMd5(dir + "/" + cfg);
+  }
+  deployment["resources"].append(res);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string cmd = argv[1];
-  std::string source;
-  std::map<std::string, std::string> opt;
+  std::vector<ResourceArgs> resources;
   bool plain = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--plain")
-      plain = true;
-    else if (a.rfind("--", 0) == 0 && i + 1 < argc)
-      opt[a.substr(2)] = argv[++i];
-    else if (source.empty())
-      source = a;
-    else
-      return usage();
-  }
+  if (!parseResources(argc - 2, argv + 2, resources, plain)) return usage();
   Tool tool;
   if (!tool.open()) return 1;
   const int64_t jobId = static_cast<int64_t>(corvex::wall_ms());
@@ -166,21 +232,22 @@ int main(int argc, char** argv) {
   }
   if (cmd == "reset") return tool.queueElement(10219, jobId, "{}");
 
-  const std::string type = opt["type"];
-  std::string id = opt.count("id") ? opt["id"] : "res-" + std::to_string(jobId);
-  if (type.empty()) return usage();
-  Json::Value res(Json::objectValue);
-  res["resourceType"] = type;
-  res["resourceId"] = id;
-  res["snapshotId"] = "snap-" + std::to_string(jobId);
-  res["resourceName"] = opt.count("name") ? opt["name"] : id;
+  for (const ResourceArgs& r : resources) {
+    if (!r.opt.count("type") || r.opt.at("type").empty()) return usage();
+  }
   Json::Value deployment(Json::objectValue);
   deployment["deployId"] = "deploy-" + std::to_string(jobId);
   deployment["taskId"] = "task-" + std::to_string(jobId);
   deployment["deployType"] = 0;
 
   if (cmd == "delete") {
-    if (!opt.count("id")) return usage();
+    std::map<std::string, std::string>& opt = resources[0].opt;
+    if (resources.size() != 1 || !opt.count("id")) return usage();
+    Json::Value res(Json::objectValue);
+    res["resourceType"] = opt["type"];
+    res["resourceId"] = opt["id"];
+    res["snapshotId"] = "snap-" + std::to_string(jobId);
+    res["resourceName"] = opt.count("name") ? opt["name"] : opt["id"];
     res["operate"] = 1;
     deployment["resources"].append(res);
     std::string content;
@@ -191,7 +258,10 @@ int main(int argc, char** argv) {
     ack["name"] = res["resourceName"];
     return tool.queueElement(10201, jobId, compact(ack));
   }
-  if (cmd != "queue" || source.empty()) return usage();
+  if (cmd != "queue") return usage();
+  for (const ResourceArgs& r : resources) {
+    if (r.source.empty()) return usage();
+  }
 
   std::string port;
   std::ifstream(corvex::run_path("/corvex/run/content-server/port")) >> port;
@@ -207,31 +277,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "jobctl: cannot make %s\n", dir.c_str());
     return 1;
   }
-  struct stat st;
-  if (stat(source.c_str(), &st) != 0) {
-    fprintf(stderr, "jobctl: no such folder or file: %s\n", source.c_str());
-    return 1;
+  for (size_t n = 0; n < resources.size(); ++n) {
+    if (!addResource(resources[n], n, dir, base, jobId, deployment)) return 1;
   }
-  const std::string zip = dir + "/content.zip";
-  if (!(S_ISDIR(st.st_mode) ? jobctl::packFolder(source, zip) : copyFile(source, zip))) {
-    fprintf(stderr, "jobctl: cannot pack %s\n", source.c_str());
-    return 1;
-  }
-  res["operate"] = 0;
-  res["contentOssAddress"] = base + "/content.zip";
-  res["contentFormat"] = "zip";
-  res["contentMd5"] = jobctl::fileMd5(zip);
-  if (opt.count("config")) {
-    const std::string cfg = dir + "/config.json";
-    if (!copyFile(opt["config"], cfg)) {
-      fprintf(stderr, "jobctl: cannot read %s\n", opt["config"].c_str());
-      return 1;
-    }
-    res["configOssAddress"] = base + "/config.json";
-    res["configFormat"] = "text";
-    res["configMd5"] = jobctl::fileMd5(cfg);
-  }
-  deployment["resources"].append(res);
   std::string content;
   if (!tool.sealed(compact(deployment), plain, content) || !writeFile(dir + "/index", content)) {
     return 1;
@@ -239,7 +287,7 @@ int main(int argc, char** argv) {
   Json::Value ack(Json::objectValue);
   ack["content"] = base + "/index";
   ack["type"] = "oss";
-  ack["name"] = res["resourceName"];
+  ack["name"] = deployment["resources"][0]["resourceName"];
   ack["context"] = "";
   return tool.queueElement(10201, jobId, compact(ack));
 }
