@@ -4,8 +4,8 @@
 #                        install what is missing, build, start the whole gateway on a private bus
 #   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
 #   ./gateway.sh status  what `run` started: bus name, pid, memory, last watchdog feed, restarts
-#   ./gateway.sh soak [minutes]   start a gateway and load it while killing its programs at
-#                        random (default 10 min, at most 60); fails when acknowledged state is lost
+#   ./gateway.sh soak [minutes]   start a gateway, load it and kill its programs at random
+#                        (default 10 min, at most 60); fails when acknowledged state is lost
 #   ./gateway.sh test    install, build with ASan+UBSan and warnings as errors, run every test
 #                        through ctest, then the unit and bus tests under ThreadSanitizer
 #   ./gateway.sh bench   build optimised and run the benchmarks
@@ -247,7 +247,6 @@ supervise() {
   local file key pid pause count n program name args
   local -a dead
   while :; do
-    wait -n 2>/dev/null || true
     dead=()
     pause=0
     # The pid files sort the bus daemon first, then the programs in their start order.
@@ -261,7 +260,12 @@ supervise() {
       [ -z "$pid" ] || kill_group "$pid"
       dead+=("$key")
     done
-    [ ${#dead[@]} -gt 0 ] || continue
+    # Look before waiting: a program that ended while this shell did something else (started
+    # programs, printed the table) has been reaped already, and `wait -n` would not report it.
+    if [ ${#dead[@]} -eq 0 ]; then
+      wait -n 2>/dev/null || true
+      continue
+    fi
     if [ "${dead[0]}" = dbus-daemon ]; then
       # Every connection died with the bus: programs that did not end with it are stopped too,
       # so that all of them start again, in their order, on the new bus.
@@ -381,6 +385,42 @@ EOF
   supervise
 }
 
+# `soak [minutes]`: starts a gateway as `run` does (the example driver too, on a tree built
+# here), loads it and kills its programs at random for the given minutes (scripts/soak.py), then
+# stops it. Fails when a write the gateway acknowledged was lost or it did not come back whole.
+cmd_soak() {
+  local minutes="${1:-10}"
+  [[ $minutes =~ ^[0-9]+$ ]] && [ "$minutes" -ge 1 ] && [ "$minutes" -le 60 ] ||
+    { echo "soak takes 1 to 60 minutes, not $minutes" >&2; return 2; }
+  local sup; sup="$(cat "$(supervisor_pid_file)" 2>/dev/null || true)"
+  if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
+    echo "a gateway runs in $CORVEX_RUN_DIR already (run, pid $sup); stop it or pick another" \
+      "CORVEX_RUN_DIR and CORVEX_BUS_ADDRESS" >&2
+    return 1
+  fi
+  local -a run_args=()
+  if [ -z "${CORVEX_BIN_DIR:-}" ]; then
+    install_deps
+    mkdir -p build
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
+    export CORVEX_BIN_DIR="$ROOT/build/bin"
+    run_args=(--example-driver)
+  fi
+  local out="${TMPDIR:-/tmp}/gateway-soak-run.$$"
+  "$ROOT/gateway.sh" run "${run_args[@]}" >"$out" 2>&1 &
+  local run_pid=$! status=0
+  # run prints its table once every program is up.
+  until grep -q '^Run data and logs' "$out" 2>/dev/null; do
+    kill -0 "$run_pid" 2>/dev/null || { cat "$out" >&2; rm -f "$out"; return 1; }
+    sleep 0.5
+  done
+  python3 "$ROOT/scripts/soak.py" "$minutes" "$ROOT" "$(bin_dir)" || status=$?
+  cmd_stop >/dev/null
+  wait "$run_pid" 2>/dev/null || true
+  rm -f "$out"
+  return "$status"
+}
+
 # The test binaries that run under ThreadSanitizer: the unit tests of the threaded code and the
 # bus tests (which also build, instrumented, the programs they start).
 TSAN_TESTS="common_bus_test common_service_test slog_test cfgclient_test dbus_internal_handle_test
@@ -456,6 +496,7 @@ case "${1:-}" in
   run) shift; cmd_run "$@" ;;
   stop) cmd_stop ;;
   status) cmd_status ;;
+  soak) shift; cmd_soak "$@" ;;
   test) cmd_test ;;
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
