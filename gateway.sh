@@ -246,6 +246,10 @@ supervise() {
   local -A delay since
   local file key pid pause count n program name args
   local -a dead
+  # What this loop can start again: the bus daemon and the programs of the list. Another one
+  # (the example driver) is recorded for `status` and `stop` only.
+  local -A listed=([dbus-daemon]=1)
+  while read -r n program name args; do listed[$program]=1; done < <(service_lines)
   while :; do
     dead=()
     pause=0
@@ -254,6 +258,11 @@ supervise() {
       pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
       if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
       key="${file#*-}"
+      if [ -z "${listed[$key]:-}" ]; then
+        echo "$key exited" >&2
+        rm -f "$(pid_dir)/$file" "$(name_dir)/$key"
+        continue
+      fi
       if [ $((SECONDS - ${since[$key]:-0})) -ge 60 ]; then delay[$key]=1; fi
       [ "${delay[$key]:-1}" -gt "$pause" ] && pause="${delay[$key]:-1}"
       # What the dead program started (its process group) ends with it.

@@ -38,8 +38,19 @@ LOCAL_IDS = 40
 # supervisor's back-off (which grows with quick exits) does not keep it down.
 KILL_EVERY_S = 6
 SPARE_AFTER_RESTART_S = 61
-# The bus daemon is not killed: all programs restart with it, which `run`'s own test covers.
-NEVER_KILLED = {"dbus-daemon"}
+
+
+def restartable():
+    """The programs the supervisor of `run` starts again: those of scripts/services.list. The
+    bus daemon is left alone (every program restarts with it, which `run`'s own test covers),
+    and so is the example driver, which `run` starts once."""
+    out = set()
+    with open(os.path.join(ROOT, "scripts", "services.list")) as f:
+        for line in f:
+            fields = line.split()
+            if fields and not fields[0].startswith("#") and len(fields) > 1 and fields[1] != "!":
+                out.add(fields[0])
+    return out
 
 
 def tool(*args, timeout=20):
@@ -139,6 +150,7 @@ class Soak:
         self.counts = {"invoked": 0, "invoke failed": 0, "refused": 0, "connects": 0}
         self.lost = []
         self.n = 0
+        self.killable = restartable()
 
     def setup(self):
         pool = ["soak%04d" % i for i in range(LOCAL_IDS + 10)]
@@ -240,7 +252,7 @@ class Soak:
             # Only once the previous victim is back: one fault at a time.
             if self.kills and not wait_whole(10):
                 return
-            candidates = [p for p in running if p not in NEVER_KILLED and
+            candidates = [p for p in running if p in self.killable and
                           now - self.restarted_at.get(p, 0) > SPARE_AFTER_RESTART_S]
             if not candidates:
                 return

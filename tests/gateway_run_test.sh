@@ -78,6 +78,12 @@ for p in dbus-daemon "${programs[@]}"; do
   [[ $mem =~ ^[0-9]+\.[0-9]MB$ ]] || fail "no memory for $p: $line"
   grep -qx "$pid" "$CORVEX_RUN_DIR"/pids/[0-9]*-"$p" || fail "$p: pid $pid is not the recorded one"
 done
+# Every loopback port is the one its setting names.
+for v in MODBUS CLOUD_API SIMULATOR FNHOST MQTT; do
+  port="$(printenv "CORVEX_PORT_$v")"
+  python3 -c 'import socket, sys; socket.create_connection(("localhost", int(sys.argv[1])), 5)' \
+    "$port" || fail "nothing listens on CORVEX_PORT_$v ($port)"
+done
 # The device manager feeds the watchdog every 5 s; an idle gateway shows it as fed recently.
 grep -Eq '^devicehub +iot\.dmp\.voda +[0-9]+ +[0-9.]+MB +[0-9]+s ago +0$' "$tmp/status.txt" ||
   fail "no watchdog feed of the device manager: $(cat "$tmp/status.txt")"
