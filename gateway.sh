@@ -415,7 +415,7 @@ cmd_soak() {
     export CORVEX_BIN_DIR="$ROOT/build/bin"
     run_args=(--example-driver)
   fi
-  local out="${TMPDIR:-/tmp}/gateway-soak-run.$$"
+  local out; out="$(mktemp "${TMPDIR:-/tmp}/gateway-soak-run.XXXXXX")"
   "$ROOT/gateway.sh" run "${run_args[@]}" >"$out" 2>&1 &
   local run_pid=$! status=0
   # run prints its table once every program is up.

@@ -14,6 +14,7 @@ resident memory and open descriptors per program at the start and the end; exits
 acknowledged write was lost, 2 when the gateway did not come back whole.
 """
 import base64
+import concurrent.futures
 import json
 import os
 import random
@@ -291,13 +292,19 @@ class Soak:
 
     def verify(self):
         self.collect_acks()
+        # The entries in one listing ("key = value" lines).
+        rc, out = tool("cfgctl", "list", "^soak_entry_[0-9]+$", timeout=120)
+        listed = dict(l.split(" = ", 1) for l in out.splitlines() if " = " in l) if rc == 0 else {}
         for key, value in self.config.items():
-            rc, out = tool("cfgctl", "get", key)
-            if rc != 0 or out.rstrip("\n") != value:
+            if listed.get(key) != value:
                 self.lost.append("configuration entry %s" % key)
-        for key, value in self.secrets.items():
-            if call(DS, "get_data", "s:" + key) != ["0", value, ""]:
-                self.lost.append("data manager key %s" % key)
+        # The data manager answers one key a call: a few callers at once.
+        def secret_kept(item):
+            return item[0], call(DS, "get_data", "s:" + item[0]) == ["0", item[1], ""]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            for key, kept in pool.map(secret_kept, self.secrets.items()):
+                if not kept:
+                    self.lost.append("data manager key %s" % key)
         if self.assigned:
             r = json_reply(VODA, "getLocalDeviceState", "s:" + json.dumps(
                 {"params": [[PRODUCT, local] for local in sorted(self.assigned)]}))
