@@ -381,8 +381,12 @@ cmd_run() {
   start_bus
   start_services
   if [ "$example_driver" = 1 ]; then
-    "$ROOT/examples/driver-c/run-example.sh" "$ROOT/build" "$(pid_dir)" >/dev/null
-    echo iot.driver.sensor_demo >"$(name_dir)/sensor_driver"
+    # From the tree run uses; a driver that cannot be built leaves the gateway running.
+    if "$ROOT/examples/driver-c/run-example.sh" "$(dirname "$(bin_dir)")" "$(pid_dir)" >/dev/null; then
+      echo iot.driver.sensor_demo >"$(name_dir)/sensor_driver"
+    else
+      echo "the example driver did not start (see above)" >&2
+    fi
   fi
   status_table
   cat <<EOF
