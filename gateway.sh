@@ -417,6 +417,10 @@ cmd_soak() {
     mkdir -p build
     configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
     export CORVEX_BIN_DIR="$ROOT/build/bin"
+  fi
+  # The example driver's devices stay online through it all, on a tree it can be built from
+  # with its plain Makefile (not one built with sanitizers).
+  if ! grep -Eq '^CORVEX_(SANITIZE|TSAN):BOOL=ON' "$(dirname "$(bin_dir)")/CMakeCache.txt" 2>/dev/null; then
     run_args=(--example-driver)
   fi
   local out; out="$(mktemp "${TMPDIR:-/tmp}/gateway-soak-run.XXXXXX")"

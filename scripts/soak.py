@@ -152,8 +152,23 @@ class Soak:
         self.lost = []
         self.n = 0
         self.killable = restartable()
+        self.driver_assigned = {}
+
+    def driver_devices(self):
+        """{(product key, local id): device name} of the example driver's devices."""
+        r = json_reply(VODA, "getLocalDeviceState")
+        return {(d["device"][0], d["localId"]): d.get("deviceName")
+                for d in (r or {}).get("params", {}).get("devices", [])
+                if d.get("driverName") == "sensor_demo" and d.get("device")}
 
     def setup(self):
+        # The example driver (when run started it) brought its devices online: their names are
+        # assignments the device manager acknowledged.
+        if "sensor_driver" in programs():
+            deadline = time.time() + 30
+            while len(self.driver_assigned) < 3 and time.time() < deadline:
+                self.driver_assigned = self.driver_devices()
+                time.sleep(0.5)
         pool = ["soak%04d" % i for i in range(LOCAL_IDS + 10)]
         if call(DS, "set_data", "s:__VODA_UnusedDeviceNamePool_" + PRODUCT,
                 "ay:" + json.dumps(pool)) != ["0", ""]:
@@ -315,6 +330,12 @@ class Soak:
                 if found.get(local) != cloud_id:
                     self.lost.append("device %s assigned %s, now %s" %
                                      (local, cloud_id, found.get(local)))
+        if self.driver_assigned:
+            now = self.driver_devices()
+            for device, name in self.driver_assigned.items():
+                if now.get(device) != name:
+                    self.lost.append("example driver's device %s assigned %s, now %s" %
+                                     (device[1], name, now.get(device)))
         for fid in self.functions:
             # A function host started again starts its functions' runtimes anew: give the
             # runtime time to connect before calling the function lost.
@@ -363,7 +384,8 @@ def main():
     print("kills: %d (%s)" % (len(soak.kills), ", ".join(sorted({p for p, _ in soak.kills}))))
     print("acknowledged: %d configuration entries, %d data manager keys, %d device assignments "
           "(%d connects), %d functions, %d jobs (of %d queued)" %
-          (len(soak.config), len(soak.secrets), len(soak.assigned), soak.counts["connects"],
+          (len(soak.config), len(soak.secrets), len(soak.assigned) + len(soak.driver_assigned),
+           soak.counts["connects"],
            len(soak.functions), len(soak.acked_jobs), len(soak.queued)))
     print("not acknowledged (a program was down): %d writes; invocations: %d answered, %d not" %
           (soak.counts["refused"], soak.counts["invoked"], soak.counts["invoke failed"]))
