@@ -62,6 +62,7 @@ configure_and_build() {
 pid_dir() { echo "$CORVEX_RUN_DIR/pids"; }
 restart_dir() { echo "$CORVEX_RUN_DIR/restarts"; }
 supervisor_pid_file() { echo "$CORVEX_RUN_DIR/supervisor.pid"; }
+stop_request_file() { echo "$CORVEX_RUN_DIR/stop-requested"; }
 # <run dir>/names/<program>: the bus name the program holds, for `status`.
 name_dir() { echo "$CORVEX_RUN_DIR/names"; }
 
@@ -109,14 +110,22 @@ stop_all() {
 
 # `stop`: a supervising `run` is asked to stop what it started (otherwise it would start the
 # programs again); without one, the recorded programs are stopped here.
+# The request file also tells the supervisor to stop (it looks before every start), so that
+# it starts nothing again even where the signal reaches it late; one that still runs after a
+# minute is killed, so that it cannot start programs while they are stopped here.
 cmd_stop() {
   local sup; sup="$(cat "$(supervisor_pid_file)" 2>/dev/null || true)"
   if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
+    : >"$(stop_request_file)"
     kill -TERM "$sup"
-    for _ in $(seq 1 200); do kill -0 "$sup" 2>/dev/null || return 0; sleep 0.1; done
-    echo "run ($sup) did not stop; stopping its programs here" >&2
+    for _ in $(seq 1 600); do kill -0 "$sup" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$sup" 2>/dev/null; then
+      echo "run ($sup) did not stop; stopping its programs here" >&2
+      kill -KILL "$sup" 2>/dev/null || true
+    fi
   fi
   stop_all
+  rm -f "$(stop_request_file)" "$(supervisor_pid_file)"
 }
 
 # secure_dir <dir>: creates the folder and its missing parents owner-only (0700), and refuses
@@ -251,6 +260,7 @@ supervise() {
   local -A listed=([dbus-daemon]=1)
   while read -r n program name args; do listed[$program]=1; done < <(service_lines)
   while :; do
+    if [ -e "$(stop_request_file)" ]; then stop_all; rm -f "$(supervisor_pid_file)"; exit 0; fi
     dead=()
     pause=0
     # The pid files sort the bus daemon first, then the programs in their start order.
@@ -293,6 +303,7 @@ supervise() {
     sleep "$pause" &
     wait $! || true
     for key in "${dead[@]}"; do
+      [ ! -e "$(stop_request_file)" ] || break
       delay[$key]=$(( ${delay[$key]:-1} * 2 > 60 ? 60 : ${delay[$key]:-1} * 2 ))
       count="$(cat "$(restart_dir)/$key" 2>/dev/null || echo 0)"
       echo $((count + 1)) >"$(restart_dir)/$key"
@@ -376,6 +387,7 @@ cmd_run() {
   chmod 0700 "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)" "$(name_dir)"
   stop_all
   rm -f "$(restart_dir)"/*
+  rm -f "$(stop_request_file)"
   echo $$ >"$(supervisor_pid_file)"
   trap 'trap "" INT TERM; echo; stop_all; rm -f "$(supervisor_pid_file)"; exit 0' INT TERM
   start_bus

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One minute of `./gateway.sh soak` on a private bus, run folder and free loopback ports: every
-# kind of write is acknowledged at least once, programs are killed and come back, and nothing
-# acknowledged is lost (soak exits non-zero otherwise).
+# kind of write is acknowledged at least once, programs are killed and come back, nothing
+# acknowledged is lost (soak exits non-zero otherwise) and nothing is left running.
 # Usage: gateway_soak_test.sh <source dir> <bin dir>
 set -euo pipefail
 ROOT="$1"
@@ -30,4 +30,8 @@ grep -Eq '^acknowledged: [1-9][0-9]* configuration entries, [1-9][0-9]* data man
   "$tmp/soak.txt" || fail "a kind of write was never acknowledged"
 grep -qx 'lost: 0' "$tmp/soak.txt" || fail "state was lost"
 [ -z "$(ls -A "$CORVEX_RUN_DIR/pids")" ] || fail "soak left programs recorded"
+# Nothing of it runs on: not the programs, nor what a killed program had started (the function
+# host's runtimes), all of which inherited the run folder's setting.
+left="$(env -u CORVEX_RUN_DIR grep -lsz "^CORVEX_RUN_DIR=$CORVEX_RUN_DIR\$" /proc/[0-9]*/environ || true)"
+[ -z "$left" ] || fail "still running after soak: $(for e in $left; do tr '\0' ' ' <"${e%environ}cmdline"; echo; done)"
 echo "1 passed, 0 failed"
