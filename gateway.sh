@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# The gateway's one entry point: run, stop, test, bench, fuzz.
+# The gateway's one entry point: run, stop, status, demo, soak, test, bench, fuzz, package.
 #   ./gateway.sh run [--example-driver]
 #                        install what is missing, build, start the whole gateway on a private bus
 #   ./gateway.sh stop    stop a gateway started by `run` (Ctrl-C in `run` does the same)
-#   ./gateway.sh status  what `run` started, whether it runs, how often it was restarted
+#   ./gateway.sh status  what `run` started: bus name, pid, memory, last watchdog feed, restarts
 #   ./gateway.sh demo    a guided tour of a gateway started with `run --example-driver`
+#   ./gateway.sh soak [minutes]   start a gateway, load it and kill its programs at random
+#                        (default 10 min, at most 60); fails when acknowledged state is lost
 #   ./gateway.sh test    install, build with ASan+UBSan and warnings as errors, run every test
 #                        through ctest, then the unit and bus tests under ThreadSanitizer
 #   ./gateway.sh bench   build optimised and run the benchmarks
@@ -19,6 +21,18 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 export CORVEX_RUN_DIR="${CORVEX_RUN_DIR:-$ROOT/run}"
 export CORVEX_BUS_ADDRESS="${CORVEX_BUS_ADDRESS:-unix:path=/tmp/var/run/mbusd/mbusd_socket}"
+# The loopback ports `run` listens on; another gateway on the same machine sets other ones.
+# scripts/services.list names them as ${CORVEX_PORT_...:-default}. The MQTT broker takes a free
+# port unless CORVEX_PORT_MQTT names one.
+export CORVEX_PORT_MODBUS="${CORVEX_PORT_MODBUS:-1502}"
+export CORVEX_PORT_CLOUD_API="${CORVEX_PORT_CLOUD_API:-8443}"
+export CORVEX_PORT_SIMULATOR="${CORVEX_PORT_SIMULATOR:-9000}"
+export CORVEX_PORT_FNHOST="${CORVEX_PORT_FNHOST:-8089}"
+export CORVEX_PORT_REGSCOPE_LOG="${CORVEX_PORT_REGSCOPE_LOG:-12345}"
+# What the broker's set-up step and simctl read for the same ports.
+export MQTT_BROKER_PROBE_PORT="$CORVEX_PORT_SIMULATOR"
+[ -z "${CORVEX_PORT_MQTT:-}" ] || export MQTT_BROKER_PORT="$CORVEX_PORT_MQTT"
+export CORVEX_SIMULATOR_ADDRESS="${CORVEX_SIMULATOR_ADDRESS:-localhost:$CORVEX_PORT_SIMULATOR}"
 
 install_deps() { "$ROOT/scripts/install-deps.sh"; }
 
@@ -51,10 +65,36 @@ configure_and_build() {
 pid_dir() { echo "$CORVEX_RUN_DIR/pids"; }
 restart_dir() { echo "$CORVEX_RUN_DIR/restarts"; }
 supervisor_pid_file() { echo "$CORVEX_RUN_DIR/supervisor.pid"; }
+stop_request_file() { echo "$CORVEX_RUN_DIR/stop-requested"; }
+# <run dir>/names/<program>: the bus name the program holds, for `status`.
+name_dir() { echo "$CORVEX_RUN_DIR/names"; }
 
 # Where the binaries are: build/bin, or CORVEX_BIN_DIR for a tree built elsewhere (the tests of
 # `run` use the test build and skip building).
 bin_dir() { echo "${CORVEX_BIN_DIR:-$ROOT/build/bin}"; }
+
+# stop_pid <pid>: asks the program to stop (TERM), gives it 5 s, then kills it; then whatever
+# is left of its process group (what it started: function runtimes, the broker, programs the
+# bus daemon started on demand) gets the same. Every program of `run` leads its own group.
+stop_pid() {
+  local pid="$1"
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  kill_group "$pid"
+}
+
+# kill_group <pgid>: what is left of a process group whose leader has ended: TERM, up to 2 s,
+# then KILL.
+kill_group() {
+  local pgid="$1"
+  kill -0 -- "-$pgid" 2>/dev/null || return 0
+  kill -TERM -- "-$pgid" 2>/dev/null || true
+  for _ in $(seq 1 20); do kill -0 -- "-$pgid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL -- "-$pgid" 2>/dev/null || true
+}
 
 stop_all() {
   local dir; dir="$(pid_dir)"
@@ -63,26 +103,32 @@ stop_all() {
   local f
   for f in $(ls -1r "$dir" 2>/dev/null); do
     local pid; pid="$(cat "$dir/$f" 2>/dev/null || true)"
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-      kill -TERM "$pid" 2>/dev/null || true
-      for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-      kill -KILL "$pid" 2>/dev/null || true
-      echo "stopped ${f#*-} ($pid)"
+    if [ -n "$pid" ]; then
+      if kill -0 "$pid" 2>/dev/null; then echo "stopped ${f#*-} ($pid)"; fi
+      stop_pid "$pid"
     fi
-    rm -f "$dir/$f"
+    rm -f "$dir/$f" "$(name_dir)/${f#*-}"
   done
 }
 
 # `stop`: a supervising `run` is asked to stop what it started (otherwise it would start the
 # programs again); without one, the recorded programs are stopped here.
+# The request file also tells the supervisor to stop (it looks before every start), so that
+# it starts nothing again even where the signal reaches it late; one that still runs after a
+# minute is killed, so that it cannot start programs while they are stopped here.
 cmd_stop() {
   local sup; sup="$(cat "$(supervisor_pid_file)" 2>/dev/null || true)"
   if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
+    : >"$(stop_request_file)"
     kill -TERM "$sup"
-    for _ in $(seq 1 200); do kill -0 "$sup" 2>/dev/null || return 0; sleep 0.1; done
-    echo "run ($sup) did not stop; stopping its programs here" >&2
+    for _ in $(seq 1 600); do kill -0 "$sup" 2>/dev/null || break; sleep 0.1; done
+    if kill -0 "$sup" 2>/dev/null; then
+      echo "run ($sup) did not stop; stopping its programs here" >&2
+      kill -KILL "$sup" 2>/dev/null || true
+    fi
   fi
   stop_all
+  rm -f "$(stop_request_file)" "$(supervisor_pid_file)"
 }
 
 # secure_dir <dir>: creates the folder and its missing parents owner-only (0700), and refuses
@@ -135,9 +181,11 @@ launch_bus() {
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   # Programs the daemon starts on demand inherit its environment: their log lines stay in their
   # own log files.
-  CORVEX_LOG_STDERR=0 dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile \
-    >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
+  # Its own process group (setsid), so that `stop` also ends what it started on demand.
+  CORVEX_LOG_STDERR=0 setsid dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork \
+    --nopidfile >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
   echo $! >"$(pid_dir)/00-dbus-daemon"
+  echo org.freedesktop.DBus >"$(name_dir)/dbus-daemon"
   "$(bin_dir)/gwbus" wait-name org.freedesktop.DBus 15000 >/dev/null
 }
 
@@ -147,30 +195,44 @@ launch_program() {
   local n="$1" program="$2" name="$3" args="$4"
   # Log lines go to the program's own log file once; the .out file keeps what is not logged
   # (crash reports, sanitizer output).
+  # Each program leads its own process group (setsid: the shell's background jobs are no group
+  # leaders, so it does not fork), so that stopping it also ends what it started.
   # shellcheck disable=SC2086
-  CORVEX_LOG_STDERR=0 "$(bin_dir)/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
+  CORVEX_LOG_STDERR=0 setsid "$(bin_dir)/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
   echo $! >"$(pid_dir)/$n-$program"
+  echo "$name" >"$(name_dir)/$program"
   if [ "$name" != "-" ] && ! "$(bin_dir)/gwbus" wait-name "$name" 15000 >/dev/null; then
     echo "$program did not take $name; see $CORVEX_RUN_DIR/log/$program.out" >&2
     return 1
   fi
 }
 
+# expand_settings <text>: the text with each ${NAME:-default} replaced by the environment
+# variable NAME, or by the default when NAME is unset or empty. Nothing else is expanded.
+expand_settings() {
+  local s="$1" out="" name re='^([^$]*)\$\{([A-Za-z_][A-Za-z0-9_]*):-([^}]*)\}(.*)$'
+  while [[ $s =~ $re ]]; do
+    name="${BASH_REMATCH[2]}"
+    out+="${BASH_REMATCH[1]}${!name:-${BASH_REMATCH[3]}}"
+    s="${BASH_REMATCH[4]}"
+  done
+  printf '%s\n' "$out$s"
+}
+
 # The programs of scripts/services.list that have been built, one "n program name args" line
-# each, numbered in start order.
+# each, numbered in start order, settings in the arguments expanded.
 service_lines() {
   local n=10 program name args
   while read -r program name args; do
     case "$program" in ''|'#'*) continue ;; esac
     [ -x "$(bin_dir)/$program" ] || continue
-    echo "$n $program $name $args"
+    echo "$n $program $name $(expand_settings "$args")"
     n=$((n + 1))
   done <"$ROOT/scripts/services.list"
 }
 
 start_bus() {
   launch_bus || { stop_all; exit 1; }
-  echo "bus:        $CORVEX_BUS_ADDRESS (dbus-daemon $(cat "$(pid_dir)/00-dbus-daemon"))"
 }
 
 # Starts every program of scripts/services.list that has been built, in the listed order,
@@ -182,11 +244,9 @@ start_services() {
       # shellcheck disable=SC2086
       CORVEX_LOG_STDERR=0 "$(bin_dir)/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 ||
         { echo "$program $args failed; see $CORVEX_RUN_DIR/log/$program.out" >&2; stop_all; exit 1; }
-      printf '%-11s %s done\n' "$program:" "$args"
       continue
     fi
     launch_program "$n" "$program" "$name" "$args" || { stop_all; exit 1; }
-    printf '%-11s %s (pid %s)\n' "$program:" "${name/#-/no bus name}" "$(cat "$(pid_dir)/$n-$program")"
   done < <(service_lines)
 }
 
@@ -198,8 +258,12 @@ supervise() {
   local -A delay since
   local file key pid pause count n program name args
   local -a dead
+  # What this loop can start again: the bus daemon and the programs of the list. Another one
+  # (the example driver) is recorded for `status` and `stop` only.
+  local -A listed=([dbus-daemon]=1)
+  while read -r n program name args; do listed[$program]=1; done < <(service_lines)
   while :; do
-    wait -n 2>/dev/null || true
+    if [ -e "$(stop_request_file)" ]; then stop_all; rm -f "$(supervisor_pid_file)"; exit 0; fi
     dead=()
     pause=0
     # The pid files sort the bus daemon first, then the programs in their start order.
@@ -207,11 +271,23 @@ supervise() {
       pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
       if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
       key="${file#*-}"
+      if [ -z "${listed[$key]:-}" ]; then
+        echo "$key exited" >&2
+        rm -f "$(pid_dir)/$file" "$(name_dir)/$key"
+        continue
+      fi
       if [ $((SECONDS - ${since[$key]:-0})) -ge 60 ]; then delay[$key]=1; fi
       [ "${delay[$key]:-1}" -gt "$pause" ] && pause="${delay[$key]:-1}"
+      # What the dead program started (its process group) ends with it.
+      [ -z "$pid" ] || kill_group "$pid"
       dead+=("$key")
     done
-    [ ${#dead[@]} -gt 0 ] || continue
+    # Look before waiting: a program that ended while this shell did something else (started
+    # programs, printed the table) has been reaped already, and `wait -n` would not report it.
+    if [ ${#dead[@]} -eq 0 ]; then
+      wait -n 2>/dev/null || true
+      continue
+    fi
     if [ "${dead[0]}" = dbus-daemon ]; then
       # Every connection died with the bus: programs that did not end with it are stopped too,
       # so that all of them start again, in their order, on the new bus.
@@ -220,9 +296,7 @@ supervise() {
         [ "$key" = dbus-daemon ] && continue
         pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
         if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-          kill -TERM "$pid" 2>/dev/null || true
-          for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-          kill -KILL "$pid" 2>/dev/null || true
+          stop_pid "$pid"
           dead+=("$key")
         fi
       done
@@ -232,6 +306,7 @@ supervise() {
     sleep "$pause" &
     wait $! || true
     for key in "${dead[@]}"; do
+      [ ! -e "$(stop_request_file)" ] || break
       delay[$key]=$(( ${delay[$key]:-1} * 2 > 60 ? 60 : ${delay[$key]:-1} * 2 ))
       count="$(cat "$(restart_dir)/$key" 2>/dev/null || echo 0)"
       echo $((count + 1)) >"$(restart_dir)/$key"
@@ -247,7 +322,49 @@ supervise() {
   done
 }
 
-# `status`: each program started by run, whether it runs, and how often it was restarted.
+# watchdog_feeds: one "service epoch-ms" line per service, its latest feed of any thread, from
+# the watchdog's "getStatus"; nothing when the watchdog does not answer.
+watchdog_feeds() {
+  "$(bin_dir)/gwbus" call --timeout 2000 iot.gateway.watchdog /iot/gateway/watchdog \
+    iot.gateway.watchdog getStatus 2>/dev/null | python3 -c '
+import json, sys
+try:
+    latest = {}
+    for t in json.load(sys.stdin).get("threads", []):
+        latest[t["service"]] = max(latest.get(t["service"], 0), int(t["lastFeed"]))
+    for service, ms in latest.items():
+        print(service, ms)
+except Exception:
+    pass
+' 2>/dev/null || true
+}
+
+# status_table: one line per program that run started (the bus daemon first, then the start
+# order): program, bus name, pid, resident memory, last watchdog feed, restarts.
+status_table() {
+  local dir; dir="$(pid_dir)"
+  local -A fed=()
+  local service ms now f key pid name rss ago
+  while read -r service ms; do [ -n "$service" ] && fed[$service]="$ms"; done < <(watchdog_feeds)
+  now="$(date +%s%3N)"
+  printf '%-17s %-34s %8s %9s %8s %s\n' program "bus name" pid memory fed restarts
+  for f in $(ls -1 "$dir"); do
+    key="${f#*-}"
+    pid="$(cat "$dir/$f" 2>/dev/null || true)"
+    name="$(cat "$(name_dir)/$key" 2>/dev/null || echo -)"
+    rss=stopped
+    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
+      rss="$(awk '/^VmRSS:/ { printf "%.1fMB", $2 / 1024 }' "/proc/$pid/status" 2>/dev/null)"
+      rss="${rss:-?}"
+    fi
+    ago=-
+    if [ -n "${fed[$name]:-}" ]; then ago="$(( (now - fed[$name]) / 1000 ))s ago"; fi
+    printf '%-17s %-34s %8s %9s %8s %s\n' "$key" "$name" "${pid:--}" "$rss" "$ago" \
+      "$(cat "$(restart_dir)/$key" 2>/dev/null || echo 0)"
+  done
+}
+
+# `status`: the table of what run started.
 cmd_status() {
   local dir; dir="$(pid_dir)"
   { [ -d "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ]; } || { echo "not running"; return 1; }
@@ -255,15 +372,7 @@ cmd_status() {
   if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
     echo "supervised by run (pid $sup)"
   fi
-  printf '%-14s %-8s %-8s %s\n' program pid state restarts
-  local f pid state
-  for f in $(ls -1 "$dir"); do
-    pid="$(cat "$dir/$f" 2>/dev/null || true)"
-    state=stopped
-    if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then state=running; fi
-    printf '%-14s %-8s %-8s %s\n' "${f#*-}" "$pid" "$state" \
-      "$(cat "$(restart_dir)/${f#*-}" 2>/dev/null || echo 0)"
-  done
+  status_table
 }
 
 cmd_run() {
@@ -277,27 +386,71 @@ cmd_run() {
   # Everything run writes (logs, pids, the bus configuration) is for this user only.
   umask 077
   secure_dir "$CORVEX_RUN_DIR" || exit 1
-  mkdir -p "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)"
-  chmod 0700 "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)"
+  mkdir -p "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)" "$(name_dir)"
+  chmod 0700 "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)" "$(name_dir)"
   stop_all
   rm -f "$(restart_dir)"/*
+  rm -f "$(stop_request_file)"
   echo $$ >"$(supervisor_pid_file)"
   trap 'trap "" INT TERM; echo; stop_all; rm -f "$(supervisor_pid_file)"; exit 0' INT TERM
   start_bus
   start_services
-  [ "$example_driver" = 0 ] ||
-    "$ROOT/examples/driver-c/run-example.sh" "$(dirname "$(bin_dir)")" "$(pid_dir)"
+  if [ "$example_driver" = 1 ]; then
+    # From the tree run uses; a driver that cannot be built leaves the gateway running.
+    if "$ROOT/examples/driver-c/run-example.sh" "$(dirname "$(bin_dir)")" "$(pid_dir)" >/dev/null; then
+      echo iot.driver.sensor_demo >"$(name_dir)/sensor_driver"
+    else
+      echo "the example driver did not start (see above)" >&2
+    fi
+  fi
+  status_table
   cat <<EOF
 
-The gateway runs. Run data: $CORVEX_RUN_DIR, logs: $CORVEX_RUN_DIR/log
-Talk to it with:
+Run data and logs: $CORVEX_RUN_DIR. Talk to it with build/bin/gwbus, cfgctl, simctl after
   export CORVEX_BUS_ADDRESS=$CORVEX_BUS_ADDRESS CORVEX_RUN_DIR=$CORVEX_RUN_DIR
-  build/bin/gwbus call <name> <path> <interface> <member> [s:text|i:int|t:uint64]...
-  build/bin/cfgctl set <key> <value> / get <key> / list <pattern>
-A program that exits is started again; ./gateway.sh status shows them.
-Stop with Ctrl-C or ./gateway.sh stop.
+A program that exits is started again. ./gateway.sh status, ./gateway.sh stop (or Ctrl-C).
 EOF
   supervise
+}
+
+# `soak [minutes]`: starts a gateway as `run` does (the example driver too, on a tree built
+# here), loads it and kills its programs at random for the given minutes (scripts/soak.py), then
+# stops it. Fails when a write the gateway acknowledged was lost or it did not come back whole.
+cmd_soak() {
+  local minutes="${1:-10}"
+  [[ $minutes =~ ^[0-9]+$ ]] && [ "$minutes" -ge 1 ] && [ "$minutes" -le 60 ] ||
+    { echo "soak takes 1 to 60 minutes, not $minutes" >&2; return 2; }
+  local sup; sup="$(cat "$(supervisor_pid_file)" 2>/dev/null || true)"
+  if [ -n "$sup" ] && kill -0 "$sup" 2>/dev/null; then
+    echo "a gateway runs in $CORVEX_RUN_DIR already (run, pid $sup); stop it or pick another" \
+      "CORVEX_RUN_DIR and CORVEX_BUS_ADDRESS" >&2
+    return 1
+  fi
+  local -a run_args=()
+  if [ -z "${CORVEX_BIN_DIR:-}" ]; then
+    install_deps
+    mkdir -p build
+    configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVEX_TESTS=OFF
+    export CORVEX_BIN_DIR="$ROOT/build/bin"
+  fi
+  # The example driver's devices stay online through it all, on a tree it can be built from
+  # with its plain Makefile (not one built with sanitizers).
+  if ! grep -Eq '^CORVEX_(SANITIZE|TSAN):BOOL=ON' "$(dirname "$(bin_dir)")/CMakeCache.txt" 2>/dev/null; then
+    run_args=(--example-driver)
+  fi
+  local out; out="$(mktemp "${TMPDIR:-/tmp}/gateway-soak-run.XXXXXX")"
+  "$ROOT/gateway.sh" run "${run_args[@]}" >"$out" 2>&1 &
+  local run_pid=$! status=0
+  # run prints its table once every program is up.
+  until grep -q '^Run data and logs' "$out" 2>/dev/null; do
+    kill -0 "$run_pid" 2>/dev/null || { cat "$out" >&2; rm -f "$out"; return 1; }
+    sleep 0.5
+  done
+  python3 "$ROOT/scripts/soak.py" "$minutes" "$ROOT" "$(bin_dir)" || status=$?
+  cmd_stop >/dev/null
+  wait "$run_pid" 2>/dev/null || true
+  rm -f "$out"
+  return "$status"
 }
 
 # The test binaries that run under ThreadSanitizer: the unit tests of the threaded code and the
@@ -387,10 +540,11 @@ case "${1:-}" in
   stop) cmd_stop ;;
   status) cmd_status ;;
   demo) CORVEX_BIN_DIR="$(bin_dir)" "$ROOT/scripts/demo.sh" ;;
+  soak) shift; cmd_soak "$@" ;;
   test) cmd_test ;;
   bench) cmd_bench ;;
   fuzz) shift; cmd_fuzz "$@" ;;
   package) cmd_package ;;
   install) install_deps ;;
-  *) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+  *) sed -n '2,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

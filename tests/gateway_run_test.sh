@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # `./gateway.sh run` as an operator meets it: it refuses a bus socket folder that other users
 # can write to, keeps its run data owner-only and its logs single, and brings every program
-# back after the bus daemon is killed; `status` shows the restarts and `stop` ends it all.
+# back after the bus daemon is killed; `status` shows one line per program (bus name, pid,
+# memory, last watchdog feed, restarts) and `stop` ends every process it started. The gateway
+# listens on free loopback ports, so that it can run beside another one.
 # Usage: gateway_run_test.sh <source dir> <bin dir>
 set -euo pipefail
 ROOT="$1"
 export CORVEX_BIN_DIR="$2"
 tmp="$(mktemp -d /tmp/gateway-run-test.XXXXXX)"
 export CORVEX_RUN_DIR="$tmp/run" CORVEX_BUS_ADDRESS="unix:path=$tmp/bus/socket"
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+for v in MODBUS CLOUD_API SIMULATOR FNHOST REGSCOPE_LOG MQTT; do
+  export "CORVEX_PORT_$v=$(free_port)"
+done
 run_pid=""
 cleanup() {
   if [ -n "$run_pid" ] && kill -0 "$run_pid" 2>/dev/null; then
@@ -18,10 +26,12 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*" >&2; cat "$tmp/run.txt" 2>/dev/null >&2 || true; exit 1; }
 
-# The names the built programs take, in start order.
+# The names the built programs take, in start order, and the programs that keep running.
 names=()
+programs=()
 while read -r program name _; do
   case "$program" in ''|'#'*) continue ;; esac
+  [ -x "$CORVEX_BIN_DIR/$program" ] && [ "$name" != "!" ] && programs+=("$program")
   [ -x "$CORVEX_BIN_DIR/$program" ] && [ "$name" != "-" ] && [ "$name" != "!" ] && names+=("$name")
 done <"$ROOT/scripts/services.list"
 [ ${#names[@]} -gt 0 ] || fail "no program is built in $CORVEX_BIN_DIR"
@@ -52,16 +62,51 @@ for f in "$CORVEX_RUN_DIR"/log/*; do
 done
 if grep -l "\[INFO\]\|\[NOTICE\]" "$CORVEX_RUN_DIR"/log/*.out; then fail "log lines copied to .out"; fi
 
+# The one table run prints, and status prints the same: a line per program with its bus name,
+# a live pid, its resident memory, its last watchdog feed and its restarts.
+# run prints its table just after the last name is taken.
+for _ in $(seq 1 300); do
+  grep -Eq '^program +bus name +pid +memory +fed +restarts$' "$tmp/run.txt" && break
+  sleep 0.2
+done
+grep -Eq '^program +bus name +pid +memory +fed +restarts$' "$tmp/run.txt" || fail "run printed no table"
+"$ROOT/gateway.sh" status >"$tmp/status.txt" || fail "status failed"
+for p in dbus-daemon "${programs[@]}"; do
+  line="$(grep -E "^$p " "$tmp/status.txt")" || fail "status has no line for $p: $(cat "$tmp/status.txt")"
+  read -r _ name pid mem _ <<<"$line"
+  kill -0 "$pid" 2>/dev/null || fail "status shows $p with pid $pid, which does not run"
+  [[ $mem =~ ^[0-9]+\.[0-9]MB$ ]] || fail "no memory for $p: $line"
+  grep -qx "$pid" "$CORVEX_RUN_DIR"/pids/[0-9]*-"$p" || fail "$p: pid $pid is not the recorded one"
+done
+# Every loopback port is the one its setting names.
+for v in MODBUS CLOUD_API SIMULATOR FNHOST MQTT; do
+  port="$(printenv "CORVEX_PORT_$v")"
+  python3 -c 'import socket, sys; socket.create_connection(("localhost", int(sys.argv[1])), 5)' \
+    "$port" || fail "nothing listens on CORVEX_PORT_$v ($port)"
+done
+# The device manager feeds the watchdog every 5 s; an idle gateway shows it as fed recently.
+grep -Eq '^devicehub +iot\.dmp\.voda +[0-9]+ +[0-9.]+MB +[0-9]+s ago +0$' "$tmp/status.txt" ||
+  fail "no watchdog feed of the device manager: $(cat "$tmp/status.txt")"
+
 # The bus daemon dies: it comes back first, then every program with it.
 kill -KILL "$(cat "$CORVEX_RUN_DIR/pids/00-dbus-daemon")"
 wait_all_names back
 "$ROOT/gateway.sh" status >"$tmp/status.txt" || fail "status failed"
-grep -Eq '^dbus-daemon +[0-9]+ +running +[1-9]' "$tmp/status.txt" ||
+grep -Eq '^dbus-daemon +org\.freedesktop\.DBus +[0-9]+ +[0-9.]+MB +- +[1-9]' "$tmp/status.txt" ||
   fail "status shows no restart of the bus daemon: $(cat "$tmp/status.txt")"
 
+# stop ends every process of this gateway: the recorded ones and what they started (function
+# runtimes, the broker, programs the bus daemon started on demand), all of which inherited the
+# run folder's setting.
+recorded="$(cat "$CORVEX_RUN_DIR"/pids/*)"
 "$ROOT/gateway.sh" stop >/dev/null
 wait "$run_pid" || true
 for f in "$CORVEX_RUN_DIR"/pids/*; do
   [ -e "$f" ] && fail "still recorded after stop: $f"
 done
+for pid in $recorded; do
+  kill -0 "$pid" 2>/dev/null && fail "pid $pid still runs after stop"
+done
+left="$(env -u CORVEX_RUN_DIR grep -lsz "^CORVEX_RUN_DIR=$CORVEX_RUN_DIR\$" /proc/[0-9]*/environ || true)"
+[ -z "$left" ] || fail "still running after stop: $(for e in $left; do tr '\0' ' ' <"${e%environ}cmdline"; echo; done)"
 echo "1 passed, 0 failed"

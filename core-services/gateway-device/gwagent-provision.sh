@@ -19,6 +19,10 @@ ensure gw_system_productkey "$PK"
 ensure gw_system_devicename "$DN"
 ensure gateway_ip "${IP:-127.0.0.1}"
 ensure gw_system_devicesecret "$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+# The identity the gateway has now (an earlier set-up step may have stored another one than the
+# file's): the device manager must find its device name in that product's pool.
+PK="$("$BIN/cfgctl" get gw_system_productkey)" || exit 1
+DN="$("$BIN/cfgctl" get gw_system_devicename)" || exit 1
 
 "$BIN/gwbus" wait-name iot.dmp.datastore 15000 >/dev/null || exit 1
 DS=(iot.dmp.datastore /iot/dmp/datastore iot.dmp.datastore)
