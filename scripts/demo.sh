@@ -283,7 +283,7 @@ newer_signal() {
 # The payload of the last signal in SIGNALS.
 last_payload() { json 'print(v["params"]["signals"][-1]["payload"])' <<<"$SIGNALS"; }
 
-step_function_invoked() {
+step_device_event() {
   local device topic since
   device="$(echo "$SENSORS" | head -1 | cut -d' ' -f2)"
   topic="/sys/$SENSOR_PK/$device/thing/event/overheat/post"
@@ -298,18 +298,25 @@ step_function_invoked() {
   until_ok 20 newer_signal /tour/device "$since" ||
     { fail "the function did not answer the device event within 20 s"; return; }
   say "  the function published: $(last_payload)"
-
-  local tick
-  tick="$(program_setting fnhost FNHOST_CRON_TICK_S)"
-  tick="${tick:-${FNHOST_CRON_TICK_S:-60}}"
-  say "Its cron trigger \"* * * * *\" matches every minute: the function host's cron timer invokes"
-  say "it at its next pass (every ${tick} s, setting FNHOST_CRON_TICK_S); it publishes on /tour/cron."
-  until_ok $((tick + 10)) newer_signal /tour/cron "$CRON_SINCE" ||
-    { fail "the cron trigger did not invoke the function within $((tick + 10)) s"; return; }
-  say "  the function published: $(last_payload)"
+  say "Its cron trigger fires at the next minute; the tour comes back to it at the end."
   say "By hand (send the event again; what the function published):"
   by_hand "${cmd[@]}"
   by_hand "$BIN/gwbus" call iot.dmp.subscribe /iot/dmp/subscribe iot.dmp.subscribe getLastSignals s:/tour/device
+}
+
+# ----- step 7 (last, so that the wait for the next minute overlaps the steps before it) -----
+
+step_cron() {
+  local tick
+  tick="$(program_setting fnhost FNHOST_CRON_TICK_S)"
+  tick="${tick:-${FNHOST_CRON_TICK_S:-60}}"
+  say "The function's cron trigger \"* * * * *\" matches every minute: the function host's cron"
+  say "timer invokes it at the start of the next one (every ${tick} s, setting FNHOST_CRON_TICK_S);"
+  say "it publishes on /tour/cron."
+  until_ok $((tick + 10)) newer_signal /tour/cron "$CRON_SINCE" ||
+    { fail "the cron trigger did not invoke the function within $((tick + 10)) s"; return; }
+  say "  the function published: $(last_payload)"
+  say "By hand (what the function published at its last cron pass):"
   by_hand "$BIN/gwbus" call iot.dmp.subscribe /iot/dmp/subscribe iot.dmp.subscribe getLastSignals s:/tour/cron
 }
 
@@ -369,9 +376,10 @@ STEPS=(
   "step_devices_online|the example driver brings devices online"
   "step_property_report|a property report reaches the simulated cloud"
   "step_job|a job deploys a function and provisions device names"
-  "step_function_invoked|the function runs on a device event and on its cron trigger"
+  "step_device_event|the function runs on a device event"
   "step_modbus|a register read through the Modbus debug console"
   "step_diagnosis|a diagnosis against the local broker"
+  "step_cron|the function runs on its cron trigger"
 )
 
 main() {

@@ -49,8 +49,8 @@ run_pid=$!
 # function, the device names, the register property) and passes as well.
 for round in first second; do
   "$ROOT/gateway.sh" demo >"$tmp/demo-$round.txt" 2>&1 || fail "the $round tour failed"
-  [ "$(grep -c '^== Step' "$tmp/demo-$round.txt")" = 6 ] || fail "the $round tour has not 6 steps"
-  [ "$(grep -c '^  By hand' "$tmp/demo-$round.txt")" = 6 ] ||
+  [ "$(grep -c '^== Step' "$tmp/demo-$round.txt")" = 7 ] || fail "the $round tour has not 7 steps"
+  [ "$(grep -c '^  By hand' "$tmp/demo-$round.txt")" = 7 ] ||
     fail "a step of the $round tour gives no command to run by hand"
   # What the function published, once per trigger.
   for trigger in device cron; do
