@@ -398,6 +398,20 @@ file_result read_request_file(const fnctl_ctx& c, const char* path, std::string*
   return FILE_OK;
 }
 
+// A command's request file, read and checked; a missing one is said in the command's words
+// ("Deploy", "Invoke", "Restart"), the other failures by read_request_file.
+bool load_request(const fnctl_ctx& c, const char* path, const char* action, std::string* text) {
+  switch (read_request_file(c, path, text)) {
+    case FILE_OK:
+      return true;
+    case FILE_MISSING:
+      fprintf(c.err, "%s is not exist! %s function failed.\n", path, action);
+      return false;
+    default:
+      return false;
+  }
+}
+
 // ---- command handlers: each returns 0 or -1 ----
 
 int fc_show(const fnctl_ctx& c, int nargs, const char* const* args) {
@@ -421,15 +435,7 @@ int fc_deploy(const fnctl_ctx& c, int nargs, const char* const* args) {
     return 0;
   }
   std::string text;
-  switch (read_request_file(c, args[0], &text)) {
-    case FILE_OK:
-      break;
-    case FILE_MISSING:
-      fprintf(c.err, "%s is not exist! Deploy function failed.\n", args[0]);
-      return kFail;
-    default:
-      return kFail;
-  }
+  if (!load_request(c, args[0], "Deploy", &text)) return kFail;
   return simple_request(c, "fnctlDeployFunction", "deployFunction", text.c_str(),
                         "Deploy FC Success.");
 }
@@ -463,15 +469,7 @@ int fc_invoke(const fnctl_ctx& c, int nargs, const char* const* args) {
     return 0;
   }
   std::string text;
-  switch (read_request_file(c, args[0], &text)) {
-    case FILE_OK:
-      break;
-    case FILE_MISSING:
-      fprintf(c.err, "%s is not exist! Invoke function failed.\n", args[0]);
-      return kFail;
-    default:
-      return kFail;
-  }
+  if (!load_request(c, args[0], "Invoke", &text)) return kFail;
   const char* op = "fnctlInvokeFunction";
   host_reply r;
   if (call_host(c.err, op, "invokeFunction", text.c_str(), FNCTL_INVOKE_TIMEOUT_MS, &r) != 0)
@@ -493,15 +491,7 @@ int fc_restart(const fnctl_ctx& c, int nargs, const char* const* args) {
     return kFail;
   }
   std::string text;
-  switch (read_request_file(c, args[0], &text)) {
-    case FILE_OK:
-      break;
-    case FILE_MISSING:
-      fprintf(c.err, "%s is not exist! Restart function failed.\n", args[0]);
-      return kFail;
-    default:
-      return kFail;
-  }
+  if (!load_request(c, args[0], "Restart", &text)) return kFail;
   return simple_request(c, "fnctlRestartFunction", "restartFunctions", text.c_str(),
                         "Restart FC Success.");
 }
