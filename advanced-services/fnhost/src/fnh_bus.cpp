@@ -88,8 +88,11 @@ void on_reset(const Message& call) {
 void on_get_job_status(const Message& call) {
   std::string id;
   string_arg(call, id);
+  // Start-up reloads saved functions on another thread: the record is read under the lock.
+  std::unique_ptr<FnhTableLock> lock(new FnhTableLock(g_fnh.region));
   int index = id.empty() ? -1 : find_fc_by_function_id(g_fnh.region, id.c_str());
   if (index < 0) {
+    lock.reset();
     fnh_reply_code(call, ERROR_FC_REQUEST_NOT_EXIST);
     return;
   }
@@ -114,6 +117,7 @@ void on_get_job_status(const Message& call) {
   cJSON_AddNumberToObject(d, "answered", double(fc->task_answered));
   cJSON_AddNumberToObject(d, "errors", double(fc->task_error));
   cJSON_AddNumberToObject(d, "notHandled", double(fc->task_not_handled));
+  lock.reset();
   fnh_bus_reply(call, fnh_json_print_free(root));
 }
 

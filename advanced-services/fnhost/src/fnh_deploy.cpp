@@ -28,11 +28,21 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
-class TableLock {
- public:
-  TableLock() { fnh_sem_wait(&g_fnh.region->shm->table_lock); }
-  ~TableLock() { fnh_sem_post(&g_fnh.region->shm->table_lock); }
+struct TableLock : FnhTableLock {
+  TableLock() : FnhTableLock(g_fnh.region) {}
 };
+
+// Links a deployed slot to its saved request. The task path reads the link under the slot's
+// queue lock only, hence the atomic store.
+void link_job(int slot, int job) {
+  TableLock lock;
+  __atomic_store_n(&fc_at(slot)->job_index, job, __ATOMIC_RELAXED);
+}
+
+bool deployed_now(const char* function_id) {
+  TableLock lock;
+  return find_fc_by_function_id(g_fnh.region, function_id) >= 0;
+}
 
 bool name_chars(const char* s, const char* extra) {
   if (!s || !s[0]) return false;
@@ -262,7 +272,7 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   const cJSON* content = nullptr;
 
   if (fnh_json_get_string(item, "resourceId", id, sizeof id, 64, 1) != 0) goto failed;
-  if (find_fc_by_function_id(g_fnh.region, id) >= 0) cleanFunctionById(id, 1);
+  if (deployed_now(id)) cleanFunctionById(id, 1);
   if (fnh_json_get_string(item, "resourceName", name, sizeof name, 128, 1) != 0 ||
       fnh_json_get_string(item, "resourceType", type, sizeof type, 32, 1) != 0)
     goto failed;
@@ -350,8 +360,7 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
   if (fnh_json_get_string(config, "functionId", fc->function_id, sizeof fc->function_id, 64, 1) !=
       0)
     goto failed;
-  if (find_fc_by_function_id(g_fnh.region, fc->function_id) >= 0)
-    cleanFunctionById(fc->function_id, 1);
+  if (deployed_now(fc->function_id)) cleanFunctionById(fc->function_id, 1);
   fc->job_index = -1;
   snprintf(fc->run_env, sizeof fc->run_env, "release");
   if (fnh_json_get_string(item, "runEnv", fc->run_env, sizeof fc->run_env, 16, 0) < 0) goto failed;
@@ -466,7 +475,7 @@ int fnh_deploy_jobs(const char* text, cJSON** outcome) {
     }
     cJSON_AddNumberToObject(o, "code", 0);
     cJSON_AddStringToObject(o, "message", "success");
-    fc_at(slot)->job_index = saved;
+    link_job(slot, saved);
     SLOG_INFO("Record function save id: %d.", saved);
   }
   return result;
@@ -504,7 +513,7 @@ int fnh_deploy_functions(const char* text) {
       SLOG_ERROR("[FC:%s] Save function failed.\n", name);
       return ERROR_FC_DEPLOY_REACH_MAXSIZE;
     }
-    fc_at(slot)->job_index = saved;
+    link_job(slot, saved);
     SLOG_INFO("Record function save id: %d.", saved);
   }
   return 0;
@@ -603,16 +612,29 @@ void fnh_job_reload() {
   if (g_fnh.engine_mode && fnh_ea_start_and_wait() != 0) return;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     job_record_t* job = &g_fnh.region->shm->job_table[i];
-    if (job->in_use != 1) continue;
     // A function deployed since start-up (while the host waited for the engine) has its
     // record here already; redeploying it clears that record, which is put back below so
-    // that the function still comes back after the next restart.
-    job_record_t saved = *job;
+    // that the function still comes back after the next restart. Deploy requests arrive on
+    // the bus thread meanwhile: the record is read and written under the table lock.
+    job_record_t saved;
+    {
+      TableLock lock;
+      saved = *job;
+    }
+    if (saved.in_use != 1) continue;
     char raw[sizeof job->raw + 1];
-    memcpy(raw, job->raw, sizeof job->raw);
+    memcpy(raw, saved.raw, sizeof job->raw);
     raw[sizeof job->raw] = '\0';
+    char function_id[FNH_FUNCTION_ID_MAX + 1];
+    if (!g_fnh.engine_mode && raw[0] && get_function_id_from_raw(raw, function_id) == 0 &&
+        deployed_now(function_id)) {
+      // Deployed since start-up, so this record is that request's own: deploying it again
+      // would kill the process just started and change its token under its runtime.
+      continue;
+    }
     if (!raw[0]) {
       SLOG_ERROR("function_info is Empty!");
+      TableLock lock;
       memset(job, 0, sizeof *job);
       continue;
     }
@@ -633,11 +655,14 @@ void fnh_job_reload() {
         TableLock lock;
         if (job->in_use != 1) *job = saved;
       }
-      fc_at(slot)->job_index = i;
+      link_job(slot, i);
       SLOG_INFO("Record function save id: %d.", i);
     } else {
       SLOG_ERROR("[FC reload Failed] Clean jobinfo=%s\n", raw);
-      memset(job, 0, sizeof *job);
+      {
+        TableLock lock;
+        memset(job, 0, sizeof *job);
+      }
       // No reply carries this failure: its detail must not reach the next caller.
       char unused[FNH_DETAIL_MSG_SIZE];
       fnh_reply_message(rc, unused, sizeof unused);

@@ -542,7 +542,7 @@ int fnh_ea_invoke(int index, const std::string& body, uint32_t hash_id) {
     SLOG_ERROR("[FC: invokeFC] get_uuid failed.\n");
     return -1;
   }
-  int job = fc->job_index;
+  int job = __atomic_load_n(&fc->job_index, __ATOMIC_RELAXED);
   if (job < 0 || job >= FNH_TABLE_SIZE)
     job = find_job_by_function_id(g_fnh.region, fc->function_id);
   if (job >= 0) {

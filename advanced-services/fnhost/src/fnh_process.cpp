@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "fnh_bus.h"
@@ -37,10 +38,8 @@ namespace {
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
-class TableLock {
- public:
-  TableLock() { fnh_sem_wait(&g_fnh.region->shm->table_lock); }
-  ~TableLock() { fnh_sem_post(&g_fnh.region->shm->table_lock); }
+struct TableLock : FnhTableLock {
+  TableLock() : FnhTableLock(g_fnh.region) {}
 };
 
 void now_tv(fnh_timeval32_t* tv) {
@@ -176,7 +175,14 @@ std::vector<std::string> fnh_build_env(const fc_record_t* fc, char* const* inher
 
 int process_exec(int index) {
   if (index < 0 || index >= FNH_TABLE_SIZE) return -1;
-  fc_record_t* fc = fc_at(index);
+  // The start works on a copy taken under the table lock: a delete or redeploy on the bus
+  // thread may rewrite the slot meanwhile. Only the process fields are written back.
+  std::unique_ptr<fc_record_t> copy(new fc_record_t);
+  const fc_record_t* fc = copy.get();
+  {
+    TableLock lock;
+    memcpy(copy.get(), fc_at(index), offsetof(fc_record_t, task_queue));
+  }
   if (fc->deployed != 1) {
     SLOG_ERROR("[FC:%s] config is not activated, won't start process for it!", fc->function_name);
     return -1;
@@ -186,7 +192,10 @@ int process_exec(int index) {
     SLOG_ERROR("Init process_sync_pipe fail:%s .\n", strerror(errno));
     return -1;
   }
-  fnh_stop_child(index);
+  {
+    TableLock lock;
+    fnh_stop_child(index);
+  }
 
   std::vector<std::string> argv;
   std::string level;
@@ -276,12 +285,13 @@ int process_exec(int index) {
   close(gate[0]);
   {
     TableLock lock;
-    fc->pid = pid;
-    now_tv(&fc->start_time);
-    fc->stdout_fd = out[0];
-    fc->stderr_fd = err[0];
-    fc->process_running = 1;
-    fc->exited = 0;
+    fc_record_t* slot = fc_at(index);
+    slot->pid = pid;
+    now_tv(&slot->start_time);
+    slot->stdout_fd = out[0];
+    slot->stderr_fd = err[0];
+    slot->process_running = 1;
+    slot->exited = 0;
   }
   char ready[16] = "Ready";
   ssize_t w = write(gate[1], ready, sizeof ready);
@@ -314,6 +324,23 @@ void fnh_stop_child(int index) {
     fc->end_count++;
   }
 }
+
+namespace {
+
+// Whether the function in slot `index` is a deployed LongLived one to start again; `stopped`
+// asks also that no process of it runs now. Read under the table lock.
+bool long_lived_to_restart(int index, bool stopped) {
+  if (g_fnh.exit_flag.load()) return false;
+  TableLock lock;
+  const fc_record_t* fc = fc_at(index);
+  if (fc->deployed != 1 || strcmp(fc->run_mode, "LongLived") != 0) return false;
+  if (!stopped) return true;
+  if (fc->process_running == 1) return false;
+  SLOG_INFO("[FC:%s] Exit. Start LongLived FC again.\n", fc->function_name);
+  return true;
+}
+
+}  // namespace
 
 void* fnh_wait_child(void*) {
   pthread_setname_np(pthread_self(), "fnh_wait_child");
@@ -363,17 +390,10 @@ void* fnh_wait_child(void*) {
                   strsignal(WTERMSIG(status)));
     else if (WIFEXITED(status))
       SLOG_ALWAYS("[Runtime %d EXIT] Normal: exit status = %d\n", pid, WEXITSTATUS(status));
-    if (index >= 0) {
-      fc_record_t* fc = fc_at(index);
-      if (fc->deployed == 1 && strcmp(fc->run_mode, "LongLived") == 0 && !g_fnh.exit_flag.load()) {
-        sleep(1);
-        // A redeploy, restart or delete during the pause may have started or removed it.
-        if (!g_fnh.exit_flag.load() && fc->deployed == 1 && fc->process_running != 1 &&
-            strcmp(fc->run_mode, "LongLived") == 0) {
-          SLOG_INFO("[FC:%s] Exit. Start LongLived FC again.\n", fc->function_name);
-          process_exec(index);
-        }
-      }
+    if (index >= 0 && long_lived_to_restart(index, false)) {
+      sleep(1);
+      // A redeploy, restart or delete during the pause may have started or removed it.
+      if (!g_fnh.exit_flag.load() && long_lived_to_restart(index, true)) process_exec(index);
     }
   }
   return nullptr;
@@ -539,6 +559,7 @@ uint64_t get_mem_usage(pid_t pid) {
 
 void fnh_mem_check() {
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
+    TableLock lock;
     fc_record_t* fc = fc_at(i);
     pid_t pid = fc->pid;
     if (fc->deployed != 1 || fc->process_running != 1 || pid <= 0) continue;
@@ -562,10 +583,17 @@ void check_ondemand_function_timeout() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
+    TableLock lock;
     fc_record_t* fc = fc_at(i);
     if (fc->deployed != 1 || strcmp(fc->run_mode, "OnDemand") != 0) continue;
-    if (fc->pid <= 0 || fc->process_running != 1 || fc->task_queue.scan_count != 0) continue;
-    int64_t idle = int64_t(now.tv_sec) - fc->last_invoke_mono.tv_sec;
+    if (fc->pid <= 0 || fc->process_running != 1) continue;
+    // The queue scan counts under the slot's queue lock; the table lock is taken first.
+    fnh_sem_wait(&fc->task_queue.lock);
+    uint64_t queued = fc->task_queue.scan_count;
+    int32_t last_invoke_s = fc->last_invoke_mono.tv_sec;
+    fnh_sem_post(&fc->task_queue.lock);
+    if (queued != 0) continue;
+    int64_t idle = int64_t(now.tv_sec) - last_invoke_s;
     if (idle <= g_fnh.idle_timeout_s) continue;
     SLOG_ALWAYS("[TIMEOUT][OnDemand FC:%s] Wait timeout >%d seconds. Shut down FC.",
                 fc->function_name, g_fnh.idle_timeout_s);

@@ -10,9 +10,11 @@
 
 #define FNH_EVENT_SLOTS 200
 
-// Starts (or restarts) the process of function slot `index`. 0, or -1 (logged).
+// Starts (or restarts) the process of function slot `index`. 0, or -1 (logged). Takes the
+// table lock itself: the caller must not hold it.
 int process_exec(int index);
 // Kills the slot's process when there is one; reaping and restarts happen in the watcher.
+// The caller holds the table lock (FnhTableLock).
 void fnh_stop_child(int index);
 // One pass of the memory check over the running processes.
 void fnh_mem_check();

@@ -90,7 +90,7 @@ void fnh_region_prepare(fnh_region_t* region, int engine_mode, int ws_port, cons
     fc->stdout_fd = -1;
     fc->stderr_fd = -1;
     fnh_task_queue_init(&fc->task_queue);
-    region->fc_conn[i] = nullptr;
+    region->fc_conn[i].store(nullptr);
   }
   memset(shm->ws_buckets, 0, sizeof shm->ws_buckets);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) fnh_sem_init(&shm->ws_buckets[i].lock, 1);
@@ -106,13 +106,15 @@ void fnh_region_prepare(fnh_region_t* region, int engine_mode, int ws_port, cons
 
 void fnh_fc_set_conn(fnh_region_t* region, int index, void* conn) {
   if (!region || index < 0 || index >= FNH_TABLE_SIZE) return;
-  region->fc_conn[index] = conn;
-  region->shm->fc_table[index].conn_ref = conn ? uint32_t(index + 1) : 0;
+  region->fc_conn[index].store(conn);
+  // The status reader maps the region and reads this word without the host's locks.
+  __atomic_store_n(&region->shm->fc_table[index].conn_ref, conn ? uint32_t(index + 1) : 0,
+                   __ATOMIC_RELAXED);
 }
 
 void* fnh_fc_get_conn(const fnh_region_t* region, int index) {
   if (!region || index < 0 || index >= FNH_TABLE_SIZE) return nullptr;
-  return region->fc_conn[index];
+  return region->fc_conn[index].load();
 }
 
 int fnh_job_save(fnh_region_t* region, int index, const char* raw) {

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include "fnh_layout.h"
 
 #define FNH_REGION_PATH "/corvex/run/fnhost/fnhost_shm_handle"
@@ -13,7 +15,9 @@
 typedef struct fnh_region {
   fnh_shm_t* shm;
   int fd;
-  void* fc_conn[FNH_TABLE_SIZE];  // runtime connection of each function, NULL when none
+  // Runtime connection of each function, NULL when none. The network thread reads it while
+  // the bus and reaper threads clear it, without the table lock.
+  std::atomic<void*> fc_conn[FNH_TABLE_SIZE];
 } fnh_region_t;
 
 enum fnh_region_mode {
@@ -38,6 +42,22 @@ void fnh_task_queue_init(fnh_task_queue_t* queue);
 // Attaches (or with NULL detaches) the runtime connection of slot `index`.
 void fnh_fc_set_conn(fnh_region_t* region, int index, void* conn);
 void* fnh_fc_get_conn(const fnh_region_t* region, int index);
+
+// Holds the region's table lock (guards fc_table and job_table) for a scope. Not recursive:
+// code under it must not take it again. Where a slot's task-queue lock is needed too, the
+// table lock is taken first.
+class FnhTableLock {
+ public:
+  explicit FnhTableLock(fnh_region_t* region) : sem_(&region->shm->table_lock) {
+    fnh_sem_wait(sem_);
+  }
+  ~FnhTableLock() { fnh_sem_post(sem_); }
+  FnhTableLock(const FnhTableLock&) = delete;
+  FnhTableLock& operator=(const FnhTableLock&) = delete;
+
+ private:
+  fnh_sem_t* sem_;
+};
 
 // Saves a deploy request in job record `index`: in use, the raw text (cut at 4031
 // characters), the deploy time now. The invocation total is kept. Returns 0 or -1.

@@ -65,6 +65,16 @@ std::list<ws_req> g_buckets[FNH_TABLE_SIZE];    // guarded by ws_buckets[i].lock
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
+// The table lock is taken before a slot's queue lock, never after it.
+struct TableLock : FnhTableLock {
+  TableLock() : FnhTableLock(g_fnh.region) {}
+};
+
+int find_by_token_locked(const char* token) {
+  TableLock lock;
+  return find_fc_by_token(g_fnh.region, token);
+}
+
 class QueueLock {
  public:
   explicit QueueLock(int i) : sem_(&fc_at(i)->task_queue.lock) { fnh_sem_wait(sem_); }
@@ -381,6 +391,7 @@ void fnh_ws_closed(void* conn, void*) {
   if (g_fnh.engine_mode) fnh_ea_conn_closed(conn);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     if (fnh_fc_get_conn(g_fnh.region, i) != conn) continue;
+    TableLock lock;
     // The handle dies with this callback: nothing may be queued on it any more.
     fnh_fc_set_conn(g_fnh.region, i, nullptr);
     fc_record_t* fc = fc_at(i);
@@ -435,13 +446,19 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
     return fail_parse(conn, req);
   }
 
-  int index = find_fc_by_token(g_fnh.region, token);
+  int index;
+  {
+    // The token is matched and the connection attached in one step: a delete on the bus
+    // thread clears the slot under the same lock.
+    TableLock lock;
+    index = find_fc_by_token(g_fnh.region, token);
+    if (index >= 0) fnh_fc_set_conn(g_fnh.region, index, conn);
+  }
   if (index < 0) {
     // The token is a credential, even a wrong one: it is not logged.
     SLOG_ERROR("Receive WS request from unDeployed FC token:%s.", "***");
     return fail_parse(conn, req);
   }
-  fnh_fc_set_conn(g_fnh.region, index, conn);
   fc_record_t* fc = fc_at(index);
   SLOG_DEBUG("[FC:%s] Requeset Type=%s.\n", fc->function_name, fnh_ws_type_name(req.type));
 
@@ -530,7 +547,7 @@ void fnh_ws_recv(void* conn, const char* data, int, void*) {
   ws_req req;
   req.arrival_us = arrival;
   if (parse_ws_request(conn, data, req) != 0) return;
-  int index = find_fc_by_token(g_fnh.region, req.auth_token.c_str());
+  int index = find_by_token_locked(req.auth_token.c_str());
   if (index < 0) return;
   fc_record_t* fc = fc_at(index);
 
@@ -628,11 +645,15 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
   }
   node.hash_id = hash_id;
   uint64_t id;
+  bool start_on_demand;
   {
+    // The job record's count and the record's run state are the table's; the queue is the
+    // slot's own.
+    TableLock table;
     QueueLock lock(index);
     id = ++fc->task_queue.last_invoke_id;
     node.invocation_id = id;
-    int job = fc->job_index;
+    int job = __atomic_load_n(&fc->job_index, __ATOMIC_RELAXED);
     if (job < 0 || job >= FNH_TABLE_SIZE) {
       SLOG_DEBUG("Raw save id is not recorded.");
       job = find_job_by_function_id(g_fnh.region, fc->function_id);
@@ -655,8 +676,9 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
       g_pending[index] = pending_get();
       return int64_t(id);
     }
+    start_on_demand = fc->process_running != 1 && strcmp(fc->run_mode, "OnDemand") == 0;
   }
-  if (fc->process_running != 1 && strcmp(fc->run_mode, "OnDemand") == 0) {
+  if (start_on_demand) {
     if (process_exec(index) != 0) {
       SLOG_ERROR("[FC:%s] job start failed.\n", fc->function_name);
       QueueLock lock(index);
@@ -674,13 +696,17 @@ int64_t fnh_add_task(int index, const std::string& body, const std::string* cont
 
 int fnh_invoke_fc(ws_req& req) {
   req.forward_us = fnh_mono_us();
-  int dst = find_fc_by_function_id(g_fnh.region, req.dst_function_id.c_str());
+  int dst;
+  {
+    TableLock lock;
+    dst = find_fc_by_function_id(g_fnh.region, req.dst_function_id.c_str());
+    if (dst >= 0) req.timeout_s = fc_at(dst)->timeout;
+  }
   if (dst < 0) {
     SLOG_ERROR("Find FC by [Dst functionid:%s] failed.\n", req.dst_function_id.c_str());
     return -1;
   }
   req.hash_id = fnh_local_id();
-  req.timeout_s = fc_at(dst)->timeout;
   if (ws_req_store(req) != 0) return -1;
   if (g_fnh.engine_mode) {
     if (fnh_ea_invoke(dst, req.raw_body, req.hash_id) != 0)
@@ -804,6 +830,8 @@ namespace {
 void scan_tasks() {
   int64_t now = fnh_mono_us();
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
+    // A deploy or delete on the bus thread rewrites the record under the table lock.
+    TableLock table;
     fc_record_t* fc = fc_at(i);
     if (fc->deployed != 1) continue;
     bool kill = false;
@@ -868,7 +896,7 @@ void scan_requests() {
       bucket->scan_count++;
       int owner = -1;
       if (!r.engine) {
-        owner = find_fc_by_token(g_fnh.region, r.auth_token.c_str());
+        owner = find_by_token_locked(r.auth_token.c_str());
         if (owner < 0) {
           SLOG_WARN("WebSocket token=%s has expired. Delete this ws request!\n", "***");
           // A bus caller still waits for this answer: it gets the time-out answer now rather
