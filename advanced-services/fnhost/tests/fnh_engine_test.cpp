@@ -78,30 +78,10 @@ TEST_F(FnhEngineTest, TheEngineIsGivenThePortTheHostListensOn) {
 }
 
 TEST_F(FnhEngineTest, EachRuntimeAnswersThroughTheEngineAsThroughTheHostsOwnProcesses) {
-  struct Case {
-    const char* runtime;
-    const char* handler;
-    std::string src;
-    std::string payload;
-    std::string expect;
-  } cases[] = {
-      {"python3", "index.handler", std::string(FNH_TEST_EXAMPLES_DIR) + "/python3/hello",
-       "{\"name\":\"py\"}", "\"greeting\": \"hello, py\""},
-      {"nodejs8", "index.handler", std::string(FNH_TEST_EXAMPLES_DIR) + "/nodejs8/hello",
-       "{\"name\":\"js\"}", "\"greeting\":\"hello, js\""},
-      {"c", "main.handler", "", "native", "\"greeting\":\"hello, native\""},
-  };
-  for (auto& c : cases) {
+  for (const HelloExample& c : hello_examples()) {
     SCOPED_TRACE(c.runtime);
     std::string name = std::string("ea-hello-") + c.runtime;
-    std::string dir;
-    if (c.src.empty()) {
-      dir = bus().run_dir() + "/functions/" + name;
-      std::filesystem::create_directories(dir);
-      std::filesystem::copy_file(FNH_TEST_EXAMPLE_C_SO, dir + "/main.so");
-    } else {
-      dir = code_dir(name, c.src);
-    }
+    std::string dir = hello_dir(name, c);
     ASSERT_EQ(deploy(function_item(name, name, c.runtime, c.handler, dir, "OnDemand")), 0);
     EXPECT_TRUE(eventually([&] { return record(name).engine_deploy_status == 1; }));
     Invocation inv = invoke(name, c.payload);

@@ -30,30 +30,10 @@ const char kProbe[] = "probe-fn";
 class FnhostBusTest : public FnhostTest {};
 
 TEST_F(FnhostBusTest, EachRuntimeAnswersAnInvocationWithItsHandlersResult) {
-  struct Case {
-    const char* runtime;
-    const char* handler;
-    std::string src;
-    std::string payload;
-    std::string expect;
-  } cases[] = {
-      {"python3", "index.handler", std::string(FNH_TEST_EXAMPLES_DIR) + "/python3/hello",
-       "{\"name\":\"py\"}", "\"greeting\": \"hello, py\""},
-      {"nodejs8", "index.handler", std::string(FNH_TEST_EXAMPLES_DIR) + "/nodejs8/hello",
-       "{\"name\":\"js\"}", "\"greeting\":\"hello, js\""},
-      {"c", "main.handler", "", "native", "\"greeting\":\"hello, native\""},
-  };
-  for (auto& c : cases) {
+  for (const HelloExample& c : hello_examples()) {
     SCOPED_TRACE(c.runtime);
     std::string name = std::string("hello-") + c.runtime;
-    std::string dir;
-    if (c.src.empty()) {
-      dir = bus().run_dir() + "/functions/" + name;
-      std::filesystem::create_directories(dir);
-      std::filesystem::copy_file(FNH_TEST_EXAMPLE_C_SO, dir + "/main.so");
-    } else {
-      dir = code_dir(name, c.src);
-    }
+    std::string dir = hello_dir(name, c);
     ASSERT_EQ(deploy(function_item(name, name, c.runtime, c.handler, dir, "LongLived")), 0);
     Invocation inv = invoke(name, c.payload);
     EXPECT_EQ(inv.code, 0) << inv.message << " " << inv.data;

@@ -201,6 +201,24 @@ std::string FnhostTest::code_dir(const std::string& name, const std::string& src
   return dst.string();
 }
 
+std::vector<FnhostTest::HelloExample> FnhostTest::hello_examples() {
+  return {
+      {"python3", "index.handler", std::string(FNH_TEST_EXAMPLES_DIR) + "/python3/hello",
+       "{\"name\":\"py\"}", "\"greeting\": \"hello, py\""},
+      {"nodejs8", "index.handler", std::string(FNH_TEST_EXAMPLES_DIR) + "/nodejs8/hello",
+       "{\"name\":\"js\"}", "\"greeting\":\"hello, js\""},
+      {"c", "main.handler", "", "native", "\"greeting\":\"hello, native\""},
+  };
+}
+
+std::string FnhostTest::hello_dir(const std::string& name, const HelloExample& example) {
+  if (!example.src.empty()) return code_dir(name, example.src);
+  fs::path dst = fs::path(bus().run_dir()) / "functions" / name;
+  fs::create_directories(dst);
+  fs::copy_file(FNH_TEST_EXAMPLE_C_SO, dst / "main.so", fs::copy_options::overwrite_existing);
+  return dst.string();
+}
+
 std::string FnhostTest::function_item(const std::string& id, const std::string& name,
                                       const std::string& runtime, const std::string& handler,
                                       const std::string& dir, const std::string& run_mode,

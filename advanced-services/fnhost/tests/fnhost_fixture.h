@@ -87,6 +87,18 @@ class FnhostTest : public corvex::test::BusFixture {
   // The probe test function under <run dir>.
   std::string probe_dir() { return code_dir("probe", FNH_TEST_PROBE_DIR); }
 
+  // The example "hello" function of each runtime, with a payload and a text of its answer.
+  struct HelloExample {
+    const char* runtime;
+    const char* handler;
+    std::string src;  // its code folder; empty for the native one (the built main.so)
+    std::string payload;
+    std::string expect;
+  };
+  static std::vector<HelloExample> hello_examples();
+  // The example's code under <run dir>/functions/<name>.
+  std::string hello_dir(const std::string& name, const HelloExample& example);
+
   std::string call_host(const std::string& member, const std::string& arg, int timeout_ms = 20000);
   // Deploys `items` (function-format items joined by commas); the reply code.
   int deploy(const std::string& items, std::string* message = nullptr);
