@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_table.h"
 #include "bus_fixture.h"
 #include "fnh_b64.h"
 #include "fnh_region.h"
@@ -31,24 +32,13 @@
 #include "wsserver.h"
 
 namespace fs = std::filesystem;
+using corvex::bench::now_us;
+using corvex::bench::percentile;
 using corvex::bus::Message;
 
 namespace {
 
 const int kWarm = 2000;
-
-double now_us() {
-  return std::chrono::duration<double, std::micro>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = size_t(p * double(v.size() - 1));
-  return v[i];
-}
 
 FILE* g_table = stdout;
 
@@ -128,9 +118,9 @@ int main() {
     call(conn, "iot.bench.echo", "/iot/bench/echo", "iot.bench.echo", "echo", "ping");
     if (i >= 200) echo.push_back(now_us() - t0);
   }
-  double base = pct(echo, 0.5);
+  double base = percentile(echo, 0.5);
   row("bus_echo_rtt_p50", base, "us", 0);
-  row("bus_echo_rtt_p99", pct(echo, 0.99), "us", 0);
+  row("bus_echo_rtt_p99", percentile(echo, 0.99), "us", 0);
 
   // WebSocket echo baseline.
   {
@@ -150,8 +140,8 @@ int main() {
       ws.recv(got, 5000);
       if (i >= 200) v.push_back(now_us() - t0);
     }
-    row("ws_echo_rtt_p50", pct(v, 0.5), "us", base);
-    row("ws_echo_rtt_p99", pct(v, 0.99), "us", base);
+    row("ws_echo_rtt_p50", percentile(v, 0.5), "us", base);
+    row("ws_echo_rtt_p99", percentile(v, 0.99), "us", base);
     ws.close();
     ws_server_destroy();
   }
@@ -196,7 +186,7 @@ int main() {
         fprintf(stderr, "cold %s: %s\n", r.runtime, res.c_str());
       fnhost(conn, "deleteFunction", id);
     }
-    row(std::string("cold_start_") + r.runtime, pct(v, 0.5) / 1000.0, "ms", 0);
+    row(std::string("cold_start_") + r.runtime, percentile(v, 0.5) / 1000.0, "ms", 0);
   }
 
   // Warm invocations.
@@ -213,8 +203,8 @@ int main() {
       v.push_back(now_us() - t0);
     }
     double rate = kWarm / ((now_us() - start) / 1e6);
-    row(std::string("invoke_") + r.runtime + "_p50", pct(v, 0.5), "us", base);
-    row(std::string("invoke_") + r.runtime + "_p99", pct(v, 0.99), "us", base);
+    row(std::string("invoke_") + r.runtime + "_p50", percentile(v, 0.5), "us", base);
+    row(std::string("invoke_") + r.runtime + "_p99", percentile(v, 0.99), "us", base);
     row(std::string("invoke_") + r.runtime + "_rate", rate, "calls/s", 0);
     fnhost(conn, "deleteFunction", id);
   }
@@ -266,8 +256,8 @@ int main() {
       fnhost(conn, "invokeFunction", req);
       v.push_back(now_us() - t0);
     }
-    row("host_cost_p50", pct(v, 0.5), "us", base);
-    row("host_cost_p99", pct(v, 0.99), "us", base);
+    row("host_cost_p50", percentile(v, 0.5), "us", base);
+    row("host_cost_p99", percentile(v, 0.99), "us", base);
     stop.store(true);
     runtime.join();
     fnhost(conn, "deleteFunction", "instant");

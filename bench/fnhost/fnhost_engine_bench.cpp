@@ -25,6 +25,8 @@
 #include "ws_client.h"
 
 namespace fs = std::filesystem;
+using corvex::bench::now_us;
+using corvex::bench::percentile;
 using corvex::bench::ratio;
 using corvex::bench::row;
 using corvex::bus::Message;
@@ -32,18 +34,6 @@ using corvex::bus::Message;
 namespace {
 
 const int kInvokes = 500;
-
-double now_us() {
-  return std::chrono::duration<double, std::micro>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[size_t(p * double(v.size() - 1))];
-}
 
 FILE* g_table = stdout;
 
@@ -116,7 +106,7 @@ int main() {
     call(conn, "iot.bench.echo", "/iot/bench/echo", "iot.bench.echo", "echo", "ping");
     if (i >= 200) echo.push_back(now_us() - t0);
   }
-  double base = pct(echo, 0.5);
+  double base = percentile(echo, 0.5);
   row("bus_echo_rtt_p50", base, "us", "-", g_table);
 
   // A full table of cron functions with expressions of every kind.
@@ -145,7 +135,8 @@ int main() {
       matched += fnh_cron_scan(&shm, &when).size();
       v.push_back(now_us() - t0);
     }
-    row("cron_tick_64_functions_p50", pct(v, 0.5), "us", ratio(pct(v, 0.5), base), g_table);
+    row("cron_tick_64_functions_p50", percentile(v, 0.5), "us", ratio(percentile(v, 0.5), base),
+        g_table);
     if (!matched) fprintf(stderr, "no cron match at all\n");
   }
 
@@ -155,13 +146,13 @@ int main() {
            fs::copy_options::recursive);
   std::vector<double> own = invoke_rtts(bus, conn, {}, code);
   std::vector<double> engine = invoke_rtts(bus, conn, {"-e"}, code);
-  double own50 = pct(own, 0.5);
+  double own50 = percentile(own, 0.5);
   row("invoke_python3_process_p50", own50, "us", ratio(own50, base, "x echo"), g_table);
-  row("invoke_python3_process_p99", pct(own, 0.99), "us", ratio(pct(own, 0.99), base, "x echo"),
-      g_table);
-  row("invoke_python3_engine_p50", pct(engine, 0.5), "us",
-      ratio(pct(engine, 0.5), own50, "x process"), g_table);
-  row("invoke_python3_engine_p99", pct(engine, 0.99), "us",
-      ratio(pct(engine, 0.99), pct(own, 0.99), "x process"), g_table);
+  row("invoke_python3_process_p99", percentile(own, 0.99), "us",
+      ratio(percentile(own, 0.99), base, "x echo"), g_table);
+  row("invoke_python3_engine_p50", percentile(engine, 0.5), "us",
+      ratio(percentile(engine, 0.5), own50, "x process"), g_table);
+  row("invoke_python3_engine_p99", percentile(engine, 0.99), "us",
+      ratio(percentile(engine, 0.99), percentile(own, 0.99), "x process"), g_table);
   return own.empty() || engine.empty() ? 1 : 0;
 }

@@ -6,7 +6,10 @@
 
 #include <stdio.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace corvex::bench {
 
@@ -25,6 +28,20 @@ inline std::string ratio(double a, double b, const std::string& note = std::stri
   char buf[32];
   snprintf(buf, sizeof buf, "%.3f", a / b);
   return note.empty() ? std::string(buf) : std::string(buf) + " " + note;
+}
+
+// Microseconds of the steady clock, for timing one operation.
+inline double now_us() {
+  return std::chrono::duration<double, std::micro>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The p-th fraction (0..1) of `v` by rank; 0 for an empty sample.
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[size_t(p * double(v.size() - 1))];
 }
 
 }  // namespace corvex::bench
