@@ -27,6 +27,7 @@
 #include "bench_table.h"
 #include "bus_fixture.h"
 #include "fnh_b64.h"
+#include "fnh_bench_support.h"
 #include "fnh_region.h"
 #include "ws_client.h"
 #include "wsserver.h"
@@ -35,6 +36,10 @@ namespace fs = std::filesystem;
 using corvex::bench::now_us;
 using corvex::bench::percentile;
 using corvex::bus::Message;
+using fnh_bench::bus_echo_rtts;
+using fnh_bench::call;
+using fnh_bench::fnhost;
+using fnh_bench::free_port;
 
 namespace {
 
@@ -47,18 +52,6 @@ void row(const std::string& name, double value, const char* unit, double base) {
   if (base > 0) snprintf(ratio, sizeof ratio, "%.2f", value / base);
   fprintf(g_table, "%-52s | %14.1f | %-10s | %s\n", name.c_str(), value, unit, ratio);
   fflush(g_table);
-}
-
-std::string call(corvex::bus::Connection& c, const char* dest, const char* path, const char* iface,
-                 const char* member, const std::string& arg, int timeout_ms = 30000) {
-  Message m = Message::method_call(dest, path, iface, member);
-  if (!m.append(arg)) return "";
-  corvex::bus::Error err;
-  return corvex::test::first_string(c.call(m, timeout_ms, err));
-}
-
-std::string fnhost(corvex::bus::Connection& c, const char* member, const std::string& arg) {
-  return call(c, "iot.gateway.fnhost", "/iot/gateway/fnhost", "iot.gateway.fnhost", member, arg);
 }
 
 std::string invoke_req(const std::string& id, const std::string& payload) {
@@ -85,14 +78,6 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
-int free_port() {
-  WsClient probe;
-  for (int port = 20000 + getpid() % 20000;; ++port) {
-    if (!probe.connect("127.0.0.1", port, "", 200)) return port;
-    probe.close();
-  }
-}
-
 // ---- WebSocket echo through libwsserver ----
 
 void ws_echo_cb(void* conn, const char* data, int len, void*) {
@@ -112,12 +97,7 @@ int main() {
   if (bus.start("echo-service", "iot.bench.echo") <= 0) return 1;
 
   // Bus echo baseline.
-  std::vector<double> echo;
-  for (int i = 0; i < kWarm + 200; ++i) {
-    double t0 = now_us();
-    call(conn, "iot.bench.echo", "/iot/bench/echo", "iot.bench.echo", "echo", "ping");
-    if (i >= 200) echo.push_back(now_us() - t0);
-  }
+  std::vector<double> echo = bus_echo_rtts(conn, kWarm);
   double base = percentile(echo, 0.5);
   row("bus_echo_rtt_p50", base, "us", 0);
   row("bus_echo_rtt_p99", percentile(echo, 0.99), "us", 0);

@@ -21,6 +21,7 @@
 #include "bench_table.h"
 #include "bus_fixture.h"
 #include "fnh_b64.h"
+#include "fnh_bench_support.h"
 #include "utils/fnh_cron.h"
 #include "ws_client.h"
 
@@ -30,32 +31,16 @@ using corvex::bench::percentile;
 using corvex::bench::ratio;
 using corvex::bench::row;
 using corvex::bus::Message;
+using fnh_bench::bus_echo_rtts;
+using fnh_bench::call;
+using fnh_bench::fnhost;
+using fnh_bench::free_port;
 
 namespace {
 
 const int kInvokes = 500;
 
 FILE* g_table = stdout;
-
-std::string call(corvex::bus::Connection& c, const char* dest, const char* path, const char* iface,
-                 const char* member, const std::string& arg, int timeout_ms = 30000) {
-  Message m = Message::method_call(dest, path, iface, member);
-  if (!m.append(arg)) return "";
-  corvex::bus::Error err;
-  return corvex::test::first_string(c.call(m, timeout_ms, err));
-}
-
-std::string fnhost(corvex::bus::Connection& c, const char* member, const std::string& arg) {
-  return call(c, "iot.gateway.fnhost", "/iot/gateway/fnhost", "iot.gateway.fnhost", member, arg);
-}
-
-int free_port() {
-  WsClient probe;
-  for (int port = 20000 + getpid() % 20000;; ++port) {
-    if (!probe.connect("127.0.0.1", port, "", 200)) return port;
-    probe.close();
-  }
-}
 
 // Warm invocation round trips of a python3 function under a host started with `extra` options.
 std::vector<double> invoke_rtts(corvex::test::TestBus& bus, corvex::bus::Connection& conn,
@@ -100,12 +85,7 @@ int main() {
   corvex::bus::Connection conn = bus.connect();
   if (bus.start("echo-service", "iot.bench.echo") <= 0) return 1;
 
-  std::vector<double> echo;
-  for (int i = 0; i < 2200; ++i) {
-    double t0 = now_us();
-    call(conn, "iot.bench.echo", "/iot/bench/echo", "iot.bench.echo", "echo", "ping");
-    if (i >= 200) echo.push_back(now_us() - t0);
-  }
+  std::vector<double> echo = bus_echo_rtts(conn, 2000);
   double base = percentile(echo, 0.5);
   row("bus_echo_rtt_p50", base, "us", "-", g_table);
 
