@@ -70,6 +70,14 @@ std::string string_member(const rapidjson::Value& obj, const char* key, std::str
   return std::string();
 }
 
+// Parses a request's parameters and reads their "identifier"; "" on success, else the reason.
+std::string identifier_params(const std::string& params, rapidjson::Document& p,
+                              std::string& identifier) {
+  std::string why = parse_json(params, p);
+  if (why.empty()) why = string_member(p, "identifier", identifier);
+  return why;
+}
+
 // Reads a row member ("content"); the reason when it is missing or does not read as a row.
 std::string row_member(const rapidjson::Value& obj, const char* key,
                        viewmodel::ModbusRowView& row) {
@@ -638,8 +646,7 @@ DebuggerService::Reply DebuggerService::GetState(const ConsoleRequest&) {
 DebuggerService::Reply DebuggerService::ReadProperty(const ConsoleRequest& req) {
   rapidjson::Document p;
   std::string identifier, value;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (why.empty()) why = string_member(p, "value", value);
   if (!why.empty()) return failure(kCodeInvalid, why);
   return FromDriver(CallDriver("Read", kPresetReply, identifier), "Read");
@@ -648,8 +655,7 @@ DebuggerService::Reply DebuggerService::ReadProperty(const ConsoleRequest& req) 
 DebuggerService::Reply DebuggerService::WriteProperty(const ConsoleRequest& req) {
   rapidjson::Document p;
   std::string identifier, value;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (why.empty()) why = string_member(p, "value", value);
   if (!why.empty()) return failure(kCodeInvalid, why);
   return FromDriver(CallDriver("Write", kPresetReply, identifier, value), "Write");
@@ -659,8 +665,7 @@ DebuggerService::Reply DebuggerService::ReadPropertyWithContent(const ConsoleReq
   rapidjson::Document p;
   std::string identifier, value;
   viewmodel::ModbusRowView row;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (why.empty()) why = string_member(p, "value", value);
   if (why.empty()) why = row_member(p, "content", row);
   if (!why.empty()) return failure(kCodeInvalid, why);
@@ -672,8 +677,7 @@ DebuggerService::Reply DebuggerService::WritePropertyWithContent(const ConsoleRe
   rapidjson::Document p;
   std::string identifier, value;
   viewmodel::ModbusRowView row;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (why.empty()) why = string_member(p, "value", value);
   if (why.empty()) why = row_member(p, "content", row);
   if (!why.empty()) return failure(kCodeInvalid, why);
@@ -685,8 +689,7 @@ DebuggerService::Reply DebuggerService::NewProperty(const ConsoleRequest& req) {
   rapidjson::Document p;
   std::string identifier;
   viewmodel::ModbusRowView row;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (why.empty()) why = row_member(p, "content", row);
   if (!why.empty()) return failure(kCodeInvalid, why);
   row.Identifier = identifier;
@@ -711,8 +714,7 @@ DebuggerService::Reply DebuggerService::NewProperty(const ConsoleRequest& req) {
 DebuggerService::Reply DebuggerService::GetProperty(const ConsoleRequest& req) {
   rapidjson::Document p;
   std::string identifier;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (!why.empty()) return failure(kCodeInvalid, why);
   ConsoleReply r = FromDriver(CallDriver("GetRow", kPresetReply, identifier), "GetRow");
   if (r.code != kCodeOk) return r;
@@ -723,8 +725,7 @@ DebuggerService::Reply DebuggerService::GetProperty(const ConsoleRequest& req) {
 DebuggerService::Reply DebuggerService::EditProperty(const ConsoleRequest& req) {
   rapidjson::Document p;
   std::string identifier;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   std::string content = "{}";
   if (why.empty()) {
     auto it = p.FindMember("content");
@@ -746,8 +747,7 @@ DebuggerService::Reply DebuggerService::EditProperty(const ConsoleRequest& req) 
 DebuggerService::Reply DebuggerService::RemoveProperty(const ConsoleRequest& req) {
   rapidjson::Document p;
   std::string identifier;
-  std::string why = parse_json(req.params, p);
-  if (why.empty()) why = string_member(p, "identifier", identifier);
+  std::string why = identifier_params(req.params, p, identifier);
   if (!why.empty()) return failure(kCodeInvalid, why);
   // The console's remove only looks the row up; the driver keeps it.
   ConsoleReply r = FromDriver(CallDriver("GetRow", kPresetReply, identifier), "GetRow");
