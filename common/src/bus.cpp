@@ -445,12 +445,13 @@ void stop_loop_on_signals(Loop& loop) {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool feed_dog(Connection& conn, const std::string& service, const std::string& thread,
-              int32_t countdown_s) {
-  Message m = Message::signal("/iot/gateway/watchdog", "iot.gateway.watchdog", "feedDog");
+bool feed_dog(DBusConnection* conn, const std::string& path, const std::string& service,
+              const std::string& thread, int32_t countdown_s) {
+  if (!conn || !dbus_validate_path(path.c_str(), nullptr)) return false;
+  Message m = Message::signal(path.c_str(), "iot.gateway.watchdog", "feedDog");
   if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return false;
   if (!m.append(service, thread, countdown_s)) return false;
-  return conn.send(m);
+  return dbus_connection_send(conn, m.get(), nullptr);
 }
 
 namespace {

@@ -393,9 +393,17 @@ class Loop {
 // Makes SIGINT and SIGTERM call loop.stop() (once installed, for the whole process).
 void stop_loop_on_signals(Loop& loop);
 
-// Sends the watchdog's "feedDog" signal: service name, thread name, count-down in seconds.
-bool feed_dog(Connection& conn, const std::string& service, const std::string& thread,
-              int32_t countdown_s);
+// Sends the watchdog's "feedDog" signal from object path `path` to "iot.gateway.watchdog":
+// service name, thread name, count-down in seconds. The one builder of that signal; each
+// service passes the path its signal is sent from. False when libdbus refuses the message.
+bool feed_dog(DBusConnection* conn, const std::string& path, const std::string& service,
+              const std::string& thread, int32_t countdown_s);
+inline bool feed_dog(Connection& conn, const std::string& path, const std::string& service,
+                     const std::string& thread, int32_t countdown_s) {
+  return feed_dog(conn.get(), path, service, thread, countdown_s);
+}
+// The watchdog's own object path, for services whose signal carries no path of their own.
+constexpr const char* kWatchdogPath = "/iot/gateway/watchdog";
 
 // Object path of a well-known name: "iot.dmp.datastore" -> "/iot/dmp/datastore".
 std::string path_of(const std::string& well_known_name);

@@ -36,9 +36,9 @@ TEST_F(Watchdog, WarnsWhenACountDownRunsOutAndNotForSuspendedThreads) {
   ASSERT_TRUE(
       waiter.add_match("type='signal',interface='iot.gateway.watchdog',member='countdownExpired'"));
 
-  ASSERT_TRUE(corvex::bus::feed_dog(conn(), "iot.test.svc", "suspended", 1));
-  ASSERT_TRUE(corvex::bus::feed_dog(conn(), "iot.test.svc", "suspended", -1));
-  ASSERT_TRUE(corvex::bus::feed_dog(conn(), "iot.test.svc", "late", 1));
+  ASSERT_TRUE(corvex::bus::feed_dog(conn(), corvex::bus::kWatchdogPath, "iot.test.svc", "suspended", 1));
+  ASSERT_TRUE(corvex::bus::feed_dog(conn(), corvex::bus::kWatchdogPath, "iot.test.svc", "suspended", -1));
+  ASSERT_TRUE(corvex::bus::feed_dog(conn(), corvex::bus::kWatchdogPath, "iot.test.svc", "late", 1));
   // A feed with the wrong argument types is ignored.
   Message bad = Message::signal(kPath, kName, "feedDog");
   ASSERT_TRUE(bad.append(int32_t(1), int32_t(2)));
