@@ -47,11 +47,27 @@ launcher_args() {
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$ROOT}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 
-# configure <dir> <cmake args...>
+# Ninja when it is installed: it starts compiling at once, rebuilds only what changed and keeps
+# each step's time in <tree>/.ninja_log.
+generator_args() {
+  if command -v ninja >/dev/null 2>&1; then echo "-G Ninja"; fi
+}
+
+# configure <dir> <cmake args...>: CC and CXX from the environment choose the compiler. A tree
+# made with another compiler or generator is made anew (CMake cannot switch either in place).
 configure() {
   local dir="$1"; shift
+  local generator="Unix Makefiles" cxx
+  command -v ninja >/dev/null 2>&1 && generator="Ninja"
+  cxx="$(command -v "${CXX:-c++}" || true)"
+  if [ -f "$dir/CMakeCache.txt" ] &&
+     { ! grep -qx "CMAKE_GENERATOR:INTERNAL=$generator" "$dir/CMakeCache.txt" ||
+       ! grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$cxx" "$dir/CMakeCache.txt"; }; then
+    rm -rf "$dir"
+  fi
+  mkdir -p "$dir"
   # shellcheck disable=SC2046
-  cmake -S "$ROOT" -B "$dir" $(launcher_args) "$@" >"$dir.configure.log" 2>&1 ||
+  cmake -S "$ROOT" -B "$dir" $(generator_args) $(launcher_args) "$@" >"$dir.configure.log" 2>&1 ||
     { cat "$dir.configure.log"; exit 1; }
 }
 
@@ -458,28 +474,47 @@ cmd_soak() {
 TSAN_TESTS="common_bus_test common_service_test slog_test cfgclient_test dbus_internal_handle_test
   datastore_test wsserver_test devicehub_unit_test devicehub_bus_test fnhost_core_test fnhost_test fnctl_test"
 
+# The test tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors
+# (clang also checks the lock annotations), the tests, and the libFuzzer targets, whose coverage
+# instrumentation the tests carry along unused. One tree serves the tests and the fuzzing, so
+# no source is compiled twice for them.
+configure_test_tree() {
+  CC=clang CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON \
+    -DCORVEX_FUZZ=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON
+}
+
 cmd_test() {
   install_deps
-  mkdir -p build-asan build-tsan
-  configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON -DCORVEX_TESTS=ON \
-    -DCORVEX_WERROR=ON
+  local t0=$SECONDS
+  configure_test_tree
+  cmake --build build-asan -j"$JOBS"
+  local t1=$SECONDS
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
   export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
   export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
   # Each fuzz target runs briefly on every test run (`./gateway.sh fuzz` runs longer).
   local fuzz_status=0 tsan_status=0
   fuzz_targets "${CORVEX_FUZZ_SECONDS:-8}" || fuzz_status=1
-  # The ThreadSanitizer tree holds only the tests named above and what they need.
+  local t2=$SECONDS
+  # The ThreadSanitizer tree holds only the tests named above and what they need; gcc builds
+  # it, so that gcc's warnings are checked too.
   configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON
   # shellcheck disable=SC2086
   cmake --build build-tsan -j"$JOBS" --target $TSAN_TESTS
+  local t3=$SECONDS
   echo "ThreadSanitizer run of the unit and bus tests"
   # Every test case carries its binary's name as a label.
   # shellcheck disable=SC2086
   ctest --test-dir build-tsan -j"$JOBS" --output-on-failure --timeout 300 \
     -L "^($(echo $TSAN_TESTS | tr ' ' '|'))\$" || tsan_status=1
+  local t4=$SECONDS
   # The full run goes last so that its summary closes the output.
-  ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 300
+  local status=0
+  ctest --test-dir build-asan -j"$JOBS" --output-on-failure --timeout 300 || status=1
+  local t5=$SECONDS
+  echo "time: test tree build $((t1 - t0)) s, fuzzing $((t2 - t1)) s, TSan build $((t3 - t2)) s," \
+    "TSan tests $((t4 - t3)) s, tests $((t5 - t4)) s, in all $((t5 - t0)) s"
+  [ "$status" = 0 ] || return 1
   [ "$fuzz_status" = 0 ] || { echo "a fuzz target failed (see above)"; return 1; }
   [ "$tsan_status" = 0 ] || { echo "the ThreadSanitizer run failed (see above)"; return 1; }
 }
@@ -491,29 +526,23 @@ cmd_bench() {
   "$ROOT/bench/run.sh" "$ROOT/build-bench"
 }
 
-# fuzz_targets <seconds-each>: builds the libFuzzer targets with clang and runs each one.
+# fuzz_targets <seconds-each>: runs each libFuzzer target of the test tree (built by clang
+# there), after building it when `./gateway.sh fuzz` runs alone.
 fuzz_targets() {
   local seconds="$1"
-  mkdir -p build-fuzz
-  # shellcheck disable=SC2046
-  CC=clang CXX=clang++ cmake -S "$ROOT" -B build-fuzz $(launcher_args) -DCMAKE_BUILD_TYPE=Debug \
-    -DCORVEX_TESTS=OFF -DCORVEX_FUZZ=ON -DCORVEX_WERROR=ON >build-fuzz.configure.log 2>&1 ||
-    { cat build-fuzz.configure.log; return 1; }
-  rm -f build-fuzz/fuzz-targets.txt
-  cmake -S "$ROOT" -B build-fuzz >/dev/null
-  [ -s build-fuzz/fuzz-targets.txt ] || { echo "no fuzz targets"; return 0; }
-  local targets; targets="$(tr '\n' ' ' <build-fuzz/fuzz-targets.txt)"
+  [ -s build-asan/fuzz-targets.txt ] || { echo "no fuzz targets"; return 0; }
+  local targets; targets="$(tr '\n' ' ' <build-asan/fuzz-targets.txt)"
   # shellcheck disable=SC2086
-  cmake --build build-fuzz -j"$JOBS" --target $targets
+  cmake --build build-asan -j"$JOBS" --target $targets
   local t status=0
   for t in $targets; do
-    mkdir -p "build-fuzz/corpus/$t"
+    mkdir -p "build-asan/corpus/$t"
     echo "fuzzing $t for ${seconds}s"
-    if ! "build-fuzz/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "build-fuzz/corpus/$t" \
-        >"build-fuzz/$t.log" 2>&1; then
-      tail -40 "build-fuzz/$t.log"; status=1
+    if ! "build-asan/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "build-asan/corpus/$t" \
+        >"build-asan/$t.log" 2>&1; then
+      tail -40 "build-asan/$t.log"; status=1
     else
-      grep -E '^Done|#[0-9]+.*DONE' "build-fuzz/$t.log" | tail -1
+      grep -E '^Done|#[0-9]+.*DONE' "build-asan/$t.log" | tail -1
     fi
   done
   return $status
@@ -521,6 +550,7 @@ fuzz_targets() {
 
 cmd_fuzz() {
   install_deps
+  configure_test_tree
   fuzz_targets "${1:-60}"
 }
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config clang libclang-rt-dev ccache
+  build-essential cmake pkg-config clang libclang-rt-dev lld ninja-build ccache
   dbus-daemon dbus-bin libdbus-1-dev
   systemd dpkg-dev
   rapidjson-dev libjsoncpp-dev libcjson-dev libinih-dev
