@@ -1,7 +1,6 @@
 #include "main/debugger_service.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -10,6 +9,7 @@
 
 #include <vector>
 
+#include "common/json_input.h"
 #include "common/log.h"
 #include "corvex/clock.h"
 #include "corvex/settings.h"
@@ -47,18 +47,6 @@ std::string raw_text(const rapidjson::Value& v) {
   return sb.GetString();
 }
 
-std::string parse_error(const rapidjson::Document& d) {
-  return std::string(rapidjson::GetParseError_En(d.GetParseError())) + " (offset " +
-         std::to_string(d.GetErrorOffset()) + ")";
-}
-
-// Parses `text` as JSON; "" on success, else the reason.
-std::string parse_json(const std::string& text, rapidjson::Document& d) {
-  d.Parse(text.c_str(), text.size());
-  if (d.HasParseError()) return parse_error(d);
-  return std::string();
-}
-
 // Reads an optional string member of an object (absent or null: ""); the reason on a type
 // error or when `obj` is not an object.
 std::string string_member(const rapidjson::Value& obj, const char* key, std::string& out) {
@@ -73,7 +61,7 @@ std::string string_member(const rapidjson::Value& obj, const char* key, std::str
 // Parses a request's parameters and reads their "identifier"; "" on success, else the reason.
 std::string identifier_params(const std::string& params, rapidjson::Document& p,
                               std::string& identifier) {
-  std::string why = parse_json(params, p);
+  std::string why = common::ParseJson(params, p);
   if (why.empty()) why = string_member(p, "identifier", identifier);
   return why;
 }
@@ -484,7 +472,7 @@ ConsoleReply DebuggerService::FromDriver(const DriverCall& call, const char* wha
 
 DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
   rapidjson::Document params;
-  std::string why = parse_json(req.params, params);
+  std::string why = common::ParseJson(req.params, params);
   std::string connection, device_config, product_key, device_name;
   if (why.empty()) why = string_member(params, "connection", connection);
   if (why.empty()) {
@@ -501,7 +489,7 @@ DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
   }
 
   rapidjson::Document conn_info;
-  why = parse_json(connection, conn_info);
+  why = common::ParseJson(connection, conn_info);
   std::string server_id, name, protocol;
   if (why.empty()) why = string_member(conn_info, "serverId", server_id);
   if (why.empty()) why = string_member(conn_info, "name", name);
@@ -513,7 +501,7 @@ DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
   }
 
   rapidjson::Document device;
-  why = parse_json(device_config, device);
+  why = common::ParseJson(device_config, device);
   int64_t slave_id = 0;
   std::string device_server_id;
   if (why.empty()) {
@@ -700,7 +688,7 @@ DebuggerService::Reply DebuggerService::NewProperty(const ConsoleRequest& req) {
   rapidjson::Document answer;
   std::string answer_id;
   viewmodel::ModbusRowView answer_row;
-  why = parse_json(r.data, answer);
+  why = common::ParseJson(r.data, answer);
   if (why.empty()) why = string_member(answer, "identifier", answer_id);
   if (why.empty()) why = row_member(answer, "content", answer_row);
   if (!why.empty()) return failure(kCodeInvalid, why);
@@ -757,7 +745,7 @@ DebuggerService::Reply DebuggerService::RemoveProperty(const ConsoleRequest& req
 
 DebuggerService::Reply DebuggerService::GetPropertyList(const ConsoleRequest& req) {
   rapidjson::Document p;
-  std::string why = parse_json(req.params, p);
+  std::string why = common::ParseJson(req.params, p);
   size_t asked = 0;
   std::string identifiers = "[]";
   if (why.empty()) {
@@ -781,7 +769,7 @@ DebuggerService::Reply DebuggerService::GetPropertyList(const ConsoleRequest& re
   ConsoleReply r = FromDriver(CallDriver("GetRowList", kPresetReply, identifiers), "GetRowList");
   if (r.code != kCodeOk) return r;
   rapidjson::Document rows;
-  why = parse_json(r.data.empty() ? "[]" : r.data, rows);
+  why = common::ParseJson(r.data.empty() ? "[]" : r.data, rows);
   if (why.empty() && !rows.IsArray()) why = "the driver's rows are not an array";
   if (!why.empty()) return failure(kCodeInvalid, why);
   rapidjson::StringBuffer sb;
@@ -811,7 +799,7 @@ DebuggerService::Reply DebuggerService::GetAllProperties(const ConsoleRequest&) 
 
 DebuggerService::Reply DebuggerService::UpdatePropertyList(const ConsoleRequest& req) {
   rapidjson::Document p;
-  std::string why = parse_json(req.params, p);
+  std::string why = common::ParseJson(req.params, p);
   if (why.empty() && !p.IsArray()) why = "expected a JSON array";
   rapidjson::StringBuffer sb;
   Writer w(sb);
@@ -877,7 +865,7 @@ Error DebuggerService::GetCredential(common::StsCredential& out) {
     return Error(kCodeFailed, "{\"detail\":" + JsonString(detail) + "}");
   }
   rapidjson::Document d;
-  if (!parse_json(text, d).empty() || !d.IsObject()) {
+  if (!common::ParseJson(text, d).empty() || !d.IsObject()) {
     RS_WARN("Unable to get credential: %s", "the answer is not a JSON object");
     return result;
   }
@@ -927,7 +915,7 @@ DebuggerService::Reply DebuggerService::FetchServerTslConfig(const ConsoleReques
 
   // {"RequestId","Success","Code","Data":{"AbilityInfo":[ability records]}}
   rapidjson::Document d;
-  std::string why = parse_json(body, d);
+  std::string why = common::ParseJson(body, d);
   if (why.empty() && !d.IsObject()) why = "expected a JSON object";
   if (why.empty()) {
     auto data = d.FindMember("Data");

@@ -111,6 +111,23 @@ TEST_F(ConsoleProtocol, MethodsAndProtocolsThatAreNotHandledGetNoReply) {
   EXPECT_EQ(r.doc["version"].GetString(), std::string("1.0"));
 }
 
+TEST_F(ConsoleProtocol, TextNestedAMillionLevelsDeepIsRefusedAndServingGoesOn) {
+  ASSERT_TRUE(StartRegscope());
+  const std::string deep(1000000, '[');
+  // From the cloud, delivered as any cloud message: nested in the envelope, then in the request.
+  InjectPayload(deep);
+  InjectPayload("{\"data\":\"" + deep + "\"}");
+  // Commands run in order, so this reply shows that neither was answered and the proxy serves.
+  Reply r = Request("getState", "");
+  EXPECT_EQ(r.requestId, "req-1");
+  EXPECT_EQ(r.code, "0");
+  // From the driver: an answer nested as deep leaves the preset record standing.
+  driver_->answer("GetAllRows", deep);
+  r = Request("getAllProperties", "");
+  EXPECT_EQ(r.code, "100001");
+  EXPECT_EQ(r.message, "Uninitialized reply message");
+}
+
 TEST_F(ConsoleProtocol, CommandsCallTheirDriverMembersWithTheRightArguments) {
   Connect();
   const std::string row =
