@@ -33,7 +33,6 @@ constexpr char kConfigName[] = "iot.dmp.configmanager";
 constexpr char kConfigPath[] = "/iot/dmp/configmanager";
 constexpr char kCredentialName[] = "iot.gateway.credential";
 constexpr char kCredentialPath[] = "/iot/gateway/credential";
-constexpr char kWatchdogName[] = "iot.gateway.watchdog";
 constexpr int kWatchdogCountdownS = 300;
 constexpr int kPeerTimeoutMs = 10000;
 constexpr char kPresetReply[] = "Uninitialized reply message";
@@ -268,7 +267,7 @@ std::string DebuggerService::GetConfig(const std::string& key) {
   int32_t code = -1;
   std::string value;
   bus::Reader r(reply);
-  if (!reply || !r.next_int32(code) || !r.next_string(value) || code != 0) {
+  if (!reply || !r.next_int32(code) || !r.next_string(value) || code != kCodeOk) {
     RS_WARN("Unable to read %s from the configuration service%s%s", key.c_str(),
             err.is_set() ? ": " : "", err.message());
     return std::string();
@@ -288,7 +287,7 @@ void DebuggerService::ReadIdentity() {
 
 void DebuggerService::Subscribe() {
   bus::Message m = bus::Message::method_call(kBridgeName, kBridgePath, kBridgeName, "subscribe");
-  Error result(-1, "unknown error");
+  Error result(common::kCodeBridgeUnanswered, "unknown error");
   bus::Error err;
   bus::Message reply;
   if (m.append(request_topic_, std::string(kServiceName), int32_t(0)))
@@ -305,7 +304,7 @@ void DebuggerService::Subscribe() {
     RS_WARN("Unable to subscribe topic on cloud: %s.", "unparsable reply");
     return;
   }
-  if (result.code != 0) {
+  if (result.code != kCodeOk) {
     const std::string why = "[" + std::to_string(result.code) + "] " + result.message;
     RS_WARN("unable to subscribe topic with cloud: %s, raw reply: %s", why.c_str(), text.c_str());
     RS_WARN("Unable to subscribe topic on cloud: %s.", why.c_str());
@@ -313,13 +312,8 @@ void DebuggerService::Subscribe() {
 }
 
 void DebuggerService::FeedDog() {
-  // Sent from path "/" with the watchdog as destination; no reply is expected.
-  bus::Message s = bus::Message::signal("/", kWatchdogName, "feedDog");
-  const bool ok =
-      s && dbus_message_set_destination(s.get(), kWatchdogName) &&
-      s.append(std::string(kServiceName), std::string("main_loop"), int32_t(kWatchdogCountdownS)) &&
-      conn_.send(s);
-  if (ok) {
+  // The proxy's signal leaves from its exported object "/".
+  if (bus::feed_dog(conn_, "/", kServiceName, "main_loop", kWatchdogCountdownS)) {
     RS_DEBUG("Successfully fed dog.");
   } else {
     RS_WARN("Unable to feedDog: %s", "the signal could not be sent");
@@ -340,13 +334,9 @@ int DebuggerService::OnTimer() {
 void DebuggerService::OnMessage(const bus::Message& m) {
   if (m.type() == DBUS_MESSAGE_TYPE_METHOD_CALL) {
     // The exported object offers no methods: commands arrive only through the bridge.
-    if (!dbus_message_get_no_reply(m.get())) {
-      const bool ours = m.path() == "/";
-      bus::Message e =
-          bus::Message::error_to(m, ours ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_UNKNOWN_OBJECT,
-                                 ours ? "No such method" : "No such object");
-      if (e) conn_.send(e);
-    }
+    const bool ours = m.path() == "/";
+    conn_.reply_error(m, ours ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_UNKNOWN_OBJECT,
+                      ours ? "No such method" : "No such object");
     return;
   }
   if (m.type() != DBUS_MESSAGE_TYPE_SIGNAL) return;
@@ -395,11 +385,10 @@ void DebuggerService::ParseAndSendMessage(const std::string& payload) {
   }
   RS_INFO("Console request %s (%s)", request.method.c_str(), request.requestId.c_str());
   Reply reply;
-  try {
-    reply = (this->*(it->second))(request);
-  } catch (const std::exception& e) {
+  std::string what;
+  if (!bus::run_guarded([&] { reply = (this->*(it->second))(request); }, &what)) {
     // Nothing of a command may end the service; an unexpected failure is still answered.
-    reply = failure(common::kCodeFailed, std::string("internal error: ") + e.what());
+    reply = failure(kCodeFailed, "internal error: " + what);
   }
   if (!reply) return;
   const bool own_device = !request.productKey.empty() && !request.deviceName.empty();
@@ -411,7 +400,7 @@ void DebuggerService::ParseAndSendMessage(const std::string& payload) {
 }
 
 Error DebuggerService::SendReplyMessage(const std::string& payload) {
-  Error answer(-1, "unknown error");
+  Error answer(common::kCodeBridgeUnanswered, "unknown error");
   bus::Message m = bus::Message::method_call(kBridgeName, kBridgePath, kBridgeName, "publish");
   bus::Error err;
   bus::Message reply;
@@ -419,7 +408,7 @@ Error DebuggerService::SendReplyMessage(const std::string& payload) {
   std::string text;
   bus::Reader r(reply);
   if (reply && r.next_string(text)) answer.FromJson(text);
-  if (answer.code != 0) {
+  if (answer.code != kCodeOk) {
     return Error(kCodeFailed, "Unable to pulish message " + payload + " to cloud proxy: [" +
                                   std::to_string(answer.code) + "] " +
                                   (err.is_set() ? std::string(err.message()) : answer.message));

@@ -128,6 +128,27 @@ TEST_F(ConsoleProtocol, TextNestedAMillionLevelsDeepIsRefusedAndServingGoesOn) {
   EXPECT_EQ(r.message, "Uninitialized reply message");
 }
 
+TEST_F(ConsoleProtocol, BusCallsToTheProxyAreRefusedSinceCommandsComeThroughTheBridge) {
+  ASSERT_TRUE(StartRegscope());
+  const struct {
+    const char* path;
+    const char* member;
+    const char* error;
+  } cases[] = {
+      {"/", "getState", DBUS_ERROR_UNKNOWN_METHOD},
+      {"/", "Introspect", DBUS_ERROR_UNKNOWN_METHOD},
+      {"/iot/driver/modbus/debugger/proxy", "getState", DBUS_ERROR_UNKNOWN_OBJECT},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    corvex::bus::Message r =
+        corvex::test::call(conn(), kProxyName, c.path, kProxyName, c.member, 5000, &error);
+    EXPECT_FALSE(r) << c.path << " " << c.member;
+    EXPECT_EQ(error, c.error) << c.path << " " << c.member;
+  }
+  EXPECT_TRUE(driver_->calls().empty());
+}
+
 TEST_F(ConsoleProtocol, CommandsCallTheirDriverMembersWithTheRightArguments) {
   Connect();
   const std::string row =
