@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "json_input.h"
+
 namespace regscope::common {
 
 std::string Error::Text() const { return "[" + std::to_string(code) + "] " + message; }
@@ -26,8 +28,7 @@ std::string Error::ToJson() const {
 
 bool Error::FromJson(const std::string& text) {
   rapidjson::Document d;
-  d.Parse(text.c_str(), text.size());
-  if (d.HasParseError() || !d.IsObject()) return false;
+  if (!ParseJson(text, d).empty() || !d.IsObject()) return false;
   auto it = d.FindMember("code");
   if (it != d.MemberEnd() && it->value.IsInt()) code = it->value.GetInt();
   it = d.FindMember("message");

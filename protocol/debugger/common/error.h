@@ -6,16 +6,20 @@
 
 #include <string>
 
+#include "corvex/codes.h"
+
 namespace regscope::common {
 
 // Codes the debugger uses (its own meanings, distinct from the gateway's general family).
-constexpr int kCodeOk = 0;
+constexpr int kCodeOk = corvex::kOk;
 // A driver answer that could not be read keeps this preset code.
 constexpr int kCodeUninitialized = 100001;
 // Bad parameters, bad configuration, values that do not fit.
 constexpr int kCodeInvalid = 100002;
 // A bus call failed, or data from the slave cannot be used.
 constexpr int kCodeFailed = 100009;
+// The cloud bridge's answer, "unknown error", until one has been read.
+constexpr int kCodeBridgeUnanswered = -1;
 
 struct Error {
   int code = kCodeOk;

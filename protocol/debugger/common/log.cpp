@@ -12,9 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <mutex>
-
 #include "corvex/clock.h"
+#include "corvex/thread_annotations.h"
 
 namespace regscope::common {
 
@@ -22,13 +21,15 @@ namespace {
 
 constexpr size_t kMaxContent = 3584;
 
+// Lines may come from any thread; one lock keeps each record and its echo whole.
 struct LogState {
-  std::mutex mu;
-  std::string module = "DebuggerProxy";
-  std::string sub_module;
-  LogOptions options;
-  int fd = -1;
-  int64_t last_report_ms = -1;  // When "Unable to connect to log server." was last shown.
+  corvex::Mutex mu;
+  std::string module GUARDED_BY(mu) = "DebuggerProxy";
+  std::string sub_module GUARDED_BY(mu);
+  LogOptions options GUARDED_BY(mu);
+  int fd GUARDED_BY(mu) = -1;
+  // When "Unable to connect to log server." was last shown.
+  int64_t last_report_ms GUARDED_BY(mu) = -1;
 };
 
 LogState& state() {
@@ -74,7 +75,7 @@ Stamp now_stamp() {
 
 std::string build_record(const LogState& st, Severity severity, const char* file,
                          const char* function, int line, const std::string& content,
-                         const Stamp& stamp) {
+                         const Stamp& stamp) REQUIRES(st.mu) {
   const std::string cut = CutAtCharacter(content, kMaxContent);
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -106,7 +107,7 @@ std::string build_record(const LogState& st, Severity severity, const char* file
 
 // Sends one datagram; when the collector cannot be reached the socket is opened afresh for the
 // next record.
-void send_record(LogState& st, const std::string& record) {
+void send_record(LogState& st, const std::string& record) REQUIRES(st.mu) {
   if (st.fd < 0) {
     st.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr;
@@ -145,7 +146,7 @@ std::string CutAtCharacter(const std::string& text, size_t max_bytes) {
 
 void InitLog(const std::string& module, const std::string& sub_module, const LogOptions& options) {
   LogState& st = state();
-  std::lock_guard<std::mutex> lock(st.mu);
+  corvex::MutexLock<corvex::Mutex> lock(st.mu);
   st.module = module;
   st.sub_module = sub_module;
   st.options = options;
@@ -156,7 +157,7 @@ void InitLog(const std::string& module, const std::string& sub_module, const Log
 std::string LogRecord(Severity severity, const char* file, const char* function, int line,
                       const std::string& content) {
   LogState& st = state();
-  std::lock_guard<std::mutex> lock(st.mu);
+  corvex::MutexLock<corvex::Mutex> lock(st.mu);
   return build_record(st, severity, file, function, line, content, now_stamp());
 }
 
@@ -180,7 +181,7 @@ void Log(Severity severity, const char* file, const char* function, int line, co
   }
 
   LogState& st = state();
-  std::lock_guard<std::mutex> lock(st.mu);
+  corvex::MutexLock<corvex::Mutex> lock(st.mu);
   const Stamp stamp = now_stamp();
   send_record(st, build_record(st, severity, file, function, line, content, stamp));
   if (st.options.echo_stdout) {

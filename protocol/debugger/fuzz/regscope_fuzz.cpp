@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_input.h"
 #include "main/console.h"
 #include "model/property.h"
 #include "viewmodel/row_view.h"
@@ -25,8 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.message = r.method;
     regscope::service::BuildReplyPayload(r, r.productKey, r.deviceName, reply);
     rapidjson::Document d;
-    d.Parse(r.params.c_str());
-    if (!d.HasParseError()) {
+    if (regscope::common::ParseJson(r.params, d).empty()) {
       regscope::viewmodel::ModbusRowView row;
       if (!row.FromJson(d).failed() && !row.UpdateBoundModel().failed()) row.UpdateViewModel();
     }

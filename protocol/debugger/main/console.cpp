@@ -1,21 +1,17 @@
 #include "console.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <strings.h>
+
+#include "common/json_input.h"
 
 namespace regscope::service {
 
 namespace {
 
 using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
-
-std::string parse_error_text(const rapidjson::Document& d) {
-  return std::string(rapidjson::GetParseError_En(d.GetParseError())) + " (offset " +
-         std::to_string(d.GetErrorOffset()) + ")";
-}
 
 // Takes a string member; a member of another type is noted in `error`.
 void take(const rapidjson::Value& obj, const char* key, std::string& out, std::string& error) {
@@ -49,21 +45,13 @@ ConsoleRequest ParseConsoleRequest(const std::string& payload, std::string& oute
   inner_error.clear();
   std::string data;
   rapidjson::Document outer;
-  outer.Parse(payload.c_str(), payload.size());
-  if (outer.HasParseError()) {
-    outer_error = parse_error_text(outer);
-  } else if (!outer.IsObject()) {
-    outer_error = "the message is not a JSON object";
-  } else {
-    take(outer, "data", data, outer_error);
-  }
+  outer_error = common::ParseJson(payload, outer);
+  if (outer_error.empty() && !outer.IsObject()) outer_error = "the message is not a JSON object";
+  if (outer_error.empty()) take(outer, "data", data, outer_error);
 
   rapidjson::Document inner;
-  inner.Parse(data.c_str(), data.size());
-  if (inner.HasParseError()) {
-    inner_error = parse_error_text(inner);
-    return r;
-  }
+  inner_error = common::ParseJson(data, inner);
+  if (!inner_error.empty()) return r;
   if (!inner.IsObject()) {
     inner_error = "the request is not a JSON object";
     return r;

@@ -1,7 +1,6 @@
 #include "main/debugger_service.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -10,6 +9,7 @@
 
 #include <vector>
 
+#include "common/json_input.h"
 #include "common/log.h"
 #include "corvex/clock.h"
 #include "corvex/settings.h"
@@ -33,7 +33,6 @@ constexpr char kConfigName[] = "iot.dmp.configmanager";
 constexpr char kConfigPath[] = "/iot/dmp/configmanager";
 constexpr char kCredentialName[] = "iot.gateway.credential";
 constexpr char kCredentialPath[] = "/iot/gateway/credential";
-constexpr char kWatchdogName[] = "iot.gateway.watchdog";
 constexpr int kWatchdogCountdownS = 300;
 constexpr int kPeerTimeoutMs = 10000;
 constexpr char kPresetReply[] = "Uninitialized reply message";
@@ -45,18 +44,6 @@ std::string raw_text(const rapidjson::Value& v) {
   Writer w(sb);
   v.Accept(w);
   return sb.GetString();
-}
-
-std::string parse_error(const rapidjson::Document& d) {
-  return std::string(rapidjson::GetParseError_En(d.GetParseError())) + " (offset " +
-         std::to_string(d.GetErrorOffset()) + ")";
-}
-
-// Parses `text` as JSON; "" on success, else the reason.
-std::string parse_json(const std::string& text, rapidjson::Document& d) {
-  d.Parse(text.c_str(), text.size());
-  if (d.HasParseError()) return parse_error(d);
-  return std::string();
 }
 
 // Reads an optional string member of an object (absent or null: ""); the reason on a type
@@ -73,7 +60,7 @@ std::string string_member(const rapidjson::Value& obj, const char* key, std::str
 // Parses a request's parameters and reads their "identifier"; "" on success, else the reason.
 std::string identifier_params(const std::string& params, rapidjson::Document& p,
                               std::string& identifier) {
-  std::string why = parse_json(params, p);
+  std::string why = common::ParseJson(params, p);
   if (why.empty()) why = string_member(p, "identifier", identifier);
   return why;
 }
@@ -280,7 +267,7 @@ std::string DebuggerService::GetConfig(const std::string& key) {
   int32_t code = -1;
   std::string value;
   bus::Reader r(reply);
-  if (!reply || !r.next_int32(code) || !r.next_string(value) || code != 0) {
+  if (!reply || !r.next_int32(code) || !r.next_string(value) || code != kCodeOk) {
     RS_WARN("Unable to read %s from the configuration service%s%s", key.c_str(),
             err.is_set() ? ": " : "", err.message());
     return std::string();
@@ -300,7 +287,7 @@ void DebuggerService::ReadIdentity() {
 
 void DebuggerService::Subscribe() {
   bus::Message m = bus::Message::method_call(kBridgeName, kBridgePath, kBridgeName, "subscribe");
-  Error result(-1, "unknown error");
+  Error result(common::kCodeBridgeUnanswered, "unknown error");
   bus::Error err;
   bus::Message reply;
   if (m.append(request_topic_, std::string(kServiceName), int32_t(0)))
@@ -317,7 +304,7 @@ void DebuggerService::Subscribe() {
     RS_WARN("Unable to subscribe topic on cloud: %s.", "unparsable reply");
     return;
   }
-  if (result.code != 0) {
+  if (result.code != kCodeOk) {
     const std::string why = "[" + std::to_string(result.code) + "] " + result.message;
     RS_WARN("unable to subscribe topic with cloud: %s, raw reply: %s", why.c_str(), text.c_str());
     RS_WARN("Unable to subscribe topic on cloud: %s.", why.c_str());
@@ -325,13 +312,8 @@ void DebuggerService::Subscribe() {
 }
 
 void DebuggerService::FeedDog() {
-  // Sent from path "/" with the watchdog as destination; no reply is expected.
-  bus::Message s = bus::Message::signal("/", kWatchdogName, "feedDog");
-  const bool ok =
-      s && dbus_message_set_destination(s.get(), kWatchdogName) &&
-      s.append(std::string(kServiceName), std::string("main_loop"), int32_t(kWatchdogCountdownS)) &&
-      conn_.send(s);
-  if (ok) {
+  // The proxy's signal leaves from its exported object "/".
+  if (bus::feed_dog(conn_, "/", kServiceName, "main_loop", kWatchdogCountdownS)) {
     RS_DEBUG("Successfully fed dog.");
   } else {
     RS_WARN("Unable to feedDog: %s", "the signal could not be sent");
@@ -352,13 +334,9 @@ int DebuggerService::OnTimer() {
 void DebuggerService::OnMessage(const bus::Message& m) {
   if (m.type() == DBUS_MESSAGE_TYPE_METHOD_CALL) {
     // The exported object offers no methods: commands arrive only through the bridge.
-    if (!dbus_message_get_no_reply(m.get())) {
-      const bool ours = m.path() == "/";
-      bus::Message e =
-          bus::Message::error_to(m, ours ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_UNKNOWN_OBJECT,
-                                 ours ? "No such method" : "No such object");
-      if (e) conn_.send(e);
-    }
+    const bool ours = m.path() == "/";
+    conn_.reply_error(m, ours ? DBUS_ERROR_UNKNOWN_METHOD : DBUS_ERROR_UNKNOWN_OBJECT,
+                      ours ? "No such method" : "No such object");
     return;
   }
   if (m.type() != DBUS_MESSAGE_TYPE_SIGNAL) return;
@@ -407,11 +385,10 @@ void DebuggerService::ParseAndSendMessage(const std::string& payload) {
   }
   RS_INFO("Console request %s (%s)", request.method.c_str(), request.requestId.c_str());
   Reply reply;
-  try {
-    reply = (this->*(it->second))(request);
-  } catch (const std::exception& e) {
+  std::string what;
+  if (!bus::run_guarded([&] { reply = (this->*(it->second))(request); }, &what)) {
     // Nothing of a command may end the service; an unexpected failure is still answered.
-    reply = failure(common::kCodeFailed, std::string("internal error: ") + e.what());
+    reply = failure(kCodeFailed, "internal error: " + what);
   }
   if (!reply) return;
   const bool own_device = !request.productKey.empty() && !request.deviceName.empty();
@@ -423,7 +400,7 @@ void DebuggerService::ParseAndSendMessage(const std::string& payload) {
 }
 
 Error DebuggerService::SendReplyMessage(const std::string& payload) {
-  Error answer(-1, "unknown error");
+  Error answer(common::kCodeBridgeUnanswered, "unknown error");
   bus::Message m = bus::Message::method_call(kBridgeName, kBridgePath, kBridgeName, "publish");
   bus::Error err;
   bus::Message reply;
@@ -431,7 +408,7 @@ Error DebuggerService::SendReplyMessage(const std::string& payload) {
   std::string text;
   bus::Reader r(reply);
   if (reply && r.next_string(text)) answer.FromJson(text);
-  if (answer.code != 0) {
+  if (answer.code != kCodeOk) {
     return Error(kCodeFailed, "Unable to pulish message " + payload + " to cloud proxy: [" +
                                   std::to_string(answer.code) + "] " +
                                   (err.is_set() ? std::string(err.message()) : answer.message));
@@ -484,7 +461,7 @@ ConsoleReply DebuggerService::FromDriver(const DriverCall& call, const char* wha
 
 DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
   rapidjson::Document params;
-  std::string why = parse_json(req.params, params);
+  std::string why = common::ParseJson(req.params, params);
   std::string connection, device_config, product_key, device_name;
   if (why.empty()) why = string_member(params, "connection", connection);
   if (why.empty()) {
@@ -501,7 +478,7 @@ DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
   }
 
   rapidjson::Document conn_info;
-  why = parse_json(connection, conn_info);
+  why = common::ParseJson(connection, conn_info);
   std::string server_id, name, protocol;
   if (why.empty()) why = string_member(conn_info, "serverId", server_id);
   if (why.empty()) why = string_member(conn_info, "name", name);
@@ -513,7 +490,7 @@ DebuggerService::Reply DebuggerService::Connect(const ConsoleRequest& req) {
   }
 
   rapidjson::Document device;
-  why = parse_json(device_config, device);
+  why = common::ParseJson(device_config, device);
   int64_t slave_id = 0;
   std::string device_server_id;
   if (why.empty()) {
@@ -700,7 +677,7 @@ DebuggerService::Reply DebuggerService::NewProperty(const ConsoleRequest& req) {
   rapidjson::Document answer;
   std::string answer_id;
   viewmodel::ModbusRowView answer_row;
-  why = parse_json(r.data, answer);
+  why = common::ParseJson(r.data, answer);
   if (why.empty()) why = string_member(answer, "identifier", answer_id);
   if (why.empty()) why = row_member(answer, "content", answer_row);
   if (!why.empty()) return failure(kCodeInvalid, why);
@@ -757,7 +734,7 @@ DebuggerService::Reply DebuggerService::RemoveProperty(const ConsoleRequest& req
 
 DebuggerService::Reply DebuggerService::GetPropertyList(const ConsoleRequest& req) {
   rapidjson::Document p;
-  std::string why = parse_json(req.params, p);
+  std::string why = common::ParseJson(req.params, p);
   size_t asked = 0;
   std::string identifiers = "[]";
   if (why.empty()) {
@@ -781,7 +758,7 @@ DebuggerService::Reply DebuggerService::GetPropertyList(const ConsoleRequest& re
   ConsoleReply r = FromDriver(CallDriver("GetRowList", kPresetReply, identifiers), "GetRowList");
   if (r.code != kCodeOk) return r;
   rapidjson::Document rows;
-  why = parse_json(r.data.empty() ? "[]" : r.data, rows);
+  why = common::ParseJson(r.data.empty() ? "[]" : r.data, rows);
   if (why.empty() && !rows.IsArray()) why = "the driver's rows are not an array";
   if (!why.empty()) return failure(kCodeInvalid, why);
   rapidjson::StringBuffer sb;
@@ -811,7 +788,7 @@ DebuggerService::Reply DebuggerService::GetAllProperties(const ConsoleRequest&) 
 
 DebuggerService::Reply DebuggerService::UpdatePropertyList(const ConsoleRequest& req) {
   rapidjson::Document p;
-  std::string why = parse_json(req.params, p);
+  std::string why = common::ParseJson(req.params, p);
   if (why.empty() && !p.IsArray()) why = "expected a JSON array";
   rapidjson::StringBuffer sb;
   Writer w(sb);
@@ -877,7 +854,7 @@ Error DebuggerService::GetCredential(common::StsCredential& out) {
     return Error(kCodeFailed, "{\"detail\":" + JsonString(detail) + "}");
   }
   rapidjson::Document d;
-  if (!parse_json(text, d).empty() || !d.IsObject()) {
+  if (!common::ParseJson(text, d).empty() || !d.IsObject()) {
     RS_WARN("Unable to get credential: %s", "the answer is not a JSON object");
     return result;
   }
@@ -927,7 +904,7 @@ DebuggerService::Reply DebuggerService::FetchServerTslConfig(const ConsoleReques
 
   // {"RequestId","Success","Code","Data":{"AbilityInfo":[ability records]}}
   rapidjson::Document d;
-  std::string why = parse_json(body, d);
+  std::string why = common::ParseJson(body, d);
   if (why.empty() && !d.IsObject()) why = "expected a JSON object";
   if (why.empty()) {
     auto data = d.FindMember("Data");

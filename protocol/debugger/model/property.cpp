@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/json_input.h"
 #include "common/log.h"
 #include "number_text.h"
 
@@ -144,8 +145,7 @@ std::string NimbraThingModelProperty::SpecString(const std::string& key) const {
   auto it = dataType.specs.find(key);
   if (it == dataType.specs.end()) return std::string();
   rapidjson::Document d;
-  d.Parse(it->second.c_str(), it->second.size());
-  if (d.HasParseError() || !d.IsString()) return std::string();
+  if (!common::ParseJson(it->second, d).empty() || !d.IsString()) return std::string();
   return std::string(d.GetString(), d.GetStringLength());
 }
 

@@ -85,15 +85,14 @@ void ScriptedService::on_call(const bus::Message& m) {
   AnswerFn fn;
   bool silent;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    corvex::MutexLock<corvex::Mutex> lock(mu_);
     calls_.push_back(call);
     silent = silent_.count(call.member) > 0;
     auto it = script_.find(call.member);
     fn = it != script_.end() ? it->second : default_answer_;
   }
-  if (silent || dbus_message_get_no_reply(m.get())) return;
-  bus::Message reply = bus::Message::reply_to(m);
-  if (reply.append(fn(call))) service_.connection().send(reply);
+  if (silent || m.no_reply()) return;
+  service_.connection().reply(m, fn(call));
 }
 
 void ScriptedService::answer(const std::string& member, const std::string& text) {
@@ -101,18 +100,18 @@ void ScriptedService::answer(const std::string& member, const std::string& text)
 }
 
 void ScriptedService::answer_with(const std::string& member, AnswerFn fn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock<corvex::Mutex> lock(mu_);
   script_[member] = std::move(fn);
   silent_.erase(member);
 }
 
 void ScriptedService::silence(const std::string& member) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock<corvex::Mutex> lock(mu_);
   silent_.insert(member);
 }
 
 std::vector<ScriptedService::Call> ScriptedService::calls() {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock<corvex::Mutex> lock(mu_);
   return calls_;
 }
 
@@ -123,7 +122,7 @@ std::vector<std::string> ScriptedService::members() {
 }
 
 void ScriptedService::clear_calls() {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock<corvex::Mutex> lock(mu_);
   calls_.clear();
 }
 

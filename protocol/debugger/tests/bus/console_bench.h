@@ -8,12 +8,9 @@
 #include <rapidjson/document.h>
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +19,7 @@
 #include "bus_fixture.h"
 #include "corvex/bus.h"
 #include "corvex/service.h"
+#include "corvex/thread_annotations.h"
 
 namespace regscope_test {
 
@@ -64,11 +62,12 @@ class ScriptedService {
   corvex::bus::Router router_;
   std::thread thread_;
   bool joined_ = false;
-  AnswerFn default_answer_;
-  std::mutex mu_;
-  std::map<std::string, AnswerFn> script_;
-  std::set<std::string> silent_;
-  std::vector<Call> calls_;
+  AnswerFn default_answer_;  // Set once, before the service thread starts.
+  // The test's thread scripts and reads; the service's thread records and answers.
+  corvex::Mutex mu_;
+  std::map<std::string, AnswerFn> script_ GUARDED_BY(mu_);
+  std::set<std::string> silent_ GUARDED_BY(mu_);
+  std::vector<Call> calls_ GUARDED_BY(mu_);
 };
 
 // The driver's usual answer record.

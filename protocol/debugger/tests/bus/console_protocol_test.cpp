@@ -111,6 +111,44 @@ TEST_F(ConsoleProtocol, MethodsAndProtocolsThatAreNotHandledGetNoReply) {
   EXPECT_EQ(r.doc["version"].GetString(), std::string("1.0"));
 }
 
+TEST_F(ConsoleProtocol, TextNestedAMillionLevelsDeepIsRefusedAndServingGoesOn) {
+  ASSERT_TRUE(StartRegscope());
+  const std::string deep(1000000, '[');
+  // From the cloud, delivered as any cloud message: nested in the envelope, then in the request.
+  InjectPayload(deep);
+  InjectPayload("{\"data\":\"" + deep + "\"}");
+  // Commands run in order, so this reply shows that neither was answered and the proxy serves.
+  Reply r = Request("getState", "");
+  EXPECT_EQ(r.requestId, "req-1");
+  EXPECT_EQ(r.code, "0");
+  // From the driver: an answer nested as deep leaves the preset record standing.
+  driver_->answer("GetAllRows", deep);
+  r = Request("getAllProperties", "");
+  EXPECT_EQ(r.code, "100001");
+  EXPECT_EQ(r.message, "Uninitialized reply message");
+}
+
+TEST_F(ConsoleProtocol, BusCallsToTheProxyAreRefusedSinceCommandsComeThroughTheBridge) {
+  ASSERT_TRUE(StartRegscope());
+  const struct {
+    const char* path;
+    const char* member;
+    const char* error;
+  } cases[] = {
+      {"/", "getState", DBUS_ERROR_UNKNOWN_METHOD},
+      {"/", "Introspect", DBUS_ERROR_UNKNOWN_METHOD},
+      {"/iot/driver/modbus/debugger/proxy", "getState", DBUS_ERROR_UNKNOWN_OBJECT},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    corvex::bus::Message r =
+        corvex::test::call(conn(), kProxyName, c.path, kProxyName, c.member, 5000, &error);
+    EXPECT_FALSE(r) << c.path << " " << c.member;
+    EXPECT_EQ(error, c.error) << c.path << " " << c.member;
+  }
+  EXPECT_TRUE(driver_->calls().empty());
+}
+
 TEST_F(ConsoleProtocol, CommandsCallTheirDriverMembersWithTheRightArguments) {
   Connect();
   const std::string row =

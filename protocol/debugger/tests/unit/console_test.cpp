@@ -40,6 +40,29 @@ TEST(ParseConsoleRequest, ReadsWhatParsesAndSaysWhatDidNot) {
   }
 }
 
+TEST(ParseConsoleRequest, TextNestedTooDeepIsRefusedAndTheRestStillRead) {
+  const std::string deep(1000000, '[');
+  std::string outer, inner;
+  ParseConsoleRequest(deep, outer, inner);
+  EXPECT_NE(outer.find("nested deeper than"), std::string::npos) << outer;
+
+  ConsoleRequest r = ParseConsoleRequest(R"({"data":")" + deep + R"("})", outer, inner);
+  EXPECT_EQ(outer, "");
+  EXPECT_NE(inner.find("nested deeper than"), std::string::npos) << inner;
+  EXPECT_EQ(r.method, "");
+
+  // Parameters as deep as the limit allows are read whole.
+  const std::string params = std::string(63, '[') + std::string(63, ']');
+  r = ParseConsoleRequest(R"({"data":"{\"method\":\"m\",\"params\":)" + params + R"(}"})", outer,
+                          inner);
+  EXPECT_EQ(inner, "");
+  EXPECT_EQ(r.params, params);
+
+  common::Error e(7, "kept");
+  EXPECT_FALSE(e.FromJson(R"({"code":1,"params":)" + deep + "}"));
+  EXPECT_EQ(e.code, 7);
+}
+
 TEST(IsModbusProtocol, AnyLetterCaseOfTheModbusPrefix) {
   for (const char* yes : {"modbus", "MODBUS", "ModBus-TCP", "modbus-rtu"})
     EXPECT_TRUE(IsModbusProtocol(yes)) << yes;
