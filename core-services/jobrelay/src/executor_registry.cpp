@@ -259,10 +259,10 @@ void ExecutorRegistry::callMethod(const std::string& member, const ExecutorPtr& 
     r.message = message;
     if (cb) event_loop::post([cb, r] { cb(r); });
   };
-  if (member.empty() || !record || !record->proxy) return fail(100000, "params error");
+  if (member.empty() || !record || !record->proxy) return fail(kJobmParamsError, "params error");
   DMessagePtr m = record->proxy->makeMethodCall(member);
   SLOG_DEBUG("payload= %s", payload.c_str());
-  if (!m || (!payload.empty() && !m->appendString(payload))) return fail(100000, "params error");
+  if (!m || (!payload.empty() && !m->appendString(payload))) return fail(kJobmParamsError, "params error");
   const bool sent = record->proxy->sendMessageWithReply(m, [member, cb](const DMessagePtr& reply) {
     if (reply) {
       SLOG_DEBUG("Received reply, with serial_id=%d",
@@ -273,7 +273,7 @@ void ExecutorRegistry::callMethod(const std::string& member, const ExecutorPtr& 
     if (r.code != 0) SLOG_ERROR("callMethod %s error res = %s\n", member.c_str(), r.raw.c_str());
     if (cb) cb(r);
   });
-  if (!sent) fail(100008, "bus call failed");
+  if (!sent) fail(corvex::kErrBusCall, "bus call failed");
 }
 
 Json::Value ExecutorRegistry::deployEJob(Json::Value resources, const std::string& executorName,

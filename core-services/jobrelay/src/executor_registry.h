@@ -19,18 +19,9 @@
 #include <vector>
 
 #include "dbus_wrap/d_proxy.h"
+#include "jobrelay_codes.h"
 
 namespace jobrelay {
-
-// Result codes of the registry and its calls.
-enum : int {
-  kJobmExecutorNotExist = 101200,
-  kJobmSetConfigFail = 101203,
-  kJobmResetFail = 101204,
-  kJobmTimeout = 101205,
-  kJobmReplyFormatError = 101206,
-  kJobmServiceNotExist = 101207,
-};
 
 struct Executor {
   std::string name;  // Well-known bus name.
@@ -48,7 +39,7 @@ struct CallResult {
   int code = 0;
   std::string message;
   std::string data;       // Pretty-printed "data" of a JSON reply.
-  bool answered = false;  // False: no reply within the time-out (code 101205).
+  bool answered = false;  // False: no reply within the time-out (kJobmTimeout).
   std::string raw;        // The reply's text.
 };
 using CallCallback = std::function<void(const CallResult&)>;
@@ -67,7 +58,7 @@ class ExecutorRegistry {
   void initAllExecutors();
 
   // Asynchronous call of `member` with `payload` (no argument when empty); `cb` runs once on
-  // the loop, with code 101205 when no answer came in time.
+  // the loop, with kJobmTimeout when no answer came in time.
   void callMethod(const std::string& member, const ExecutorPtr& record, const std::string& payload,
                   CallCallback cb);
 

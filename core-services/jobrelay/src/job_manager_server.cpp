@@ -8,6 +8,7 @@
 #include "dbus_wrap/d_proxy.h"
 #include "dbus_wrap/event_loop.h"
 #include "executor_registry.h"
+#include "jobrelay_codes.h"
 #include "jobrelay_context.h"
 #include "json_util.h"
 #include "scheduler_link.h"
@@ -31,43 +32,63 @@ std::vector<std::string> listenerMatchRules() {
 }
 
 JobManagerServer::JobManagerServer(std::string name, std::string path)
-    : DServer(std::move(name), std::move(path)) {}
-
-void JobManagerServer::reply(const DMessagePtr& r, const std::string& text) {
-  if (r && r->appendString(text)) send(r);
+    : DServer(std::move(name), std::move(path)) {
+  auto method = [this](const char* member, bool takesArgument, Handler h) {
+    corvex::bus::MethodInfo info{kServiceName, member, {}, {{"result", "s"}}};
+    if (takesArgument) info.in = {{"payload", "s"}};
+    // Calls are matched on the member alone, whatever interface they name: the listed row
+    // takes this service's interface (and calls naming none), the unlisted one any other.
+    router_.add(info, h);
+    router_.add("", member, std::move(h));
+  };
+  method("registerExecutor", true, jsonMethod("registerExecutor", [](const std::string& p) {
+           const std::string err = ExecutorRegistry::get().registerExecutor(p);
+           return err.empty() ? replyText(corvex::kOk, "registerExecutor success")
+                              : replyText(kJobmParamsError, err);
+         }));
+  method("registerParser", true, jsonMethod("registerParser", [](const std::string& p) {
+           const std::string err = ExecutorRegistry::get().registerParser(p);
+           return err.empty() ? replyText(corvex::kOk, "registerParser success")
+                              : replyText(kJobmParamsError, err);
+         }));
+  method("syncJobStatus", true, jsonMethod("syncJobStatus", [](const std::string& p) {
+           return reportJobStatus(p)
+                      ? replyText(corvex::kOk, "syncJobStatus success")
+                      : replyText(kJobmParamsError, "syncJobStatus fail, params error");
+         }));
+  method("getSelfDescribing", false,
+         [](corvex::bus::Connection& conn, const corvex::bus::Message& call) {
+           Json::Value v;
+           parseJson(kSelfDescribing, v);
+           conn.reply(call, pretty(v));
+         });
 }
 
-void JobManagerServer::onMethodCall(const std::string& member, const DMessagePtr& request,
-                                    const DMessagePtr& r) {
-  SLOG_DEBUG("onMethodCall %s called.\n", member.c_str());
-  // Nothing may escape a bus handler.
-  try {
-    if (member == "registerExecutor" || member == "registerParser") {
-      const std::string payload = request->readString();
-      ExecutorRegistry& reg = ExecutorRegistry::get();
-      const std::string err = member == "registerExecutor" ? reg.registerExecutor(payload)
-                                                           : reg.registerParser(payload);
-      const std::string res =
-          err.empty() ? replyText(0, member + " success") : replyText(100000, err);
-      SLOG_INFO("onMethodCall %s res =%s\n", member.c_str(), res.c_str());
-      reply(r, res);
-    } else if (member == "syncJobStatus") {
-      const std::string payload = request->readString();
-      const std::string res = reportJobStatus(payload)
-                                  ? replyText(0, "syncJobStatus success")
-                                  : replyText(100000, "syncJobStatus fail, params error");
-      SLOG_INFO("onMethodCall %s res =%s\n", member.c_str(), res.c_str());
-      reply(r, res);
-    } else if (member == "getSelfDescribing") {
-      Json::Value v;
-      parseJson(kSelfDescribing, v);
-      reply(r, pretty(v));
+JobManagerServer::Handler JobManagerServer::jsonMethod(
+    const char* member, std::function<std::string(const std::string&)> work) {
+  return [member, work](corvex::bus::Connection& conn, const corvex::bus::Message& call) {
+    std::string res;
+    // Nothing may escape a bus handler: an error becomes the general failure reply.
+    try {
+      // A wrong-typed argument reads as empty text (and is logged by the reader).
+      const std::string payload = DMessage(call, DMessage::kRead).readString();
+      res = work(payload);
+      SLOG_INFO("onMethodCall %s res =%s\n", member, res.c_str());
+    } catch (const std::exception& e) {
+      SLOG_ERROR("onMethodCall %s exception %s\n", member, e.what());
+      res = replyText(corvex::kErrInternal, e.what());
     }
-    // Any other member gets no reply.
-  } catch (const std::exception& e) {
-    SLOG_ERROR("onMethodCall %s exception %s\n", member.c_str(), e.what());
-    reply(r, replyText(100000, e.what()));
-  }
+    conn.reply(call, res);
+  };
+}
+
+std::string JobManagerServer::introspect() const { return router_.introspect(); }
+
+void JobManagerServer::onMethodCall(const std::string& member, const DMessagePtr& request,
+                                    const DMessagePtr&) {
+  SLOG_DEBUG("onMethodCall %s called.\n", member.c_str());
+  // A member the table does not list gets no reply at all.
+  router_.dispatch(connection(), request->message());
 }
 
 bool JobManagerServer::sentBy(const DMessagePtr& msg, const std::string& name) {

@@ -67,13 +67,8 @@ void* startListenSignals(void*) {
 }
 
 void feedDog() {
-  auto self = Context::get().self();
-  if (!self) return;
-  DMessagePtr s = DMessage::makeSignalMessage(kServicePath, "iot.gateway.watchdog", "feedDog");
-  if (!s || !s->setDestination("iot.gateway.watchdog") || !s->appendString(kServiceName) ||
-      !s->appendString(kServiceName) || !s->appendInt32(19))
-    return;
-  self->sendSignal(s);
+  if (auto self = Context::get().self())
+    self->feedDog(kServicePath, kServiceName, kServiceName, 19);
 }
 
 // Heartbeats and watchdog feeding, from start-up on: the watchdog is fed whether or not the

@@ -13,14 +13,9 @@
 #include <functional>
 #include <string>
 
-namespace jobrelay {
+#include "jobrelay_codes.h"
 
-enum : int {
-  kJobmKeysNotEnough = 101201,
-  kJobmDirFail = 101202,
-  kJobmDownloadFail = 101208,
-  kJobmUnexpected = 101209,
-};
+namespace jobrelay {
 
 struct DeployOutcome {
   bool ok = false;

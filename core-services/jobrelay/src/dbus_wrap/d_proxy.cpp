@@ -182,6 +182,14 @@ int DProxy::sendSignal(const DMessagePtr& msg) {
   return 0;
 }
 
+bool DProxy::feedDog(const std::string& path, const std::string& service, const std::string& thread,
+                     int32_t countdown_s) {
+  if (!connected_ || !corvex::bus::feed_dog(async_, path, service, thread, countdown_s))
+    return false;
+  async_.flush();
+  return true;
+}
+
 DMessagePtr DProxy::makeMethodCall(const std::string& member) const {
   return DMessage::makeNewMethodCallMessage(destination_, path_, interface_, member);
 }

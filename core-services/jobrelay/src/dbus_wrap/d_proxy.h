@@ -52,6 +52,10 @@ class DProxy : public DConnection, public std::enable_shared_from_this<DProxy> {
   DMessagePtr sendMessageWithReplyBlocking(const DMessagePtr& msg);
   // 0 on success, -1 on failure.
   int sendSignal(const DMessagePtr& msg);
+  // The watchdog's "feedDog" (corvex::bus::feed_dog) from the asynchronous connection; false
+  // when the proxy is not connected or the signal cannot be sent.
+  bool feedDog(const std::string& path, const std::string& service, const std::string& thread,
+               int32_t countdown_s);
 
   DMessagePtr makeMethodCall(const std::string& member) const;
   DMessagePtr makeSignal(const std::string& member) const;
