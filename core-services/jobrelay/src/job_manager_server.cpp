@@ -31,8 +31,12 @@ std::vector<std::string> listenerMatchRules() {
           pathRule("/home/morvix/component/fc")};
 }
 
-JobManagerServer::JobManagerServer(std::string name, std::string path)
-    : DServer(std::move(name), std::move(path)) {
+JobManagerServer::JobManagerServer(std::string name, std::string path, Context& ctx,
+                                   ExecutorRegistry& registry, SchedulerLink& scheduler)
+    : DServer(std::move(name), std::move(path)),
+      ctx_(ctx),
+      registry_(registry),
+      scheduler_(scheduler) {
   auto method = [this](const char* member, bool takesArgument, Handler h) {
     corvex::bus::MethodInfo info{kServiceName, member, {}, {{"result", "s"}}};
     if (takesArgument) info.in = {{"payload", "s"}};
@@ -41,18 +45,18 @@ JobManagerServer::JobManagerServer(std::string name, std::string path)
     router_.add(info, h);
     router_.add("", member, std::move(h));
   };
-  method("registerExecutor", true, jsonMethod("registerExecutor", [](const std::string& p) {
-           const std::string err = ExecutorRegistry::get().registerExecutor(p);
+  method("registerExecutor", true, jsonMethod("registerExecutor", [this](const std::string& p) {
+           const std::string err = registry_.registerExecutor(p);
            return err.empty() ? replyText(corvex::kOk, "registerExecutor success")
                               : replyText(kJobmParamsError, err);
          }));
-  method("registerParser", true, jsonMethod("registerParser", [](const std::string& p) {
-           const std::string err = ExecutorRegistry::get().registerParser(p);
+  method("registerParser", true, jsonMethod("registerParser", [this](const std::string& p) {
+           const std::string err = registry_.registerParser(p);
            return err.empty() ? replyText(corvex::kOk, "registerParser success")
                               : replyText(kJobmParamsError, err);
          }));
-  method("syncJobStatus", true, jsonMethod("syncJobStatus", [](const std::string& p) {
-           return reportJobStatus(p)
+  method("syncJobStatus", true, jsonMethod("syncJobStatus", [this](const std::string& p) {
+           return scheduler_.reportJobStatus(p)
                       ? replyText(corvex::kOk, "syncJobStatus success")
                       : replyText(kJobmParamsError, "syncJobStatus fail, params error");
          }));
@@ -99,7 +103,7 @@ bool JobManagerServer::sentBy(const DMessagePtr& msg, const std::string& name) {
     std::string owner;
     corvex::bus::Message q = corvex::bus::Message::method_call(
         "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner");
-    auto d = Context::get().daemon();
+    auto d = ctx_.daemon();
     if (d && q.append(name)) {
       DMessagePtr rep =
           d->sendMessageWithReplyBlocking(std::make_shared<DMessage>(q, DMessage::kAppend));
@@ -123,7 +127,7 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
       SLOG_INFO("old_owner= %s  new_owner = %s \n", oldOwner.c_str(), newOwner.c_str());
       if (newOwner.empty()) {
         SLOG_WARN("%s offline...\n", name.c_str());
-        handleEngineDead(name);
+        ctx_.handleEngineDead(name);
       }
     } else if (member == "subscribe_event") {
       if (!sentBy(msg, "iot.bridge.mqtt")) {
@@ -133,7 +137,7 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
       }
       const std::string topic = msg->readString();
       const std::string payload = msg->readString();
-      dispatchMasterResponse(topic, payload);
+      scheduler_.dispatchMasterResponse(topic, payload);
     } else if (member == "jobstatus_event") {
       if (!sentBy(msg, kRuleEngineName)) return;
       const std::string payload = msg->readString();
@@ -146,14 +150,14 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
         SLOG_ERROR("jobstatus_event Exception e = %s\n", "no text \"result\"");
         return;
       }
-      publishAsync(Context::get().topicPrefix() + "/edge/rule/post_log", v["result"].asString(), 1);
+      ctx_.publishAsync(ctx_.topicPrefix() + "/edge/rule/post_log", v["result"].asString(), 1);
     } else if (member == "Terminate") {
       if (!sentBy(msg, "iot.gateway.watchdog")) {
         SLOG_WARN("Terminate from %s ignored: not the watchdog\n", msg->message().sender().c_str());
         return;
       }
       SLOG_ALWAYS("receive WatchDog Terminate signal.");
-      Context::get().dropProxies();
+      ctx_.dropProxies();
       curl_global_cleanup();
       log_destroy();
       // The proxies and the log are gone: the process ends here, cleanly.
@@ -174,22 +178,6 @@ void JobManagerServer::stop() {
   SLOG_INFO("stop called.");
   event_loop::stop();
   exit(0);
-}
-
-void startListenDBusSignals(const std::vector<std::string>& rules, int count) {
-  SLOG_INFO("startListenDBusSignals begin...\n");
-  static JobManagerServer* server = new JobManagerServer(kServiceName, kServicePath);
-  if (!server->prepare()) {
-    SLOG_ERROR("prepare server for %s failed.\n", kServiceName);
-    return;
-  }
-  for (int i = 0; i < count && i < static_cast<int>(rules.size()); ++i)
-    server->addMatchRule(rules[i]);
-  server->setRunFlag(true);
-  SLOG_INFO("startListen server started...\n");
-  event_loop::attach();
-  DProxy::startSweeps();
-  server->run();
 }
 
 }  // namespace jobrelay

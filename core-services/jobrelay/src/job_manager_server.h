@@ -17,13 +17,18 @@
 
 namespace jobrelay {
 
+class Context;
+class ExecutorRegistry;
+class SchedulerLink;
+
 // The five match rules the listener adds, in order.
 std::vector<std::string> listenerMatchRules();
 
 // Its methods are rows of one router, which also makes up their introspection document.
 class JobManagerServer : public DServer {
  public:
-  JobManagerServer(std::string name, std::string path);
+  JobManagerServer(std::string name, std::string path, Context& ctx, ExecutorRegistry& registry,
+                   SchedulerLink& scheduler);
 
   // Logs the call and runs its row; `reply` is unused (each handler answers through the
   // connection).
@@ -48,14 +53,13 @@ class JobManagerServer : public DServer {
                             std::function<std::string(const std::string&)> work);
   bool sentBy(const DMessagePtr& msg, const std::string& name);
 
+  Context& ctx_;
+  ExecutorRegistry& registry_;
+  SchedulerLink& scheduler_;
   corvex::bus::Router router_;
 
   std::map<std::string, std::string> owners_;  // Well-known name -> unique name.
 };
-
-// Builds the server, takes the name, adds the rules and runs the loop (does not return while
-// the bus is up). Logs and returns when the name cannot be had.
-void startListenDBusSignals(const std::vector<std::string>& rules, int count);
 
 }  // namespace jobrelay
 

@@ -27,6 +27,10 @@ struct DownloadError : std::runtime_error {
 };
 
 struct Deployment {
+  Deployment(Context& c, ExecutorRegistry& r) : ctx(c), registry(r) {}
+
+  Context& ctx;
+  ExecutorRegistry& registry;
   std::string deployId, taskId;
   Json::Value resources;
   Json::Value results;
@@ -39,7 +43,7 @@ struct Deployment {
   void finish(const Json::Value& details, const DeployOutcome& outcome, int deployType = 0) {
     if (finished) return;
     finished = true;
-    resourcesReply(deployId, taskId, details, deployType);
+    resourcesReply(ctx, deployId, taskId, details, deployType);
     if (done) done(outcome);
   }
   // Ends the deployment with `record` as the reply's only detail.
@@ -146,8 +150,7 @@ void rewriteDriverConfig(const std::string& path) {
   writeFileAtomic(path, compact(c));
 }
 
-void callOnWatchTypesFinish() {
-  ExecutorRegistry& reg = ExecutorRegistry::get();
+void callOnWatchTypesFinish(ExecutorRegistry& reg) {
   bool driverManager = false;
   for (const ExecutorPtr& e : reg.executors()) {
     if (e->watchType.size() < 2) continue;
@@ -188,7 +191,7 @@ Json::Value finalDetails(const Json::Value& snapshots) {
 
 void NotifyExecutors(const DeploymentPtr& dep) {
   SLOG_DEBUG("Grouping resources, prepare to notify executors...");
-  ExecutorRegistry& reg = ExecutorRegistry::get();
+  ExecutorRegistry& reg = dep->registry;
   std::map<std::string, Json::Value> adds, removes;
   for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
     const Json::Value& res = dep->resources[i];
@@ -214,7 +217,7 @@ void NotifyExecutors(const DeploymentPtr& dep) {
     if (--*waiting > 0) return;
     const Json::Value details = finalDetails(dep->snapshots);
     dep->finish(details, outcomeOf(details));
-    callOnWatchTypesFinish();
+    callOnWatchTypesFinish(dep->registry);
   };
   auto record = [dep](const Json::Value& items, const Json::Value& result) {
     for (const Json::Value& item : items) {
@@ -266,7 +269,7 @@ void NotifyExecutors(const DeploymentPtr& dep) {
 }
 
 void notifyParsers(const DeploymentPtr& dep) {
-  ExecutorRegistry& reg = ExecutorRegistry::get();
+  ExecutorRegistry& reg = dep->registry;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> queued;
   for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
     const Json::Value& res = dep->resources[i];
@@ -437,7 +440,7 @@ namespace {
 // deployType 1: resets every executor; the one detail is the reset's result.
 void resetDeployment(Deployment& dep) {
   SLOG_ALWAYS("RESET begin...");
-  Json::Value r = ExecutorRegistry::get().resetEJobs();
+  Json::Value r = dep.registry.resetEJobs();
   SLOG_INFO("resetEJobs res = %s\n", compact(r).c_str());
   const int code = r["code"].asInt();
   r["success"] = code == 0;
@@ -518,7 +521,7 @@ bool storeConfigurations(Deployment& dep) {
     std::string failure;
     if (config.empty()) {
       failure = "SetConfigManager_Fail_OpenDownloadedFile";
-    } else if (const int rc = setConfig(textOf(res, "resourceType"), config); rc != 0) {
+    } else if (const int rc = dep.ctx.setConfig(textOf(res, "resourceType"), config); rc != 0) {
       failure = "SetConfigManager_Fail_" + std::to_string(rc);
     }
     if (!failure.empty()) {
@@ -546,15 +549,15 @@ void setSnapshotDefaults(Deployment& dep) {
 
 }  // namespace
 
-void handle1Job(const std::string& text, DeployDone done) {
+void ResourceDeployer::handle1Job(const std::string& text, DeployDone done) {
   Json::Value job;
   if (!parseJson(text, job) || !job.isObject()) {
     SLOG_ERROR("payload parse Error\n");
-    emptyDeploymentReply();
+    emptyDeploymentReply(ctx_);
     if (done) done({false, kJobmUnexpected, "payload parse Error"});
     return;
   }
-  auto dep = std::make_shared<Deployment>();
+  auto dep = std::make_shared<Deployment>(ctx_, registry_);
   dep->done = std::move(done);
   try {
     dep->deployId = textOf(job, "deployId");
