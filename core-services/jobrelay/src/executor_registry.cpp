@@ -288,12 +288,12 @@ Json::Value ExecutorRegistry::deployEJob(Json::Value resources, const std::strin
   if (resources.isArray())
     for (Json::Value& r : resources)
       if (r.isObject()) r.removeMember("data");
-  if (updateStoredJobs(executorName, resources, 10201) != 0) {
+  if (updateStoredJobs(executorName, resources, kAckAdd) != 0) {
     result["code"] = kJobmSetConfigFail;
     result["message"] = "SetConfigManager_Fail";
     return result;
   }
-  result["code"] = 0;
+  result["code"] = corvex::kOk;
   result["message"] = "deploy success";
   const std::string payload = pretty(resources);
   SLOG_ALWAYS("deployJob executor :%s payload =%s\n", executorName.c_str(), payload.c_str());
@@ -323,7 +323,7 @@ Json::Value ExecutorRegistry::deleteEJob(const Json::Value& resources,
     result["message"] = executorName + " not exist";
     return result;
   }
-  const bool stored = updateStoredJobs(executorName, resources, 10204) == 0;
+  const bool stored = updateStoredJobs(executorName, resources, kAckDelete) == 0;
   const std::string payload = pretty(resources);
   SLOG_ALWAYS("deleteJob executor :%s payload =%s\n", executorName.c_str(), payload.c_str());
   callMethod("deleteJob", rec, payload, [executorName, on_reply](const CallResult& r) {
@@ -357,7 +357,7 @@ Json::Value ExecutorRegistry::resetEJobs(std::function<void(const Json::Value&)>
   Json::Value result(Json::objectValue);
   for (const ExecutorPtr& e : targets) {
     SLOG_INFO("resetJob executor =%s\n", e->executorName.c_str());
-    if (updateStoredJobs(e->executorName, Json::Value(Json::arrayValue), 10219) != 0) {
+    if (updateStoredJobs(e->executorName, Json::Value(Json::arrayValue), kAckReset) != 0) {
       SLOG_ERROR("resetEJobs updateStoredJobs fail");
       resetLocalAllJobs();
       result["code"] = kJobmSetConfigFail;
@@ -394,7 +394,7 @@ Json::Value ExecutorRegistry::resetEJobs(std::function<void(const Json::Value&)>
     });
   }
   resetLocalAllJobs();
-  result["code"] = 0;
+  result["code"] = corvex::kOk;
   result["detail"] = "reset success";
   if (targets.empty() && on_done) event_loop::post([on_done, result] { on_done(result); });
   return result;
@@ -420,7 +420,7 @@ int ExecutorRegistry::updateStoredJobs(const std::string& executorName,
     return id.isString() ? id.asString() : id.isNull() ? std::string() : compact(id);
   };
   const Json::Value given = resources.isArray() ? resources : Json::Value(Json::arrayValue);
-  if (ackCode == 10201) {
+  if (ackCode == kAckAdd) {
     for (const Json::Value& r : given) {
       const std::string id = idOf(r);
       for (Json::ArrayIndex i = 0; i < stored.size(); ++i) {
@@ -432,14 +432,14 @@ int ExecutorRegistry::updateStoredJobs(const std::string& executorName,
       }
       stored.append(r);
     }
-  } else if (ackCode == 10204 || ackCode == 10211) {
+  } else if (ackCode == kAckDelete || ackCode == kAckDeleteOther) {
     std::set<std::string> ids;
     for (const Json::Value& r : given) ids.insert(idOf(r));
     Json::Value kept(Json::arrayValue);
     for (const Json::Value& s : stored)
       if (!ids.count(idOf(s))) kept.append(s);
     stored = kept;
-  } else if (ackCode == 10219) {
+  } else if (ackCode == kAckReset) {
     stored = Json::Value(Json::arrayValue);
   }
   return ctx_.setConfig(executorName, pretty(stored));

@@ -366,7 +366,7 @@ Json::Value downloadResources(const Json::Value& resources) {
       }
       if (res["operate"].asInt64() != 0) {
         r["success"] = true;
-        r["code"] = 0;
+        r["code"] = corvex::kOk;
         r["message"] = "Not a deploy job, don't need to download.";
         results.append(r);
         continue;

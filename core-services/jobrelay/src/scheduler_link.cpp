@@ -6,6 +6,7 @@
 
 #include "corvex/clock.h"
 #include "executor_registry.h"
+#include "jobrelay_codes.h"
 #include "jobrelay_context.h"
 #include "json_util.h"
 #include "resource_deploy.h"
@@ -51,8 +52,8 @@ std::string versionText() {
 bool ackResp(const Json::Value& answer, bool passive) {
   SLOG_DEBUG(" res = %s\n", compact(answer).c_str());
   const Json::Value& a = firstAttr(answer);
-  const bool ok =
-      intOf(a, "code", -1) == 200 && a.isObject() && compact(a["data"]) == "\"ACK_REQUEST_OK\"";
+  const bool ok = intOf(a, "code", -1) == kSchedulerOk && a.isObject() &&
+                  compact(a["data"]) == "\"ACK_REQUEST_OK\"";
   if (ok && passive) SLOG_DEBUG("syncStatusPassive end\n");
   return ok;
 }
@@ -95,7 +96,7 @@ bool SchedulerLink::registerRunnerResp(const Json::Value& answer) {
 }
 
 bool SchedulerLink::handleHeartbeatResp(const Json::Value& answer) {
-  if (attrCode(answer) != 10200) return false;
+  if (attrCode(answer) != kHeartbeatAnswerOk) return false;
   const Json::Value& data = firstAttr(answer)["data"];
   if (data.isNull()) {
     SLOG_DEBUG("handleHeartbeatResp data is null\n");
@@ -203,7 +204,7 @@ void SchedulerLink::syncStatusActive(int64_t jobId, int status, const std::strin
 
 void SchedulerLink::reportAddFailed(int64_t ackId, int64_t jobId, int code,
                                     const std::string& detail, const std::string& label) {
-  syncEngineStringJobStatusToMaster(ackId, 10201, jobId, 4, "ConfigManager",
+  syncEngineStringJobStatusToMaster(ackId, kAckAdd, jobId, kJobStatusFailed, "ConfigManager",
                                     statusResult(code, detail), label);
 }
 
@@ -329,13 +330,13 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
   if (!parseJson(ackContent, content)) {
     SLOG_ERROR("handleJob parse Error, Error content = %s\n", ackContent.c_str());
     emptyDeploymentReply(ctx_);
-    if (ackCode == 10201)
+    if (ackCode == kAckAdd)
       reportAddFailed(ackId, jobId, kJobmUnexpected, "job content is not JSON", "");
     return;
   }
-  if (ackCode == 10219) {
-    syncEngineStringJobStatusToMaster(ackId, ackCode, jobId, 0, "ConfigManager",
-                                      statusResult(0, "job deploy success"), "");
+  if (ackCode == kAckReset) {
+    syncEngineStringJobStatusToMaster(ackId, ackCode, jobId, kJobStatusReset, "ConfigManager",
+                                      statusResult(corvex::kOk, "job deploy success"), "");
     registry_.resetEJobs();
     return;
   }
@@ -343,17 +344,17 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
   if (dir.empty()) {
     SLOG_ERROR("获取或者创建任务路径为空");
     emptyDeploymentReply(ctx_);
-    if (ackCode == 10201)
+    if (ackCode == kAckAdd)
       reportAddFailed(ackId, jobId, kJobmDirFail, "获取或者创建任务路径为空", "");
     return;
   }
-  if (ackCode == 10204 || ackCode == 10211) {
+  if (ackCode == kAckDelete || ackCode == kAckDeleteOther) {
     SLOG_INFO("DELETE_JOB begin... \n");
-    syncEngineStringJobStatusToMaster(ackId, ackCode, jobId, 0, "ConfigManager",
-                                      statusResult(0, "job deploy success"), "");
+    syncEngineStringJobStatusToMaster(ackId, ackCode, jobId, kJobStatusReset, "ConfigManager",
+                                      statusResult(corvex::kOk, "job deploy success"), "");
     return;
   }
-  if (ackCode != 10201) return;
+  if (ackCode != kAckAdd) return;
   SLOG_INFO("ADD_JOB begin... \n");
   if (!content.isObject() || !hasText(content, "content")) {
     SLOG_ERROR("handleJob Exception e = %s\n", "job content has no text \"content\"");
@@ -380,8 +381,8 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
   // The job is acknowledged once its deployment has ended, with its real outcome.
   deployer_.handle1Job(jobText, [this, ackId, jobId, name, dir](const DeployOutcome& out) {
     if (out.ok) {
-      syncEngineStringJobStatusToMaster(ackId, 10201, jobId, 3, "ConfigManager",
-                                        statusResult(0, "job deploy success"), name);
+      syncEngineStringJobStatusToMaster(ackId, kAckAdd, jobId, kJobStatusDeployed, "ConfigManager",
+                                        statusResult(corvex::kOk, "job deploy success"), name);
     } else {
       reportAddFailed(ackId, jobId, out.code, out.message, name);
     }
@@ -407,7 +408,7 @@ bool SchedulerLink::reportJobStatus(const std::string& payload) {
   }
   const int status = v["jobStatus"].asInt();
   syncEngineStringJobStatusToMaster(
-      kNoAck, 10201, v["jobId"].asInt64(), status, v["executor"].asString(),
+      kNoAck, kAckAdd, v["jobId"].asInt64(), status, v["executor"].asString(),
       statusResult(status, textOf(v, "result")), textOf(v, "foreignKey"));
   return true;
 }
@@ -418,7 +419,8 @@ void SchedulerLink::syncEngineStringJobStatusToMaster(int64_t ackId, int ackCode
                                                       const std::string& label) {
   SLOG_INFO("jobid = %lld ackCode = %d  jobStatus =%d \n", static_cast<long long>(jobId), ackCode,
             jobStatus);
-  if (ackCode == 10204 || ackCode == 10211 || (ackCode == 10201 && jobStatus == 4)) {
+  if (ackCode == kAckDelete || ackCode == kAckDeleteOther ||
+      (ackCode == kAckAdd && jobStatus == kJobStatusFailed)) {
     const std::string lower = toLower(executor);
     // Only a job directory proper: the executor name comes from outside.
     if (!lower.empty() && lower != "." && lower != ".." && lower.find('/') == std::string::npos) {
@@ -430,14 +432,17 @@ void SchedulerLink::syncEngineStringJobStatusToMaster(int64_t ackId, int ackCode
   }
   Context& ctx = ctx_;
   if (ctx.productKey().empty() || ctx.deviceName().empty()) return;
-  const char* labelText = jobStatus == 0                       ? "[Jobm_RESET_Result][Succeeded]"
-                          : (jobStatus == 2 || jobStatus == 3) ? "[Jobm_Deploy_Result][Succeeded]"
-                          : jobStatus == 4                     ? "[Jobm_Deploy_Result][Failed]"
-                                                               : "[Jobm_Deploy_Result][Unknown]";
+  const char* labelText = jobStatus == kJobStatusReset ? "[Jobm_RESET_Result][Succeeded]"
+                          : (jobStatus == kJobStatusDeploying || jobStatus == kJobStatusDeployed)
+                              ? "[Jobm_Deploy_Result][Succeeded]"
+                          : jobStatus == kJobStatusFailed ? "[Jobm_Deploy_Result][Failed]"
+                                                          : "[Jobm_Deploy_Result][Unknown]";
   SLOG_ALWAYS("%s [%s] jobid = %lld jobStatus= %d result = %s ", labelText, label.c_str(),
               static_cast<long long>(jobId), jobStatus, result.c_str());
   // A failed deployment is reported as failed (4); any other outcome of an add as done (3).
-  const int status = ackCode == 10201 ? (jobStatus == 4 ? 4 : 3) : 0;
+  const int status = ackCode == kAckAdd
+                         ? (jobStatus == kJobStatusFailed ? kJobStatusFailed : kJobStatusDeployed)
+                         : kJobStatusReset;
   if (ackId == kNoAck) {
     syncStatusActive(jobId, status, executor, result);
   } else {
