@@ -11,7 +11,7 @@ namespace {
 struct State {
   corvex::Mutex mu;
   std::deque<std::function<void()>> tasks GUARDED_BY(mu);
-  uv_async_t wake GUARDED_BY(mu){};
+  uv_async_t wake GUARDED_BY(mu) = {};
   bool attached GUARDED_BY(mu) = false;
   bool stop GUARDED_BY(mu) = false;
   std::thread::id loop_thread GUARDED_BY(mu);
