@@ -9,11 +9,15 @@
 
 #include <string>
 
-#include "jobrelay_context.h"
 #include "json_util.h"
-#include "scheduler_link.h"
+#include "relay.h"
 #include "slog.h"
 #include "util/job_content.h"
+
+namespace {
+// Never started: its modules are driven directly.
+jobrelay::Relay* g_relay;
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char tmpl[] = "/tmp/jobrelay-fuzz-XXXXXX";
@@ -21,8 +25,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   setenv("CORVEX_BUS_ADDRESS", "unix:path=/nonexistent/jobrelay-fuzz", 1);
   log_init("jobrelay-fuzz", 1, 1, 2);
   jobrelay::setUrlPolicy([](const std::string&) { return false; });
-  jobrelay::Context::get().setIdentity("pk", "dn");
-  jobrelay::Context::get().runner_id = 1;
+  g_relay = new jobrelay::Relay;
+  g_relay->context().setIdentity("pk", "dn");
+  g_relay->context().setRunnerId(1);
   return 0;
 }
 
@@ -32,15 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        "syncStatusActive"};
   const std::string kind = kKinds[data[0] % 4];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
-  const std::string topic = jobrelay::Context::get().topicPrefix() + "/scheduler/sysReply";
-  jobrelay::dispatchMasterResponse(topic, text);
-  jobrelay::dispatchMasterResponse("/sys/pk/dn/edge/rule/trigger", text);
+  jobrelay::SchedulerLink& link = g_relay->scheduler();
+  const std::string topic = g_relay->context().topicPrefix() + "/scheduler/sysReply";
+  link.dispatchMasterResponse(topic, text);
+  link.dispatchMasterResponse("/sys/pk/dn/edge/rule/trigger", text);
   Json::Value v;
   if (jobrelay::parseJson(text, v) && v.isObject()) {
-    v["id"] = Json::Int64(jobrelay::expectAnswer(kind));
-    jobrelay::dispatchMasterResponse(topic, jobrelay::compact(v));
+    v["id"] = Json::Int64(link.expectAnswer(kind));
+    link.dispatchMasterResponse(topic, jobrelay::compact(v));
   }
-  jobrelay::reportJobStatus(text);
-  jobrelay::Context::get().runner_id = 1;
+  link.reportJobStatus(text);
+  g_relay->context().setRunnerId(1);
   return 0;
 }

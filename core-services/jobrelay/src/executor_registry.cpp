@@ -16,17 +16,6 @@ namespace {
 constexpr char kExecutorsKey[] = "gw_jobm_executors";
 constexpr char kParsersKey[] = "gw_jobm_parsers";
 
-std::mutex g_store_mu;  // One read-modify-write of a stored registration table at a time.
-
-// Sets member `name` of the JSON object stored under `key` to `reg`; the write's result.
-int storeRegistration(const char* key, const std::string& name, const Json::Value& reg) {
-  std::lock_guard<std::mutex> lock(g_store_mu);
-  Json::Value table;
-  if (!parseJson(getConfig(key), table) || !table.isObject()) table = Json::objectValue;
-  table[name] = reg;
-  return setConfig(key, compact(table));
-}
-
 // The texts of a JSON array; false when `v` is neither absent nor an array of texts.
 bool textList(const Json::Value& v, std::vector<std::string>& out) {
   out.clear();
@@ -81,9 +70,13 @@ CallResult callResultOf(const DMessagePtr& reply) {
   return r;
 }
 
-ExecutorRegistry& ExecutorRegistry::get() {
-  static ExecutorRegistry* r = new ExecutorRegistry;
-  return *r;
+int ExecutorRegistry::storeRegistration(const char* key, const std::string& name,
+                                        const Json::Value& reg) {
+  corvex::MutexLock lock(store_mu_);
+  Json::Value table;
+  if (!parseJson(ctx_.getConfig(key), table) || !table.isObject()) table = Json::objectValue;
+  table[name] = reg;
+  return ctx_.setConfig(key, compact(table));
 }
 
 void ExecutorRegistry::put(std::map<std::string, ExecutorPtr>& table, const std::string& key,
@@ -142,7 +135,7 @@ std::string ExecutorRegistry::addExecutor(const Json::Value& reg, bool store,
     rec->path = path;
     rec->executorName = executorName;
     rec->proxy = DProxy::create<JobManagerProxy>(name, path, interface);
-    std::lock_guard<std::mutex> lock(mu_);
+    corvex::MutexLock lock(mu_);
     for (const std::string& t : rec->watchType) executor_subs_[t].insert(executorName);
     put(executors_, executorName, std::move(rec));
     return "";
@@ -194,7 +187,7 @@ std::string ExecutorRegistry::addParser(const Json::Value& reg, bool store, cons
     SLOG_INFO("Creating Executor with proxy: interface=%s path=%s wellknownName=%s",
               interface.c_str(), path.c_str(), name.c_str());
     rec->proxy = DProxy::create<JobManagerProxy>(name, path, interface);
-    std::lock_guard<std::mutex> lock(mu_);
+    corvex::MutexLock lock(mu_);
     for (const std::string& t : rec->watchType) parser_subs_[t].insert(executorName);
     put(parsers_, executorName, std::move(rec));
     for (const auto& [type, names] : parser_subs_) {
@@ -210,10 +203,10 @@ std::string ExecutorRegistry::addParser(const Json::Value& reg, bool store, cons
 
 void ExecutorRegistry::initAllExecutors() {
   Json::Value parsers;
-  if (parseJson(getConfig(kParsersKey), parsers) && parsers.isObject()) {
+  if (parseJson(ctx_.getConfig(kParsersKey), parsers) && parsers.isObject()) {
     for (const std::string& n : parsers.getMemberNames()) addParser(parsers[n], false, "");
   }
-  const std::string stored = getConfig(kExecutorsKey);
+  const std::string stored = ctx_.getConfig(kExecutorsKey);
   SLOG_INFO("initAllExecutors payload = %s", stored.c_str());
   Json::Value executors;
   if (parseJson(stored, executors) && executors.isObject()) {
@@ -234,7 +227,7 @@ void ExecutorRegistry::initAllExecutors() {
     rec->proxy = DProxy::create<JobManagerProxy>(name, path, name);
     return rec;
   };
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   executor_subs_["function"].insert("FunctionComputeConfig");
   executor_subs_["driver"].insert("FunctionComputeConfig");
   executor_subs_["rule"].insert("IFTTTEngine");
@@ -259,10 +252,11 @@ void ExecutorRegistry::callMethod(const std::string& member, const ExecutorPtr& 
     r.message = message;
     if (cb) event_loop::post([cb, r] { cb(r); });
   };
-  if (member.empty() || !record || !record->proxy) return fail(100000, "params error");
+  if (member.empty() || !record || !record->proxy) return fail(kJobmParamsError, "params error");
   DMessagePtr m = record->proxy->makeMethodCall(member);
   SLOG_DEBUG("payload= %s", payload.c_str());
-  if (!m || (!payload.empty() && !m->appendString(payload))) return fail(100000, "params error");
+  if (!m || (!payload.empty() && !m->appendString(payload)))
+    return fail(kJobmParamsError, "params error");
   const bool sent = record->proxy->sendMessageWithReply(m, [member, cb](const DMessagePtr& reply) {
     if (reply) {
       SLOG_DEBUG("Received reply, with serial_id=%d",
@@ -273,7 +267,7 @@ void ExecutorRegistry::callMethod(const std::string& member, const ExecutorPtr& 
     if (r.code != 0) SLOG_ERROR("callMethod %s error res = %s\n", member.c_str(), r.raw.c_str());
     if (cb) cb(r);
   });
-  if (!sent) fail(100008, "bus call failed");
+  if (!sent) fail(corvex::kErrBusCall, "bus call failed");
 }
 
 Json::Value ExecutorRegistry::deployEJob(Json::Value resources, const std::string& executorName,
@@ -287,19 +281,19 @@ Json::Value ExecutorRegistry::deployEJob(Json::Value resources, const std::strin
     return result;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    corvex::MutexLock lock(mu_);
     SLOG_DEBUG("deployJob map size =%d  ", static_cast<int>(executors_.size()));
     for (const auto& [n, r] : executors_) SLOG_DEBUG("have module : %s\n", n.c_str());
   }
   if (resources.isArray())
     for (Json::Value& r : resources)
       if (r.isObject()) r.removeMember("data");
-  if (updateStoredJobs(executorName, resources, 10201) != 0) {
+  if (updateStoredJobs(executorName, resources, kAckAdd) != 0) {
     result["code"] = kJobmSetConfigFail;
     result["message"] = "SetConfigManager_Fail";
     return result;
   }
-  result["code"] = 0;
+  result["code"] = corvex::kOk;
   result["message"] = "deploy success";
   const std::string payload = pretty(resources);
   SLOG_ALWAYS("deployJob executor :%s payload =%s\n", executorName.c_str(), payload.c_str());
@@ -329,7 +323,7 @@ Json::Value ExecutorRegistry::deleteEJob(const Json::Value& resources,
     result["message"] = executorName + " not exist";
     return result;
   }
-  const bool stored = updateStoredJobs(executorName, resources, 10204) == 0;
+  const bool stored = updateStoredJobs(executorName, resources, kAckDelete) == 0;
   const std::string payload = pretty(resources);
   SLOG_ALWAYS("deleteJob executor :%s payload =%s\n", executorName.c_str(), payload.c_str());
   callMethod("deleteJob", rec, payload, [executorName, on_reply](const CallResult& r) {
@@ -363,7 +357,7 @@ Json::Value ExecutorRegistry::resetEJobs(std::function<void(const Json::Value&)>
   Json::Value result(Json::objectValue);
   for (const ExecutorPtr& e : targets) {
     SLOG_INFO("resetJob executor =%s\n", e->executorName.c_str());
-    if (updateStoredJobs(e->executorName, Json::Value(Json::arrayValue), 10219) != 0) {
+    if (updateStoredJobs(e->executorName, Json::Value(Json::arrayValue), kAckReset) != 0) {
       SLOG_ERROR("resetEJobs updateStoredJobs fail");
       resetLocalAllJobs();
       result["code"] = kJobmSetConfigFail;
@@ -400,7 +394,7 @@ Json::Value ExecutorRegistry::resetEJobs(std::function<void(const Json::Value&)>
     });
   }
   resetLocalAllJobs();
-  result["code"] = 0;
+  result["code"] = corvex::kOk;
   result["detail"] = "reset success";
   if (targets.empty() && on_done) event_loop::post([on_done, result] { on_done(result); });
   return result;
@@ -418,7 +412,7 @@ void ExecutorRegistry::resetLocalAllJobs() {
 int ExecutorRegistry::updateStoredJobs(const std::string& executorName,
                                        const Json::Value& resources, int ackCode) {
   Json::Value stored;
-  if (!parseJson(getConfig(executorName), stored) || !stored.isArray())
+  if (!parseJson(ctx_.getConfig(executorName), stored) || !stored.isArray())
     stored = Json::Value(Json::arrayValue);
   auto idOf = [](const Json::Value& r) {
     if (!r.isObject()) return std::string();
@@ -426,7 +420,7 @@ int ExecutorRegistry::updateStoredJobs(const std::string& executorName,
     return id.isString() ? id.asString() : id.isNull() ? std::string() : compact(id);
   };
   const Json::Value given = resources.isArray() ? resources : Json::Value(Json::arrayValue);
-  if (ackCode == 10201) {
+  if (ackCode == kAckAdd) {
     for (const Json::Value& r : given) {
       const std::string id = idOf(r);
       for (Json::ArrayIndex i = 0; i < stored.size(); ++i) {
@@ -438,52 +432,52 @@ int ExecutorRegistry::updateStoredJobs(const std::string& executorName,
       }
       stored.append(r);
     }
-  } else if (ackCode == 10204 || ackCode == 10211) {
+  } else if (ackCode == kAckDelete || ackCode == kAckDeleteOther) {
     std::set<std::string> ids;
     for (const Json::Value& r : given) ids.insert(idOf(r));
     Json::Value kept(Json::arrayValue);
     for (const Json::Value& s : stored)
       if (!ids.count(idOf(s))) kept.append(s);
     stored = kept;
-  } else if (ackCode == 10219) {
+  } else if (ackCode == kAckReset) {
     stored = Json::Value(Json::arrayValue);
   }
-  return setConfig(executorName, pretty(stored));
+  return ctx_.setConfig(executorName, pretty(stored));
 }
 
 std::set<std::string> ExecutorRegistry::executorsFor(const std::string& resourceType) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   auto it = executor_subs_.find(resourceType);
   return it == executor_subs_.end() ? std::set<std::string>() : it->second;
 }
 
 std::set<std::string> ExecutorRegistry::parsersFor(const std::string& resourceType) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   auto it = parser_subs_.find(resourceType);
   return it == parser_subs_.end() ? std::set<std::string>() : it->second;
 }
 
 ExecutorPtr ExecutorRegistry::executor(const std::string& executorName) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   auto it = executors_.find(executorName);
   return it == executors_.end() ? nullptr : it->second;
 }
 
 ExecutorPtr ExecutorRegistry::parser(const std::string& executorName) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   auto it = parsers_.find(executorName);
   return it == parsers_.end() ? nullptr : it->second;
 }
 
 std::vector<ExecutorPtr> ExecutorRegistry::executors() {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   std::vector<ExecutorPtr> v;
   for (const auto& [n, r] : executors_) v.push_back(r);
   return v;
 }
 
 void ExecutorRegistry::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   executors_.clear();
   parsers_.clear();
   executor_subs_.clear();

@@ -5,6 +5,7 @@
 // member through callMethod).
 //
 // All methods are safe from any thread (one registry lock); callbacks run on the event loop.
+// The registry makes its configuration calls through the dispatcher's Context.
 #ifndef JOBRELAY_EXECUTOR_REGISTRY_H
 #define JOBRELAY_EXECUTOR_REGISTRY_H
 
@@ -13,24 +14,15 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "corvex/thread_annotations.h"
 #include "dbus_wrap/d_proxy.h"
+#include "jobrelay_codes.h"
 
 namespace jobrelay {
-
-// Result codes of the registry and its calls.
-enum : int {
-  kJobmExecutorNotExist = 101200,
-  kJobmSetConfigFail = 101203,
-  kJobmResetFail = 101204,
-  kJobmTimeout = 101205,
-  kJobmReplyFormatError = 101206,
-  kJobmServiceNotExist = 101207,
-};
 
 struct Executor {
   std::string name;  // Well-known bus name.
@@ -48,7 +40,7 @@ struct CallResult {
   int code = 0;
   std::string message;
   std::string data;       // Pretty-printed "data" of a JSON reply.
-  bool answered = false;  // False: no reply within the time-out (code 101205).
+  bool answered = false;  // False: no reply within the time-out (kJobmTimeout).
   std::string raw;        // The reply's text.
 };
 using CallCallback = std::function<void(const CallResult&)>;
@@ -56,18 +48,22 @@ using CallCallback = std::function<void(const CallResult&)>;
 // Derives the outcome of an executor reply (empty handle: time-out).
 CallResult callResultOf(const DMessagePtr& reply);
 
+class Context;
+
 class ExecutorRegistry {
  public:
-  static ExecutorRegistry& get();
+  explicit ExecutorRegistry(Context& ctx) : ctx_(ctx) {}
+  ExecutorRegistry(const ExecutorRegistry&) = delete;
+  ExecutorRegistry& operator=(const ExecutorRegistry&) = delete;
 
   // Each returns the error text, "" on success. A registration is stored only once valid.
-  std::string registerExecutor(const std::string& payload);
-  std::string registerParser(const std::string& payload);
+  std::string registerExecutor(const std::string& payload) EXCLUDES(mu_, store_mu_);
+  std::string registerParser(const std::string& payload) EXCLUDES(mu_, store_mu_);
   // Start-up load of the stored registrations, then the built-in entries.
-  void initAllExecutors();
+  void initAllExecutors() EXCLUDES(mu_);
 
   // Asynchronous call of `member` with `payload` (no argument when empty); `cb` runs once on
-  // the loop, with code 101205 when no answer came in time.
+  // the loop, with kJobmTimeout when no answer came in time.
   void callMethod(const std::string& member, const ExecutorPtr& record, const std::string& payload,
                   CallCallback cb);
 
@@ -81,26 +77,35 @@ class ExecutorRegistry {
   void resetLocalAllJobs();
   int updateStoredJobs(const std::string& executorName, const Json::Value& resources, int ackCode);
 
-  std::set<std::string> executorsFor(const std::string& resourceType);
-  std::set<std::string> parsersFor(const std::string& resourceType);
-  ExecutorPtr executor(const std::string& executorName);
-  ExecutorPtr parser(const std::string& executorName);
+  std::set<std::string> executorsFor(const std::string& resourceType) EXCLUDES(mu_);
+  std::set<std::string> parsersFor(const std::string& resourceType) EXCLUDES(mu_);
+  ExecutorPtr executor(const std::string& executorName) EXCLUDES(mu_);
+  ExecutorPtr parser(const std::string& executorName) EXCLUDES(mu_);
   // Executors in table (name) order.
-  std::vector<ExecutorPtr> executors();
+  std::vector<ExecutorPtr> executors() EXCLUDES(mu_);
 
   // Forgets everything (tests).
-  void clear();
+  void clear() EXCLUDES(mu_);
 
  private:
-  std::string addExecutor(const Json::Value& reg, bool store, const std::string& payload);
-  std::string addParser(const Json::Value& reg, bool store, const std::string& payload);
-  void put(std::map<std::string, ExecutorPtr>& table, const std::string& key, ExecutorPtr rec);
+  std::string addExecutor(const Json::Value& reg, bool store, const std::string& payload)
+      EXCLUDES(mu_, store_mu_);
+  std::string addParser(const Json::Value& reg, bool store, const std::string& payload)
+      EXCLUDES(mu_, store_mu_);
+  // Sets member `name` of the JSON object stored under `key` to `reg`; the write's result.
+  int storeRegistration(const char* key, const std::string& name, const Json::Value& reg)
+      EXCLUDES(store_mu_);
+  void put(std::map<std::string, ExecutorPtr>& table, const std::string& key, ExecutorPtr rec)
+      REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::map<std::string, ExecutorPtr> executors_;
-  std::map<std::string, ExecutorPtr> parsers_;
-  std::map<std::string, std::set<std::string>> executor_subs_;
-  std::map<std::string, std::set<std::string>> parser_subs_;
+  Context& ctx_;
+  corvex::Mutex mu_;
+  std::map<std::string, ExecutorPtr> executors_ GUARDED_BY(mu_);
+  std::map<std::string, ExecutorPtr> parsers_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::string>> executor_subs_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::string>> parser_subs_ GUARDED_BY(mu_);
+  // One read-modify-write of a stored registration table at a time.
+  corvex::Mutex store_mu_;
 };
 
 }  // namespace jobrelay

@@ -8,6 +8,7 @@
 #include "dbus_wrap/d_proxy.h"
 #include "dbus_wrap/event_loop.h"
 #include "executor_registry.h"
+#include "jobrelay_codes.h"
 #include "jobrelay_context.h"
 #include "json_util.h"
 #include "scheduler_link.h"
@@ -30,44 +31,68 @@ std::vector<std::string> listenerMatchRules() {
           pathRule("/home/morvix/component/fc")};
 }
 
-JobManagerServer::JobManagerServer(std::string name, std::string path)
-    : DServer(std::move(name), std::move(path)) {}
-
-void JobManagerServer::reply(const DMessagePtr& r, const std::string& text) {
-  if (r && r->appendString(text)) send(r);
+JobManagerServer::JobManagerServer(std::string name, std::string path, Context& ctx,
+                                   ExecutorRegistry& registry, SchedulerLink& scheduler)
+    : DServer(std::move(name), std::move(path)),
+      ctx_(ctx),
+      registry_(registry),
+      scheduler_(scheduler) {
+  auto method = [this](const char* member, bool takesArgument, Handler h) {
+    corvex::bus::MethodInfo info{kServiceName, member, {}, {{"result", "s"}}};
+    if (takesArgument) info.in = {{"payload", "s"}};
+    // Calls are matched on the member alone, whatever interface they name: the listed row
+    // takes this service's interface (and calls naming none), the unlisted one any other.
+    router_.add(info, h);
+    router_.add("", member, std::move(h));
+  };
+  method("registerExecutor", true, jsonMethod("registerExecutor", [this](const std::string& p) {
+           const std::string err = registry_.registerExecutor(p);
+           return err.empty() ? replyText(corvex::kOk, "registerExecutor success")
+                              : replyText(kJobmParamsError, err);
+         }));
+  method("registerParser", true, jsonMethod("registerParser", [this](const std::string& p) {
+           const std::string err = registry_.registerParser(p);
+           return err.empty() ? replyText(corvex::kOk, "registerParser success")
+                              : replyText(kJobmParamsError, err);
+         }));
+  method("syncJobStatus", true, jsonMethod("syncJobStatus", [this](const std::string& p) {
+           return scheduler_.reportJobStatus(p)
+                      ? replyText(corvex::kOk, "syncJobStatus success")
+                      : replyText(kJobmParamsError, "syncJobStatus fail, params error");
+         }));
+  method("getSelfDescribing", false,
+         [](corvex::bus::Connection& conn, const corvex::bus::Message& call) {
+           Json::Value v;
+           parseJson(kSelfDescribing, v);
+           conn.reply(call, pretty(v));
+         });
 }
 
-void JobManagerServer::onMethodCall(const std::string& member, const DMessagePtr& request,
-                                    const DMessagePtr& r) {
-  SLOG_DEBUG("onMethodCall %s called.\n", member.c_str());
-  // Nothing may escape a bus handler.
-  try {
-    if (member == "registerExecutor" || member == "registerParser") {
-      const std::string payload = request->readString();
-      ExecutorRegistry& reg = ExecutorRegistry::get();
-      const std::string err = member == "registerExecutor" ? reg.registerExecutor(payload)
-                                                           : reg.registerParser(payload);
-      const std::string res =
-          err.empty() ? replyText(0, member + " success") : replyText(100000, err);
-      SLOG_INFO("onMethodCall %s res =%s\n", member.c_str(), res.c_str());
-      reply(r, res);
-    } else if (member == "syncJobStatus") {
-      const std::string payload = request->readString();
-      const std::string res = reportJobStatus(payload)
-                                  ? replyText(0, "syncJobStatus success")
-                                  : replyText(100000, "syncJobStatus fail, params error");
-      SLOG_INFO("onMethodCall %s res =%s\n", member.c_str(), res.c_str());
-      reply(r, res);
-    } else if (member == "getSelfDescribing") {
-      Json::Value v;
-      parseJson(kSelfDescribing, v);
-      reply(r, pretty(v));
+JobManagerServer::Handler JobManagerServer::jsonMethod(
+    const char* member, std::function<std::string(const std::string&)> work) {
+  return [member, work](corvex::bus::Connection& conn, const corvex::bus::Message& call) {
+    std::string res;
+    // Nothing may escape a bus handler: an error becomes the general failure reply.
+    try {
+      // A wrong-typed argument reads as empty text (and is logged by the reader).
+      const std::string payload = DMessage(call, DMessage::kRead).readString();
+      res = work(payload);
+      SLOG_INFO("onMethodCall %s res =%s\n", member, res.c_str());
+    } catch (const std::exception& e) {
+      SLOG_ERROR("onMethodCall %s exception %s\n", member, e.what());
+      res = replyText(corvex::kErrInternal, e.what());
     }
-    // Any other member gets no reply.
-  } catch (const std::exception& e) {
-    SLOG_ERROR("onMethodCall %s exception %s\n", member.c_str(), e.what());
-    reply(r, replyText(100000, e.what()));
-  }
+    conn.reply(call, res);
+  };
+}
+
+std::string JobManagerServer::introspect() const { return router_.introspect(); }
+
+void JobManagerServer::onMethodCall(const std::string& member, const DMessagePtr& request,
+                                    const DMessagePtr&) {
+  SLOG_DEBUG("onMethodCall %s called.\n", member.c_str());
+  // A member the table does not list gets no reply at all.
+  router_.dispatch(connection(), request->message());
 }
 
 bool JobManagerServer::sentBy(const DMessagePtr& msg, const std::string& name) {
@@ -78,7 +103,7 @@ bool JobManagerServer::sentBy(const DMessagePtr& msg, const std::string& name) {
     std::string owner;
     corvex::bus::Message q = corvex::bus::Message::method_call(
         "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner");
-    auto d = Context::get().daemon();
+    auto d = ctx_.daemon();
     if (d && q.append(name)) {
       DMessagePtr rep =
           d->sendMessageWithReplyBlocking(std::make_shared<DMessage>(q, DMessage::kAppend));
@@ -102,7 +127,7 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
       SLOG_INFO("old_owner= %s  new_owner = %s \n", oldOwner.c_str(), newOwner.c_str());
       if (newOwner.empty()) {
         SLOG_WARN("%s offline...\n", name.c_str());
-        handleEngineDead(name);
+        ctx_.handleEngineDead(name);
       }
     } else if (member == "subscribe_event") {
       if (!sentBy(msg, "iot.bridge.mqtt")) {
@@ -112,7 +137,7 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
       }
       const std::string topic = msg->readString();
       const std::string payload = msg->readString();
-      dispatchMasterResponse(topic, payload);
+      scheduler_.dispatchMasterResponse(topic, payload);
     } else if (member == "jobstatus_event") {
       if (!sentBy(msg, kRuleEngineName)) return;
       const std::string payload = msg->readString();
@@ -125,14 +150,14 @@ void JobManagerServer::onSignalReceived(const std::string& member, const DMessag
         SLOG_ERROR("jobstatus_event Exception e = %s\n", "no text \"result\"");
         return;
       }
-      publishAsync(Context::get().topicPrefix() + "/edge/rule/post_log", v["result"].asString(), 1);
+      ctx_.publishAsync(ctx_.topicPrefix() + "/edge/rule/post_log", v["result"].asString(), 1);
     } else if (member == "Terminate") {
       if (!sentBy(msg, "iot.gateway.watchdog")) {
         SLOG_WARN("Terminate from %s ignored: not the watchdog\n", msg->message().sender().c_str());
         return;
       }
       SLOG_ALWAYS("receive WatchDog Terminate signal.");
-      Context::get().dropProxies();
+      ctx_.dropProxies();
       curl_global_cleanup();
       log_destroy();
       // The proxies and the log are gone: the process ends here, cleanly.
@@ -153,22 +178,6 @@ void JobManagerServer::stop() {
   SLOG_INFO("stop called.");
   event_loop::stop();
   exit(0);
-}
-
-void startListenDBusSignals(const std::vector<std::string>& rules, int count) {
-  SLOG_INFO("startListenDBusSignals begin...\n");
-  static JobManagerServer* server = new JobManagerServer(kServiceName, kServicePath);
-  if (!server->prepare()) {
-    SLOG_ERROR("prepare server for %s failed.\n", kServiceName);
-    return;
-  }
-  for (int i = 0; i < count && i < static_cast<int>(rules.size()); ++i)
-    server->addMatchRule(rules[i]);
-  server->setRunFlag(true);
-  SLOG_INFO("startListen server started...\n");
-  event_loop::attach();
-  DProxy::startSweeps();
-  server->run();
 }
 
 }  // namespace jobrelay

@@ -17,13 +17,21 @@
 
 namespace jobrelay {
 
+class Context;
+class ExecutorRegistry;
+class SchedulerLink;
+
 // The five match rules the listener adds, in order.
 std::vector<std::string> listenerMatchRules();
 
+// Its methods are rows of one router, which also makes up their introspection document.
 class JobManagerServer : public DServer {
  public:
-  JobManagerServer(std::string name, std::string path);
+  JobManagerServer(std::string name, std::string path, Context& ctx, ExecutorRegistry& registry,
+                   SchedulerLink& scheduler);
 
+  // Logs the call and runs its row; `reply` is unused (each handler answers through the
+  // connection).
   void onMethodCall(const std::string& member, const DMessagePtr& request,
                     const DMessagePtr& reply) override;
   void onSignalReceived(const std::string& member, const DMessagePtr& msg) override;
@@ -33,16 +41,25 @@ class JobManagerServer : public DServer {
   // What "Terminate" does after its clean-up (default: end the process with status 0).
   std::function<void()> on_terminate;
 
+  // The introspection document of the methods. Not served: the service answers no member
+  // outside its table.
+  std::string introspect() const;
+
  private:
+  using Handler = corvex::bus::Handler;
+  // A method taking one JSON text and answering one: `work` turns the argument into the reply
+  // text, which is logged ("onMethodCall %s res =%s\n") and sent.
+  static Handler jsonMethod(const char* member,
+                            std::function<std::string(const std::string&)> work);
   bool sentBy(const DMessagePtr& msg, const std::string& name);
-  void reply(const DMessagePtr& reply, const std::string& text);
+
+  Context& ctx_;
+  ExecutorRegistry& registry_;
+  SchedulerLink& scheduler_;
+  corvex::bus::Router router_;
 
   std::map<std::string, std::string> owners_;  // Well-known name -> unique name.
 };
-
-// Builds the server, takes the name, adds the rules and runs the loop (does not return while
-// the bus is up). Logs and returns when the name cannot be had.
-void startListenDBusSignals(const std::vector<std::string>& rules, int count);
 
 }  // namespace jobrelay
 

@@ -15,11 +15,6 @@ constexpr int kConfigTimeoutMs = 5000;
 
 }  // namespace
 
-Context& Context::get() {
-  static Context* c = new Context;  // Lives as long as the process: threads use it at exit.
-  return *c;
-}
-
 void Context::makeProxies() {
   if (!bridge()) {
     std::atomic_store(&bridge_,
@@ -41,33 +36,33 @@ void Context::dropProxies() {
 }
 
 void Context::setIdentity(const std::string& product_key, const std::string& device_name) {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   product_key_ = product_key;
   device_name_ = device_name;
 }
 
 std::string Context::productKey() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   return product_key_;
 }
 
 std::string Context::deviceName() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   return device_name_;
 }
 
 std::string Context::topicPrefix() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   return "/sys/" + product_key_ + "/" + device_name_;
 }
 
 Settings Context::settings() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  corvex::MutexLock lock(mu_);
   return settings_;
 }
 
 void Context::loadSettings() {
-  auto number = [](const char* key, int64_t fallback, int64_t lo, int64_t hi) {
+  auto number = [this](const char* key, int64_t fallback, int64_t lo, int64_t hi) {
     bool ok = false;
     const std::string text = getConfig(key, &ok);
     if (!ok || text.empty()) return fallback;
@@ -89,35 +84,55 @@ void Context::loadSettings() {
                            << 20;
   setContentLimits(limits);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    corvex::MutexLock lock(mu_);
     settings_ = s;
   }
-  heartbeat_ms = s.heartbeat_ms;
+  heartbeat_ms_ = s.heartbeat_ms;
   DProxy::setRequestTimeout(s.request_timeout_ms);
   {
-    std::lock_guard<std::mutex> lock(beat_mu_);
+    corvex::MutexLock lock(beat_mu_);
     ++settings_version_;
   }
   beat_cv_.notify_all();
 }
 
 void Context::waitHeartbeat() {
-  std::unique_lock<std::mutex> lock(beat_mu_);
+  corvex::MutexLock lock(beat_mu_);
   const int version = settings_version_;
   const auto start = std::chrono::steady_clock::now();
-  // A new period counts from the start of this wait.
-  beat_cv_.wait_until(lock, start + std::chrono::milliseconds(heartbeat_ms.load()),
-                      [&] { return settings_version_ != version; });
-  if (settings_version_ != version)
-    beat_cv_.wait_until(lock, start + std::chrono::milliseconds(heartbeat_ms.load()));
+  // A new period counts from the start of this wait, with the period in force at its end.
+  while (settings_version_ == version) {
+    if (beat_cv_.wait_until(beat_mu_, start + std::chrono::milliseconds(heartbeat_ms_.load())) ==
+        std::cv_status::timeout)
+      return;
+  }
+  beat_cv_.wait_until(beat_mu_, start + std::chrono::milliseconds(heartbeat_ms_.load()));
 }
 
-std::string getConfig(const std::string& key, bool* ok) {
+void Context::setRunnerId(int64_t id) {
+  {
+    corvex::MutexLock lock(runner_mu_);
+    runner_id_ = id;
+  }
+  runner_cv_.notify_all();
+}
+
+bool Context::waitForRunner(int ms) {
+  corvex::MutexLock lock(runner_mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (runner_id_.load() == 0) {
+    if (runner_cv_.wait_until(runner_mu_, deadline) == std::cv_status::timeout)
+      return runner_id_.load() != 0;
+  }
+  return true;
+}
+
+std::string Context::getConfig(const std::string& key, bool* ok) const {
   if (ok) *ok = false;
-  auto self = Context::get().self();
-  if (!self || !self->blockingConnection()) return "";
+  auto proxy = self();
+  if (!proxy || !proxy->blockingConnection()) return "";
   char* value = nullptr;
-  const int rc = get_config(self->blockingConnection(), key.c_str(), &value, kConfigTimeoutMs);
+  const int rc = get_config(proxy->blockingConnection(), key.c_str(), &value, kConfigTimeoutMs);
   std::string v;
   if (rc == 0 && value) v = value;
   free(value);
@@ -125,14 +140,14 @@ std::string getConfig(const std::string& key, bool* ok) {
   return v;
 }
 
-int setConfig(const std::string& key, const std::string& value) {
-  auto self = Context::get().self();
-  if (!self || !self->blockingConnection()) return CFG_ERR_BUS;
-  return set_config(self->blockingConnection(), key.c_str(), value.c_str(), kConfigTimeoutMs);
+int Context::setConfig(const std::string& key, const std::string& value) const {
+  auto proxy = self();
+  if (!proxy || !proxy->blockingConnection()) return CFG_ERR_BUS;
+  return set_config(proxy->blockingConnection(), key.c_str(), value.c_str(), kConfigTimeoutMs);
 }
 
-bool nameHasOwner(const std::string& name) {
-  auto d = Context::get().daemon();
+bool Context::nameHasOwner(const std::string& name) const {
+  auto d = daemon();
   if (!d) return false;
   DMessagePtr m = d->makeMethodCall("NameHasOwner");
   if (!m || !m->appendString(name)) return false;
@@ -142,8 +157,8 @@ bool nameHasOwner(const std::string& name) {
   return owned;
 }
 
-int startServiceByName(const std::string& name, uint32_t flags) {
-  auto d = Context::get().daemon();
+int Context::startServiceByName(const std::string& name, uint32_t flags) const {
+  auto d = daemon();
   if (!d) return -1;
   DMessagePtr m = d->makeMethodCall("StartServiceByName");
   if (!m || !m->appendString(name) || !m->appendUint32(flags)) return -1;
@@ -163,7 +178,7 @@ int startServiceByName(const std::string& name, uint32_t flags) {
   return ret;
 }
 
-void handleEngineDead(const std::string& name) {
+void Context::handleEngineDead(const std::string& name) const {
   SLOG_INFO("handleEngineDead begin name = %s\n", name.c_str());
   if (nameHasOwner(name)) return;
   const int res = startServiceByName(name, 4);
@@ -186,11 +201,9 @@ int parseProxyRetCode(const DMessagePtr& reply, const char* what) {
   return static_cast<int>(v["code"].asInt64());
 }
 
-namespace {
-
-DMessagePtr bridge_call(const char* member, const std::string& topic, const std::string& second,
-                        int qos) {
-  auto b = Context::get().bridge();
+DMessagePtr Context::bridgeCall(const std::shared_ptr<DProxy>& b, const char* member,
+                                const std::string& topic, const std::string& second,
+                                int qos) const {
   if (!b) return nullptr;
   DMessagePtr m = b->makeMethodCall(member);
   if (!m || !m->appendString(topic) || !m->appendString(second) || !m->appendInt32(qos))
@@ -198,28 +211,26 @@ DMessagePtr bridge_call(const char* member, const std::string& topic, const std:
   return m;
 }
 
-}  // namespace
-
-int publish(const std::string& topic, const std::string& payload, int qos) {
-  DMessagePtr m = bridge_call("publish", topic, payload, qos);
-  auto b = Context::get().bridge();
-  if (!m || !b) return -1;
+int Context::publish(const std::string& topic, const std::string& payload, int qos) const {
+  auto b = bridge();
+  DMessagePtr m = bridgeCall(b, "publish", topic, payload, qos);
+  if (!m) return -1;
   return parseProxyRetCode(b->sendMessageWithReplyBlocking(m), "publish");
 }
 
-bool publishAsync(const std::string& topic, const std::string& payload, int qos) {
-  DMessagePtr m = bridge_call("publish", topic, payload, qos);
-  auto b = Context::get().bridge();
-  if (!m || !b) return false;
+bool Context::publishAsync(const std::string& topic, const std::string& payload, int qos) const {
+  auto b = bridge();
+  DMessagePtr m = bridgeCall(b, "publish", topic, payload, qos);
+  if (!m) return false;
   return b->sendMessageWithReply(m, [](const DMessagePtr& reply) {
     SLOG_DEBUG("publishAsync get reply : %d\n", parseProxyRetCode(reply, "publish"));
   });
 }
 
-int subscribe(const std::string& topic, const std::string& subscriber, int qos) {
-  DMessagePtr m = bridge_call("subscribe", topic, subscriber, qos);
-  auto b = Context::get().bridge();
-  if (!m || !b) return -1;
+int Context::subscribe(const std::string& topic, const std::string& subscriber, int qos) const {
+  auto b = bridge();
+  DMessagePtr m = bridgeCall(b, "subscribe", topic, subscriber, qos);
+  if (!m) return -1;
   return parseProxyRetCode(b->sendMessageWithReplyBlocking(m), "subscribe");
 }
 

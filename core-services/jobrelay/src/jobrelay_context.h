@@ -1,7 +1,6 @@
-// Process-wide state of the task dispatcher, shared by its modules: the three proxies made at
-// start (cloud bridge, itself, bus daemon), the gateway's identity, the runner id, the
-// settings, and the calls it makes to the bus daemon, the configuration service and the cloud
-// bridge.
+// State of the task dispatcher that its modules share: the three proxies made at start (cloud
+// bridge, itself, bus daemon), the gateway's identity, the runner id, the settings, and the
+// calls it makes to the bus daemon, the configuration service and the cloud bridge.
 #ifndef JOBRELAY_JOBRELAY_CONTEXT_H
 #define JOBRELAY_JOBRELAY_CONTEXT_H
 
@@ -12,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "corvex/thread_annotations.h"
 #include "dbus_wrap/d_proxy.h"
 
 namespace jobrelay {
@@ -35,9 +35,16 @@ struct Settings {
   int64_t request_expiry_ms = 600000;
 };
 
+// Seconds of grace the watchdog's "feedDog" grants.
+constexpr int32_t kWatchdogCountdownS = 19;
+
+// Shared by the modules of one dispatcher: made once at start-up and handed to each of them
+// by reference, so that a test can make its own. Safe from any thread.
 class Context {
  public:
-  static Context& get();
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   // Makes the three proxies (idempotent).
   void makeProxies();
@@ -48,47 +55,63 @@ class Context {
   std::shared_ptr<DProxy> self() const { return std::atomic_load(&self_); }
   std::shared_ptr<DProxy> daemon() const { return std::atomic_load(&daemon_); }
 
-  void setIdentity(const std::string& product_key, const std::string& device_name);
-  std::string productKey() const;
-  std::string deviceName() const;
+  void setIdentity(const std::string& product_key, const std::string& device_name) EXCLUDES(mu_);
+  std::string productKey() const EXCLUDES(mu_);
+  std::string deviceName() const EXCLUDES(mu_);
   // "/sys/<product key>/<device name>".
-  std::string topicPrefix() const;
+  std::string topicPrefix() const EXCLUDES(mu_);
 
-  std::atomic<int64_t> runner_id{0};
+  // The runner id the cloud scheduler gave (0 until then).
+  int64_t runnerId() const { return runner_id_.load(); }
+  void setRunnerId(int64_t id) EXCLUDES(runner_mu_);
+  // Waits up to `ms` for the runner id; true once it is set.
+  bool waitForRunner(int ms) EXCLUDES(runner_mu_);
 
-  Settings settings() const;
+  Settings settings() const EXCLUDES(mu_);
   // Reads the settings from the configuration service and applies them.
-  void loadSettings();
-  std::atomic<int> heartbeat_ms{9000};
+  void loadSettings() EXCLUDES(mu_, beat_mu_);
   // Waits up to the heartbeat period, or until the settings change.
-  void waitHeartbeat();
+  void waitHeartbeat() EXCLUDES(beat_mu_);
+
+  // Configuration service, through the self proxy's blocking connection. getConfig gives ""
+  // for an absent key or a failed call (`ok` tells which).
+  std::string getConfig(const std::string& key, bool* ok = nullptr) const;
+  int setConfig(const std::string& key, const std::string& value) const;
+
+  // Bus daemon.
+  bool nameHasOwner(const std::string& name) const;
+  int startServiceByName(const std::string& name, uint32_t flags) const;
+  void handleEngineDead(const std::string& name) const;
+
+  // Cloud bridge. publish and subscribe block and give the reply's "code" (-1 when there is
+  // none); publishAsync only logs the reply.
+  int publish(const std::string& topic, const std::string& payload, int qos) const;
+  bool publishAsync(const std::string& topic, const std::string& payload, int qos) const;
+  int subscribe(const std::string& topic, const std::string& subscriber, int qos) const;
 
  private:
+  DMessagePtr bridgeCall(const std::shared_ptr<DProxy>& bridge, const char* member,
+                         const std::string& topic, const std::string& second, int qos) const;
+
   std::shared_ptr<DProxy> bridge_, self_, daemon_;
-  mutable std::mutex mu_;
-  std::string product_key_, device_name_;
-  Settings settings_;
-  std::mutex beat_mu_;
-  std::condition_variable beat_cv_;
-  int settings_version_ = 0;
+  mutable corvex::Mutex mu_;
+  std::string product_key_ GUARDED_BY(mu_);
+  std::string device_name_ GUARDED_BY(mu_);
+  Settings settings_ GUARDED_BY(mu_);
+  // The heartbeat period, read by the heartbeat thread without a lock.
+  std::atomic<int> heartbeat_ms_{9000};
+
+  std::atomic<int64_t> runner_id_{0};
+  corvex::Mutex runner_mu_;  // Pairs runner_cv_ with changes of runner_id_.
+  std::condition_variable_any runner_cv_;
+
+  corvex::Mutex beat_mu_;
+  std::condition_variable_any beat_cv_;
+  int settings_version_ GUARDED_BY(beat_mu_) = 0;
 };
 
-// Configuration service, through the self proxy's blocking connection. getConfig gives ""
-// for an absent key or a failed call (`ok` tells which).
-std::string getConfig(const std::string& key, bool* ok = nullptr);
-int setConfig(const std::string& key, const std::string& value);
-
-// Bus daemon.
-bool nameHasOwner(const std::string& name);
-int startServiceByName(const std::string& name, uint32_t flags);
-void handleEngineDead(const std::string& name);
-
-// Cloud bridge. publish and subscribe block and give the reply's "code" (-1 when there is
-// none); publishAsync only logs the reply.
+// The "code" of a bridge reply; -1 when there is none or it is not JSON (logged with `what`).
 int parseProxyRetCode(const DMessagePtr& reply, const char* what);
-int publish(const std::string& topic, const std::string& payload, int qos);
-bool publishAsync(const std::string& topic, const std::string& payload, int qos);
-int subscribe(const std::string& topic, const std::string& subscriber, int qos);
 
 }  // namespace jobrelay
 

@@ -1,25 +1,13 @@
 // jobrelay: the gateway's task dispatcher ("iot.job.manager").
 #include <execinfo.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstdlib>
-#include <mutex>
-#include <thread>
+#include <cstdio>
 
-#include "executor_registry.h"
-#include "finder.h"
-#include "job_manager_server.h"
-#include "jobrelay_context.h"
-#include "scheduler_link.h"
+#include "relay.h"
 #include "slog.h"
 #include "slog_macros.h"
-#include "util/job_content.h"
-#include "util/job_crypto.h"
-
-using namespace jobrelay;
 
 namespace {
 
@@ -59,34 +47,6 @@ void installSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-void* startListenSignals(void*) {
-  pthread_detach(pthread_self());
-  const std::vector<std::string> rules = listenerMatchRules();
-  startListenDBusSignals(rules, 5);
-  return nullptr;
-}
-
-void feedDog() {
-  auto self = Context::get().self();
-  if (!self) return;
-  DMessagePtr s = DMessage::makeSignalMessage(kServicePath, "iot.gateway.watchdog", "feedDog");
-  if (!s || !s->setDestination("iot.gateway.watchdog") || !s->appendString(kServiceName) ||
-      !s->appendString(kServiceName) || !s->appendInt32(19))
-    return;
-  self->sendSignal(s);
-}
-
-// Heartbeats and watchdog feeding, from start-up on: the watchdog is fed whether or not the
-// cloud has taken the runner yet.
-void heartbeatThread() {
-  pthread_setname_np(pthread_self(), "heartbeat");
-  for (;;) {
-    feedDog();
-    Context::get().waitHeartbeat();
-    handleHeartbeat();
-  }
-}
-
 }  // namespace
 
 int main() {
@@ -98,48 +58,6 @@ int main() {
   }
   SLOG_ALWAYS("Jobrelay started...\n");
 
-  Context& ctx = Context::get();
-  ctx.makeProxies();
-  if (nameHasOwner(kServiceName)) {
-    SLOG_ALWAYS("%s existed, will not restart.\n", kServiceName);
-    return 0;
-  }
-  setDeviceSecretSource([] { return getConfig("gw_system_devicesecret"); });
-  curl_init();
-
-  pthread_t listener;
-  if (pthread_create(&listener, nullptr, startListenSignals, nullptr) != 0)
-    SLOG_ERROR("pthread_create startListenSignals Error\n");
-  std::thread(heartbeatThread).detach();
-
-  handleEngineDead(kRuleEngineName);
-  ExecutorRegistry::get().initAllExecutors();
-
-  for (;;) {
-    const std::string pk = getConfig("gw_system_productkey");
-    const std::string dn = getConfig("gw_system_devicename");
-    if (!pk.empty() && !dn.empty()) {
-      ctx.setIdentity(pk, dn);
-      SLOG_INFO("productKey = %s deviceName = %s\n", pk.c_str(), dn.c_str());
-      break;
-    }
-    sleep(1);
-  }
-  ctx.loadSettings();
-
-  while (ctx.runner_id.load() == 0) {
-    registerRunner(4, 1000000000, "[ConfigManager]", "1.1");
-    waitForRunner(5000);
-  }
-  SLOG_ALWAYS("runnerId =%lld\n ", static_cast<long long>(ctx.runner_id.load()));
-
-  createThread_discovery();
-
-  bool subscribed;
-  while (!(subscribed = subscribeInvoke())) {
-    SLOG_INFO("subscribeInvoke status =%d\n", subscribed ? 1 : 0);
-    sleep(1);
-  }
-  SLOG_INFO("subscribeInvoke status =%d\n", 1);
-  for (;;) pause();
+  jobrelay::Relay relay;
+  return relay.run();
 }

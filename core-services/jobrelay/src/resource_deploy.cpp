@@ -21,12 +21,16 @@ namespace {
 
 constexpr char kConfigExecutor[] = "ConfigManager";
 
-// A download error that becomes the resource's result {"code":101208,"message":text}.
+// A download error that becomes the resource's result (kJobmDownloadFail, the text).
 struct DownloadError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
 struct Deployment {
+  Deployment(Context& c, ExecutorRegistry& r) : ctx(c), registry(r) {}
+
+  Context& ctx;
+  ExecutorRegistry& registry;
   std::string deployId, taskId;
   Json::Value resources;
   Json::Value results;
@@ -36,14 +40,32 @@ struct Deployment {
   bool finished = false;
 
   // Sends the deployment reply and ends the deployment.
-  void finish(const Json::Value& details, const DeployOutcome& outcome) {
+  void finish(const Json::Value& details, const DeployOutcome& outcome, int deployType = 0) {
     if (finished) return;
     finished = true;
-    resourcesReply(deployId, taskId, details, 0);
+    resourcesReply(ctx, deployId, taskId, details, deployType);
     if (done) done(outcome);
+  }
+  // Ends the deployment with `record` as the reply's only detail.
+  void failWith(const Json::Value& record, const DeployOutcome& outcome) {
+    Json::Value details(Json::arrayValue);
+    details.append(record);
+    finish(details, outcome);
   }
 };
 using DeploymentPtr = std::shared_ptr<Deployment>;
+
+// A result record {"code", "message", "success"}, with "snapshotId" when one is given (copied
+// as the cloud sent it, so a null one stays null).
+Json::Value resultRecord(int code, const std::string& message, bool success,
+                         const Json::Value* snapshotId = nullptr) {
+  Json::Value r(Json::objectValue);
+  if (snapshotId) r["snapshotId"] = *snapshotId;
+  r["code"] = code;
+  r["message"] = message;
+  r["success"] = success;
+  return r;
+}
 
 // The first failing result (integral non-zero "code" or "success" false) of `results`.
 bool firstFailure(const Json::Value& results, DeployOutcome& out, Json::ArrayIndex* at = nullptr) {
@@ -128,8 +150,7 @@ void rewriteDriverConfig(const std::string& path) {
   writeFileAtomic(path, compact(c));
 }
 
-void callOnWatchTypesFinish() {
-  ExecutorRegistry& reg = ExecutorRegistry::get();
+void callOnWatchTypesFinish(ExecutorRegistry& reg) {
   bool driverManager = false;
   for (const ExecutorPtr& e : reg.executors()) {
     if (e->watchType.size() < 2) continue;
@@ -170,7 +191,7 @@ Json::Value finalDetails(const Json::Value& snapshots) {
 
 void NotifyExecutors(const DeploymentPtr& dep) {
   SLOG_DEBUG("Grouping resources, prepare to notify executors...");
-  ExecutorRegistry& reg = ExecutorRegistry::get();
+  ExecutorRegistry& reg = dep->registry;
   std::map<std::string, Json::Value> adds, removes;
   for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
     const Json::Value& res = dep->resources[i];
@@ -196,7 +217,7 @@ void NotifyExecutors(const DeploymentPtr& dep) {
     if (--*waiting > 0) return;
     const Json::Value details = finalDetails(dep->snapshots);
     dep->finish(details, outcomeOf(details));
-    callOnWatchTypesFinish();
+    callOnWatchTypesFinish(dep->registry);
   };
   auto record = [dep](const Json::Value& items, const Json::Value& result) {
     for (const Json::Value& item : items) {
@@ -248,7 +269,7 @@ void NotifyExecutors(const DeploymentPtr& dep) {
 }
 
 void notifyParsers(const DeploymentPtr& dep) {
-  ExecutorRegistry& reg = ExecutorRegistry::get();
+  ExecutorRegistry& reg = dep->registry;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> queued;
   for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
     const Json::Value& res = dep->resources[i];
@@ -345,7 +366,7 @@ Json::Value downloadResources(const Json::Value& resources) {
       }
       if (res["operate"].asInt64() != 0) {
         r["success"] = true;
-        r["code"] = 0;
+        r["code"] = corvex::kOk;
         r["message"] = "Not a deploy job, don't need to download.";
         results.append(r);
         continue;
@@ -414,158 +435,161 @@ Json::Value downloadResources(const Json::Value& resources) {
   return results;
 }
 
-void handle1Job(const std::string& text, DeployDone done) {
+namespace {
+
+// deployType 1: resets every executor; the one detail is the reset's result.
+void resetDeployment(Deployment& dep) {
+  SLOG_ALWAYS("RESET begin...");
+  Json::Value r = dep.registry.resetEJobs();
+  SLOG_INFO("resetEJobs res = %s\n", compact(r).c_str());
+  const int code = r["code"].asInt();
+  r["success"] = code == 0;
+  Json::Value details(Json::arrayValue);
+  details.append(r);
+  dep.finish(details, {code == 0, code, r["detail"].asString()}, 1);
+}
+
+// Removes the folder of every resource to delete (operate 1); its result says how that went.
+void removeDeleted(Deployment& dep) {
+  for (Json::ArrayIndex i = 0; i < dep.resources.size() && i < dep.results.size(); ++i) {
+    const Json::Value& res = dep.resources[i];
+    if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 1)) continue;
+    const std::string rid = textOf(res, "resourceId");
+    SLOG_INFO("ON_DELETE: snapshotId: %s resourceId: %s resourceType: %s",
+              textOf(res, "snapshotId").c_str(), rid.c_str(), textOf(res, "resourceType").c_str());
+    const std::string rdir = rdirOf(rid);
+    int rc = 0;
+    struct stat st;
+    // A resource whose folder is already gone counts as deleted.
+    const bool safe =
+        !rid.empty() && rid != "." && rid != ".." && rid.find('/') == std::string::npos;
+    if (!safe)
+      rc = -1;
+    else if (lstat(rdir.c_str(), &st) == 0)
+      rc = rmDirRetry(rdir);
+    dep.results[i] = resultRecord(rc,
+                                  rc == 0 ? std::string("Resource has been successfully deleted.")
+                                          : "Remove error path = " + rdir,
+                                  rc == 0, &res["snapshotId"]);
+  }
+}
+
+// True when every resource has a successful result; otherwise the deployment has ended with
+// the results so far.
+bool downloadsSucceeded(Deployment& dep) {
+  if (dep.results.size() != dep.resources.size()) {
+    SLOG_ERROR(
+        "Error occurred while downloading: count of item that was downloaded is not equal to "
+        "resource count from cloud.");
+    DeployOutcome out;
+    if (!firstFailure(dep.results, out)) out = {false, kJobmKeysNotEnough, "count mismatch"};
+    dep.finish(dep.results, out);
+    return false;
+  }
+  DeployOutcome failure;
+  Json::ArrayIndex at = 0;
+  if (firstFailure(dep.results, failure, &at)) {
+    SLOG_WARN("Error occurred while downloading resource %s with name %s.",
+              textOf(dep.resources[at], "resourceId").c_str(),
+              textOf(dep.resources[at], "resourceName").c_str());
+    dep.finish(dep.results, failure);
+    return false;
+  }
+  SLOG_DEBUG("downloadResult: \n%s", pretty(dep.results).c_str());
+  SLOG_INFO(
+      "All resources are downloaded, setting content to Config manager with key = resourceType.");
+  return true;
+}
+
+// Stores each downloaded text or ZIP configuration under its resource type and keeps its text
+// for the parsers. False when a configuration could not be read or stored: the deployment has
+// then ended, that resource's result saying why.
+bool storeConfigurations(Deployment& dep) {
+  for (Json::ArrayIndex i = 0; i < dep.resources.size(); ++i) {
+    const Json::Value& res = dep.resources[i];
+    SLOG_DEBUG("Collecting parsers: processing resource type %s with name %s [%s]",
+               textOf(res, "resourceType").c_str(), textOf(res, "resourceName").c_str(),
+               textOf(res, "snapshotId").c_str());
+    const std::string format = textOf(res, "configFormat");
+    Json::Value& r = dep.results[i];
+    if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 0) ||
+        (format != "text" && format != "zip") || !r["data"].isObject() ||
+        !r["data"].isMember("config"))
+      continue;
+    std::string config;
+    readFile(r["data"]["config"].asString(), config);
+    std::string failure;
+    if (config.empty()) {
+      failure = "SetConfigManager_Fail_OpenDownloadedFile";
+    } else if (const int rc = dep.ctx.setConfig(textOf(res, "resourceType"), config); rc != 0) {
+      failure = "SetConfigManager_Fail_" + std::to_string(rc);
+    }
+    if (!failure.empty()) {
+      r = resultRecord(kJobmSetConfigFail, failure, false, &res["snapshotId"]);
+      dep.finish(dep.results, {false, kJobmSetConfigFail, failure});
+      return false;
+    }
+    r["data"]["textConfig"] = config;
+  }
+  SLOG_INFO("All resources are written into Config manager with key = resourceType.");
+  return true;
+}
+
+// Every snapshot's result until a parser or an executor says otherwise.
+void setSnapshotDefaults(Deployment& dep) {
+  for (const Json::Value& res : dep.resources) {
+    Json::Value s(Json::objectValue);
+    s["snapshotId"] = res["snapshotId"];
+    s["success"] = true;
+    s["code"] = "0";
+    s["message"] = "No one registered, ignored.";
+    dep.snapshots[textOf(res, "snapshotId")] = s;
+  }
+}
+
+}  // namespace
+
+void ResourceDeployer::handle1Job(const std::string& text, DeployDone done) {
   Json::Value job;
   if (!parseJson(text, job) || !job.isObject()) {
     SLOG_ERROR("payload parse Error\n");
-    emptyDeploymentReply();
+    emptyDeploymentReply(ctx_);
     if (done) done({false, kJobmUnexpected, "payload parse Error"});
     return;
   }
-  auto dep = std::make_shared<Deployment>();
+  auto dep = std::make_shared<Deployment>(ctx_, registry_);
   dep->done = std::move(done);
   try {
     dep->deployId = textOf(job, "deployId");
     dep->taskId = textOf(job, "taskId");
     SLOG_ALWAYS("handle1Job deployId =%s taskId= %s", dep->deployId.c_str(), dep->taskId.c_str());
     const int64_t type = intOf(job, "deployType", -1);
-    if (type == 1) {
-      SLOG_ALWAYS("RESET begin...");
-      Json::Value r = ExecutorRegistry::get().resetEJobs();
-      SLOG_INFO("resetEJobs res = %s\n", compact(r).c_str());
-      r["success"] = r["code"].asInt() == 0;
-      Json::Value details(Json::arrayValue);
-      details.append(r);
-      resourcesReply(dep->deployId, dep->taskId, details, 1);
-      dep->finished = true;
-      if (dep->done) dep->done({r["code"].asInt() == 0, r["code"].asInt(), r["detail"].asString()});
-      return;
-    }
+    if (type == 1) return resetDeployment(*dep);
     if (type != 0) {
-      dep->finish(Json::Value(Json::arrayValue),
-                  {false, kJobmUnexpected, "deployType is neither 0 nor 1"});
-      return;
+      return dep->finish(Json::Value(Json::arrayValue),
+                         {false, kJobmUnexpected, "deployType is neither 0 nor 1"});
     }
     const Json::Value& resources = job["resources"];
     if (!resources.isArray() || resources.empty()) {
       // Answered at once: the cloud must not wait for a deployment that has nothing to do.
       SLOG_ERROR("deployJob has no key \"resources\", origin message is %s.", text.c_str());
-      Json::Value d(Json::objectValue);
-      d["code"] = kJobmKeysNotEnough;
-      d["message"] = "Keys in resource from cloud is not enough.";
-      d["success"] = false;
-      Json::Value details(Json::arrayValue);
-      details.append(d);
-      dep->finish(details, {false, kJobmKeysNotEnough, "deployment has no resources"});
-      return;
+      return dep->failWith(
+          resultRecord(kJobmKeysNotEnough, "Keys in resource from cloud is not enough.", false),
+          {false, kJobmKeysNotEnough, "deployment has no resources"});
     }
     dep->resources = resources;
     SLOG_INFO("Beginning download resources...");
     dep->results = downloadResources(resources);
-    for (Json::ArrayIndex i = 0; i < resources.size() && i < dep->results.size(); ++i) {
-      const Json::Value& res = resources[i];
-      if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 1)) continue;
-      const std::string rid = textOf(res, "resourceId");
-      SLOG_INFO("ON_DELETE: snapshotId: %s resourceId: %s resourceType: %s",
-                textOf(res, "snapshotId").c_str(), rid.c_str(),
-                textOf(res, "resourceType").c_str());
-      const std::string rdir = rdirOf(rid);
-      int rc = 0;
-      struct stat st;
-      // A resource whose folder is already gone counts as deleted.
-      const bool safe =
-          !rid.empty() && rid != "." && rid != ".." && rid.find('/') == std::string::npos;
-      if (!safe)
-        rc = -1;
-      else if (lstat(rdir.c_str(), &st) == 0)
-        rc = rmDirRetry(rdir);
-      Json::Value r(Json::objectValue);
-      r["snapshotId"] = res["snapshotId"];
-      r["code"] = rc;
-      r["success"] = rc == 0;
-      r["message"] = rc == 0 ? std::string("Resource has been successfully deleted.")
-                             : "Remove error path = " + rdir;
-      dep->results[i] = r;
-    }
-    if (dep->results.size() != resources.size()) {
-      SLOG_ERROR(
-          "Error occurred while downloading: count of item that was downloaded is not equal to "
-          "resource count from cloud.");
-      DeployOutcome out;
-      if (!firstFailure(dep->results, out)) out = {false, kJobmKeysNotEnough, "count mismatch"};
-      dep->finish(dep->results, out);
-      return;
-    }
-    DeployOutcome failure;
-    Json::ArrayIndex at = 0;
-    if (firstFailure(dep->results, failure, &at)) {
-      SLOG_WARN("Error occurred while downloading resource %s with name %s.",
-                textOf(resources[at], "resourceId").c_str(),
-                textOf(resources[at], "resourceName").c_str());
-      dep->finish(dep->results, failure);
-      return;
-    }
-    SLOG_DEBUG("downloadResult: \n%s", pretty(dep->results).c_str());
-    SLOG_INFO(
-        "All resources are downloaded, setting content to Config manager with key = resourceType.");
-    for (Json::ArrayIndex i = 0; i < resources.size(); ++i) {
-      const Json::Value& res = resources[i];
-      SLOG_DEBUG("Collecting parsers: processing resource type %s with name %s [%s]",
-                 textOf(res, "resourceType").c_str(), textOf(res, "resourceName").c_str(),
-                 textOf(res, "snapshotId").c_str());
-      const std::string format = textOf(res, "configFormat");
-      Json::Value& r = dep->results[i];
-      if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 0) ||
-          (format != "text" && format != "zip") || !r["data"].isObject() ||
-          !r["data"].isMember("config"))
-        continue;
-      std::string config;
-      readFile(r["data"]["config"].asString(), config);
-      if (config.empty()) {
-        Json::Value f(Json::objectValue);
-        f["code"] = kJobmSetConfigFail;
-        f["message"] = "SetConfigManager_Fail_OpenDownloadedFile";
-        f["success"] = false;
-        f["snapshotId"] = res["snapshotId"];
-        r = f;
-        dep->finish(dep->results, {false, kJobmSetConfigFail, f["message"].asString()});
-        return;
-      }
-      const int rc = setConfig(textOf(res, "resourceType"), config);
-      if (rc != 0) {
-        Json::Value f(Json::objectValue);
-        f["code"] = kJobmSetConfigFail;
-        f["message"] = "SetConfigManager_Fail_" + std::to_string(rc);
-        f["success"] = false;
-        f["snapshotId"] = res["snapshotId"];
-        r = f;
-        dep->finish(dep->results, {false, kJobmSetConfigFail, f["message"].asString()});
-        return;
-      }
-      r["data"]["textConfig"] = config;
-    }
-    SLOG_INFO("All resources are written into Config manager with key = resourceType.");
+    removeDeleted(*dep);
+    if (!downloadsSucceeded(*dep) || !storeConfigurations(*dep)) return;
     SLOG_INFO("Going to notify all parsers to process resources");
-    for (const Json::Value& res : resources) {
-      Json::Value s(Json::objectValue);
-      s["snapshotId"] = res["snapshotId"];
-      s["success"] = true;
-      s["code"] = "0";
-      s["message"] = "No one registered, ignored.";
-      dep->snapshots[textOf(res, "snapshotId")] = s;
-    }
+    setSnapshotDefaults(*dep);
     notifyParsers(dep);
   } catch (const std::exception& e) {
     SLOG_ERROR("handle1Job Exception e =  %s, origin payload is: %s", e.what(), text.c_str());
-    if (!dep->finished) {
-      Json::Value d(Json::objectValue);
-      d["code"] = kJobmUnexpected;
-      d["message"] = e.what();
-      d["success"] = false;
-      Json::Value details(Json::arrayValue);
-      details.append(d);
-      dep->finish(details, {false, kJobmUnexpected, e.what()});
-    }
+    if (!dep->finished)
+      dep->failWith(resultRecord(kJobmUnexpected, e.what(), false),
+                    {false, kJobmUnexpected, e.what()});
   }
 }
 

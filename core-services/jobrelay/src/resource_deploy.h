@@ -13,14 +13,9 @@
 #include <functional>
 #include <string>
 
-namespace jobrelay {
+#include "jobrelay_codes.h"
 
-enum : int {
-  kJobmKeysNotEnough = 101201,
-  kJobmDirFail = 101202,
-  kJobmDownloadFail = 101208,
-  kJobmUnexpected = 101209,
-};
+namespace jobrelay {
 
 struct DeployOutcome {
   bool ok = false;
@@ -29,7 +24,20 @@ struct DeployOutcome {
 };
 using DeployDone = std::function<void(const DeployOutcome&)>;
 
-void handle1Job(const std::string& text, DeployDone done);
+class Context;
+class ExecutorRegistry;
+
+class ResourceDeployer {
+ public:
+  ResourceDeployer(Context& ctx, ExecutorRegistry& registry) : ctx_(ctx), registry_(registry) {}
+
+  // Runs the deployment held in the job content `text`; on the event loop thread.
+  void handle1Job(const std::string& text, DeployDone done);
+
+ private:
+  Context& ctx_;
+  ExecutorRegistry& registry_;
+};
 
 // One result per resource, in order (stops at the first resource without its keys).
 Json::Value downloadResources(const Json::Value& resources);

@@ -10,46 +10,95 @@
 
 #include <json/json.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+
+#include "corvex/thread_annotations.h"
 
 namespace jobrelay {
 
 constexpr int64_t kNoAck = -1;
 
-// Main thread: one registration attempt (subscribe the answers, publish the request).
-void registerRunner(int cpu, int64_t memorySize, const std::string& executorNames,
-                    const std::string& sdkVersion);
-// Heartbeat thread: one heartbeat (nothing before a runner id was given).
-void handleHeartbeat();
-// Every "subscribe_event" of the bridge.
-void dispatchMasterResponse(const std::string& topic, const std::string& payload);
-// Subscribes the rule-trigger topic; true on success.
-bool subscribeInvoke();
-void handleJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
-               const std::string& ackContent);
-// The "syncJobStatus" bus method: true when the report was taken.
-bool reportJobStatus(const std::string& payload);
-void syncEngineStringJobStatusToMaster(int64_t ackId, int ackCode, int64_t jobId, int jobStatus,
-                                       const std::string& executor, const std::string& result,
-                                       const std::string& label);
+class Context;
+class ExecutorRegistry;
+class ResourceDeployer;
+
 // {"code": code, "detail": detail}, pretty-printed.
 std::string statusResult(int64_t code, const std::string& detail);
-void resourcesReply(const std::string& deployId, const std::string& taskId,
+// The deployment reply on "<prefix>/edge/deploy/post", split in two when it has more than 200
+// details.
+void resourcesReply(const Context& ctx, const std::string& deployId, const std::string& taskId,
                     const Json::Value& details, int deployType);
 // resourcesReply("", "", [null], 0).
-void emptyDeploymentReply();
+void emptyDeploymentReply(const Context& ctx);
 
-// Enters a pending request whose answer is handled as that of `kind` ("registerRunner",
-// "heartbeat", "syncStatusPassive", "syncStatusActive") and returns its id.
-int64_t expectAnswer(const std::string& kind);
+// The scheduler side of one dispatcher. Safe from any thread; answers are handled outside the
+// request table's lock.
+class SchedulerLink {
+ public:
+  SchedulerLink(Context& ctx, ExecutorRegistry& registry, ResourceDeployer& deployer)
+      : ctx_(ctx), registry_(registry), deployer_(deployer) {}
+  SchedulerLink(const SchedulerLink&) = delete;
+  SchedulerLink& operator=(const SchedulerLink&) = delete;
 
-// Waits up to `ms` for the runner id; true once it is set.
-bool waitForRunner(int ms);
+  // Main thread: one registration attempt (subscribe the answers, publish the request).
+  void registerRunner(int cpu, int64_t memorySize, const std::string& executorNames,
+                      const std::string& sdkVersion);
+  // Heartbeat thread: one heartbeat (nothing before a runner id was given).
+  void handleHeartbeat();
+  // Every "subscribe_event" of the bridge.
+  void dispatchMasterResponse(const std::string& topic, const std::string& payload)
+      EXCLUDES(req_mu_);
+  // Subscribes the rule-trigger topic; true on success.
+  bool subscribeInvoke();
+  void handleJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
+                 const std::string& ackContent);
+  // The "syncJobStatus" bus method: true when the report was taken.
+  bool reportJobStatus(const std::string& payload);
+  void syncEngineStringJobStatusToMaster(int64_t ackId, int ackCode, int64_t jobId, int jobStatus,
+                                         const std::string& executor, const std::string& result,
+                                         const std::string& label);
 
-// Number of cloud requests still waiting for an answer (tests).
-size_t pendingCloudRequests();
+  // Enters a pending request whose answer is handled as that of `kind` ("registerRunner",
+  // "heartbeat", "syncStatusPassive", "syncStatusActive") and returns its id.
+  int64_t expectAnswer(const std::string& kind);
+  // Number of cloud requests still waiting for an answer (tests).
+  size_t pendingCloudRequests() EXCLUDES(req_mu_);
+
+ private:
+  using Handler = std::function<bool(const Json::Value&)>;
+  struct Request {
+    Handler handler;
+    int64_t made_ms;
+  };
+
+  int64_t newId() EXCLUDES(id_mu_);
+  // Enters `h` under `id`, dropping requests whose answer is overdue.
+  void addRequest(int64_t id, Handler h) EXCLUDES(req_mu_);
+  bool registerRunnerResp(const Json::Value& answer);
+  bool handleHeartbeatResp(const Json::Value& answer);
+  void sendHeartbeat();
+  void deliveryInfo(const std::string& payload);
+  void syncStatusPassive(int64_t jobId, int64_t ackId, int status, const std::string& result);
+  void syncStatusActive(int64_t jobId, int status, const std::string& executor,
+                        const std::string& result);
+  // An add job that could not be deployed is acknowledged as failed.
+  void reportAddFailed(int64_t ackId, int64_t jobId, int code, const std::string& detail,
+                       const std::string& label);
+
+  Context& ctx_;
+  ExecutorRegistry& registry_;
+  ResourceDeployer& deployer_;
+
+  corvex::Mutex req_mu_;
+  std::map<int64_t, Request> requests_ GUARDED_BY(req_mu_);  // idReqMap
+  corvex::Mutex id_mu_;
+  int64_t last_id_ GUARDED_BY(id_mu_) = 0;
+  std::atomic<int64_t> last_heartbeat_ms_{0};
+};
 
 }  // namespace jobrelay
 

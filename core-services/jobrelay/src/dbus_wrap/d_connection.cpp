@@ -31,13 +31,7 @@ bool DServer::preFilter(const std::string&, const DMessagePtr&) { return false; 
 
 void DServer::feedWatchDog(const std::string& name, int seconds) {
   SLOG_DEBUG("feedWatchDog seconds: %d\n", seconds);
-  corvex::bus::Message s =
-      corvex::bus::Message::signal(path_.c_str(), "iot.gateway.watchdog", "feedDog");
-  if (!s || !dbus_message_set_destination(s.get(), "iot.gateway.watchdog")) return;
-  if (s.append(name_, name, int32_t(seconds))) {
-    conn_.send(s);
-    conn_.flush();
-  }
+  if (corvex::bus::feed_dog(conn_, path_, name_, name, seconds)) conn_.flush();
 }
 
 bool DServer::prepare() {

@@ -16,20 +16,21 @@ constexpr int kSweepsToTimeOut = 15;
 
 // Every live proxy, for the sweep timer; and replaced proxies kept until settled.
 struct Registry {
-  std::mutex mu;
-  std::vector<std::weak_ptr<DProxy>> live;
-  std::vector<std::shared_ptr<DProxy>> retired;
-  int timeout_ms = 30000;
+  corvex::Mutex mu;
+  std::vector<std::weak_ptr<DProxy>> live GUARDED_BY(mu);
+  std::vector<std::shared_ptr<DProxy>> retired GUARDED_BY(mu);
+  int timeout_ms GUARDED_BY(mu) = 30000;
+  // Loop thread only.
   uv_timer_t timer{};
   bool timer_started = false;
+  // Set when a worker loses the bus: the workers of every proxy end (one flag per process).
+  std::atomic<bool> workers_stop{false};
 };
 
 Registry& registry() {
   static Registry* r = new Registry;  // Process lifetime: the loop may sweep during exit.
   return *r;
 }
-
-std::atomic<bool> g_workers_stop{false};
 
 int sweep_interval(int timeout_ms) { return std::max(10, timeout_ms / kSweepsToTimeOut); }
 
@@ -57,7 +58,7 @@ void DProxy::startWorkers() {
   connected_ = async_ && blocking_ && stop_fd_ >= 0;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mu);
+    corvex::MutexLock lock(r.mu);
     r.live.erase(std::remove_if(r.live.begin(), r.live.end(),
                                 [](const std::weak_ptr<DProxy>& w) { return w.expired(); }),
                  r.live.end());
@@ -72,7 +73,7 @@ void DProxy::worker() {
   int fd = -1;
   dbus_connection_get_unix_fd(async_.get(), &fd);
   std::weak_ptr<DProxy> self = weak_from_this();
-  while (!g_workers_stop.load()) {
+  while (!registry().workers_stop.load()) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
@@ -80,7 +81,7 @@ void DProxy::worker() {
     do {
       if (!dbus_connection_read_write(async_.get(), 0)) {
         SLOG_ERROR("DProxy connection to dbus-daemon disconnected, quit.\n");
-        g_workers_stop = true;
+        registry().workers_stop = true;
         return;
       }
       for (;;) {
@@ -90,7 +91,7 @@ void DProxy::worker() {
         if (m.type() != DBUS_MESSAGE_TYPE_METHOD_RETURN && m.type() != DBUS_MESSAGE_TYPE_ERROR)
           continue;
         const uint32_t serial = m.reply_serial();
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        corvex::MutexLock lock(queue_mu_);
         queue_.push_back({std::make_shared<DMessage>(std::move(m), DMessage::kRead), serial});
         got = true;
       }
@@ -107,7 +108,7 @@ void DProxy::worker() {
 void DProxy::drain() {
   std::deque<Queued> batch;
   {
-    std::lock_guard<std::mutex> lock(queue_mu_);
+    corvex::MutexLock lock(queue_mu_);
     batch.swap(queue_);
   }
   for (Queued& q : batch) handleReply(q.reply, q.serial);
@@ -116,7 +117,7 @@ void DProxy::drain() {
 void DProxy::handleReply(const DMessagePtr& reply, uint32_t serial) {
   Callback cb;
   {
-    std::lock_guard<std::mutex> lock(request_mu_);
+    corvex::MutexLock lock(request_mu_);
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [serial](const Pending& p) { return p.serial == serial; });
     if (it == pending_.end()) return;
@@ -135,7 +136,7 @@ bool DProxy::sendMessageWithReply(const DMessagePtr& msg, Callback cb) {
   if (!msg) return false;
   // The lock is held across the send so that the reply cannot be matched before its entry
   // exists.
-  std::lock_guard<std::mutex> lock(request_mu_);
+  corvex::MutexLock lock(request_mu_);
   ++request_count_;
   SLOG_DEBUG("Sending message: interface: %s destination: %s member: %s", interface_.c_str(),
              destination_.c_str(), msg->member().c_str());
@@ -182,6 +183,14 @@ int DProxy::sendSignal(const DMessagePtr& msg) {
   return 0;
 }
 
+bool DProxy::feedDog(const std::string& path, const std::string& service, const std::string& thread,
+                     int32_t countdown_s) {
+  if (!connected_ || !corvex::bus::feed_dog(async_, path, service, thread, countdown_s))
+    return false;
+  async_.flush();
+  return true;
+}
+
 DMessagePtr DProxy::makeMethodCall(const std::string& member) const {
   return DMessage::makeNewMethodCallMessage(destination_, path_, interface_, member);
 }
@@ -191,14 +200,14 @@ DMessagePtr DProxy::makeSignal(const std::string& member) const {
 }
 
 size_t DProxy::pendingCount() {
-  std::lock_guard<std::mutex> lock(request_mu_);
+  corvex::MutexLock lock(request_mu_);
   return pending_.size();
 }
 
 void DProxy::sweep(int max_age) {
   std::vector<Callback> expired;
   {
-    std::lock_guard<std::mutex> lock(request_mu_);
+    corvex::MutexLock lock(request_mu_);
     for (auto it = pending_.begin(); it != pending_.end();) {
       if (++it->age >= max_age) {
         expired.push_back(std::move(it->cb));
@@ -217,7 +226,7 @@ void DProxy::setRequestTimeout(int ms) {
   event_loop::post([ms] {
     Registry& r = registry();
     {
-      std::lock_guard<std::mutex> lock(r.mu);
+      corvex::MutexLock lock(r.mu);
       r.timeout_ms = ms;
     }
     if (r.timer_started) {
@@ -230,7 +239,7 @@ void DProxy::setRequestTimeout(int ms) {
 void DProxy::retire(std::shared_ptr<DProxy> proxy) {
   if (!proxy) return;
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  corvex::MutexLock lock(r.mu);
   r.retired.push_back(std::move(proxy));
 }
 
@@ -240,7 +249,7 @@ void DProxy::startSweeps() {
   uv_timer_init(event_loop::loop(), &r.timer);
   int every;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    corvex::MutexLock lock(r.mu);
     every = sweep_interval(r.timeout_ms);
   }
   uv_timer_start(&r.timer, sweepAll, every, every);
@@ -252,13 +261,13 @@ void DProxy::sweepAll(uv_timer_t*) {
   std::vector<std::shared_ptr<DProxy>> proxies;
   std::vector<std::shared_ptr<DProxy>> settled;
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    corvex::MutexLock lock(r.mu);
     for (auto& w : r.live)
       if (auto p = w.lock()) proxies.push_back(std::move(p));
   }
   for (auto& p : proxies) p->sweep(kSweepsToTimeOut);
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    corvex::MutexLock lock(r.mu);
     for (auto it = r.retired.begin(); it != r.retired.end();) {
       if ((*it)->pendingCount() == 0) {
         settled.push_back(std::move(*it));

@@ -15,11 +15,11 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "corvex/thread_annotations.h"
 #include "dbus_wrap/d_connection.h"
 
 namespace jobrelay {
@@ -46,19 +46,23 @@ class DProxy : public DConnection, public std::enable_shared_from_this<DProxy> {
   const std::string& destination() const { return destination_; }
 
   // Asynchronous: true when the message was handed to the connection; `cb` then runs once.
-  bool sendMessageWithReply(const DMessagePtr& msg, Callback cb);
+  bool sendMessageWithReply(const DMessagePtr& msg, Callback cb) EXCLUDES(request_mu_);
   // Blocking, with the bus library's default time-out: the reply (an error reply too), or an
   // empty handle when nothing came back.
   DMessagePtr sendMessageWithReplyBlocking(const DMessagePtr& msg);
   // 0 on success, -1 on failure.
   int sendSignal(const DMessagePtr& msg);
+  // The watchdog's "feedDog" (corvex::bus::feed_dog) from the asynchronous connection; false
+  // when the proxy is not connected or the signal cannot be sent.
+  bool feedDog(const std::string& path, const std::string& service, const std::string& thread,
+               int32_t countdown_s);
 
   DMessagePtr makeMethodCall(const std::string& member) const;
   DMessagePtr makeSignal(const std::string& member) const;
 
   // The blocking connection, for libraries that make their own blocking calls.
   DBusConnection* blockingConnection() const { return blocking_.get(); }
-  size_t pendingCount();
+  size_t pendingCount() EXCLUDES(request_mu_);
 
   // Requests unanswered after `ms` get their callback with an empty handle. The time-out is
   // counted in 15 sweeps of ms/15 each, so an answer is late after ms - ms/15 to ms.
@@ -80,10 +84,10 @@ class DProxy : public DConnection, public std::enable_shared_from_this<DProxy> {
   };
 
   void startWorkers();
-  void worker();
-  void drain();
-  void handleReply(const DMessagePtr& reply, uint32_t serial);
-  void sweep(int max_age);
+  void worker() EXCLUDES(queue_mu_);
+  void drain() EXCLUDES(queue_mu_, request_mu_);
+  void handleReply(const DMessagePtr& reply, uint32_t serial) EXCLUDES(request_mu_);
+  void sweep(int max_age) EXCLUDES(request_mu_);
   static void sweepAll(uv_timer_t*);
 
   std::string destination_;
@@ -92,12 +96,12 @@ class DProxy : public DConnection, public std::enable_shared_from_this<DProxy> {
   corvex::bus::Connection async_;
   corvex::bus::Connection blocking_;
   bool connected_ = false;
-  uint64_t request_count_ = 0;
 
-  std::mutex request_mu_;  // Guards pending_ and request_count_.
-  std::vector<Pending> pending_;
-  std::mutex queue_mu_;  // Guards queue_.
-  std::deque<Queued> queue_;
+  corvex::Mutex request_mu_;
+  std::vector<Pending> pending_ GUARDED_BY(request_mu_);
+  uint64_t request_count_ GUARDED_BY(request_mu_) = 0;
+  corvex::Mutex queue_mu_;
+  std::deque<Queued> queue_ GUARDED_BY(queue_mu_);
 
   int stop_fd_ = -1;
   std::thread worker_;

@@ -1,19 +1,20 @@
 #include "dbus_wrap/event_loop.h"
 
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "corvex/thread_annotations.h"
 
 namespace jobrelay::event_loop {
 namespace {
 
 struct State {
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  uv_async_t wake{};
-  bool attached = false;
-  bool stop = false;
-  std::thread::id loop_thread;
+  corvex::Mutex mu;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mu);
+  uv_async_t wake GUARDED_BY(mu) = {};
+  bool attached GUARDED_BY(mu) = false;
+  bool stop GUARDED_BY(mu) = false;
+  std::thread::id loop_thread GUARDED_BY(mu);
 };
 
 State& state() {
@@ -26,7 +27,7 @@ void run_tasks(uv_async_t*) {
   for (;;) {
     std::function<void()> task;
     {
-      std::lock_guard<std::mutex> lock(s.mu);
+      corvex::MutexLock lock(s.mu);
       if (s.stop) {
         uv_stop(uv_default_loop());
         return;
@@ -45,7 +46,7 @@ uv_loop_t* loop() { return uv_default_loop(); }
 
 void attach() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  corvex::MutexLock lock(s.mu);
   if (s.attached) return;
   uv_async_init(uv_default_loop(), &s.wake, run_tasks);
   s.attached = true;
@@ -56,20 +57,20 @@ void attach() {
 
 void post(std::function<void()> task) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  corvex::MutexLock lock(s.mu);
   s.tasks.push_back(std::move(task));
   if (s.attached) uv_async_send(&s.wake);
 }
 
 bool on_loop_thread() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  corvex::MutexLock lock(s.mu);
   return s.attached && s.loop_thread == std::this_thread::get_id();
 }
 
 void stop() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  corvex::MutexLock lock(s.mu);
   s.stop = true;
   if (s.attached) uv_async_send(&s.wake);
 }

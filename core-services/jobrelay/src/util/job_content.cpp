@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <vector>
 
+#include "corvex/thread_annotations.h"
 #include "slog_macros.h"
 #include "util/job_crypto.h"
 #include "util/job_files.h"
@@ -21,9 +21,9 @@
 namespace jobrelay {
 namespace {
 
-std::mutex g_limits_mu;
-ContentLimits g_limits;
-std::function<bool(const std::string&)> g_url_policy;
+corvex::Mutex g_limits_mu;
+ContentLimits g_limits GUARDED_BY(g_limits_mu);
+std::function<bool(const std::string&)> g_url_policy GUARDED_BY(g_limits_mu);
 
 bool is_dir(const std::string& p) {
   struct stat st;
@@ -83,17 +83,17 @@ int move_into_place(const std::string& from, const std::string& to) {
 }  // namespace
 
 void setContentLimits(const ContentLimits& limits) {
-  std::lock_guard<std::mutex> lock(g_limits_mu);
+  corvex::MutexLock lock(g_limits_mu);
   g_limits = limits;
 }
 
 ContentLimits contentLimits() {
-  std::lock_guard<std::mutex> lock(g_limits_mu);
+  corvex::MutexLock lock(g_limits_mu);
   return g_limits;
 }
 
 void setUrlPolicy(std::function<bool(const std::string& url)> allowed) {
-  std::lock_guard<std::mutex> lock(g_limits_mu);
+  corvex::MutexLock lock(g_limits_mu);
   g_url_policy = std::move(allowed);
 }
 
@@ -105,7 +105,7 @@ int curl_init() {
 
 int http_download(const std::string& url, const std::string& path) {
   {
-    std::lock_guard<std::mutex> lock(g_limits_mu);
+    corvex::MutexLock lock(g_limits_mu);
     if (g_url_policy && !g_url_policy(url)) return CURLE_UNSUPPORTED_PROTOCOL;
   }
   FILE* f = fopen(path.c_str(), "w");

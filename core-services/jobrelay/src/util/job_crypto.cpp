@@ -4,16 +4,16 @@
 #include <mbedtls/base64.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "corvex/thread_annotations.h"
 #include "slog_macros.h"
 
 namespace jobrelay {
 namespace {
 
-std::mutex g_source_mu;
-std::function<std::string()> g_source;
+corvex::Mutex g_source_mu;
+std::function<std::string()> g_source GUARDED_BY(g_source_mu);
 
 void key_material(const std::string& secret, uint8_t key[32], uint8_t iv[16]) {
   memset(key, 0, 32);
@@ -85,7 +85,7 @@ int aesJobDecryptWithSecret(const std::string& text, const std::string& secret, 
 }
 
 void setDeviceSecretSource(std::function<std::string()> source) {
-  std::lock_guard<std::mutex> lock(g_source_mu);
+  corvex::MutexLock lock(g_source_mu);
   g_source = std::move(source);
 }
 
@@ -94,7 +94,7 @@ int aesJobDecrypt(const std::string& text, std::string& out) {
   if (text.empty()) return 0;
   std::function<std::string()> source;
   {
-    std::lock_guard<std::mutex> lock(g_source_mu);
+    corvex::MutexLock lock(g_source_mu);
     source = g_source;
   }
   std::string secret = source ? source() : std::string();
