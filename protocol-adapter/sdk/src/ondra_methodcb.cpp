@@ -78,9 +78,8 @@ bool device_of(const Message& m, std::string& cloud_id) {
 // Answers `call` with one string (nothing when the caller asked for no reply).
 void answer(const Message& call, const char* text) {
   Connection* c = ondra_connection();
-  if (!c || !text || dbus_message_get_no_reply(call.get())) return;
-  Message r = Message::reply_to(call);
-  if (r.append_string(text)) ondra_send(r);
+  if (!c || !text) return;
+  if (c->reply(call, text)) ondra_flush_soon();
 }
 
 void answer_retmsg(const Message& call, int code, const char* params) {
@@ -452,10 +451,15 @@ void ondra_close_bus() {
 bool ondra_send(const Message& m, dbus_uint32_t* serial) {
   Connection* c = ondra_connection();
   if (!c || !m || !dbus_connection_send(c->get(), m.get(), serial)) return false;
+  ondra_flush_soon();
+  return true;
+}
+
+void ondra_flush_soon() {
+  Connection* c = ondra_connection();
   // What the socket did not take at once is written by the bus thread, which sleeps on the
   // socket's input: wake it so that it flushes.
-  if (st().loop && dbus_connection_has_messages_to_send(c->get())) st().loop->wake();
-  return true;
+  if (c && st().loop && dbus_connection_has_messages_to_send(c->get())) st().loop->wake();
 }
 
 Message _ondra_create_methodcall(const char* wkn, const char* member) {
@@ -574,8 +578,7 @@ void ondra_route_message(const Message& m) {
   if (!device_of(m, cloud_id)) {
     if (m.interface() == "org.freedesktop.DBus.Properties") {
       Connection* c = ondra_connection();
-      if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m.get()))
-        ondra_send(Message::reply_to(m));
+      if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL && c->reply(m)) ondra_flush_soon();
       return;
     }
     if (type != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
