@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "buf_mgmt_internal.h"
+#include "corvex/thread_annotations.h"
 #include "ws_server_internal.h"
 #include "wsserver.h"
 
@@ -60,13 +61,13 @@ struct Server {
   std::atomic<size_t> max_msg{WSS_DEFAULT_MAX_MSG_SIZE};
   std::atomic<bool> fail_next_service{false};
 
-  // Guards the fields below. Recursive because buf_mgmt_push calls notify_network while
-  // wss_add_msg still holds it (the open-check and the push must be one step with respect
-  // to the close of the connection).
-  std::recursive_mutex mu;
-  lws_context* context = nullptr;
-  std::unordered_set<void*> open_conns;  // written only by the network thread
-  std::vector<void*> wake_conns;         // writable requests from other threads
+  // Recursive because wss_add_msg holds it across buf_mgmt_push, which calls notify_network,
+  // which takes it again: the open-check and the push must be one step with respect to the
+  // close of the connection, and notify_network is also called on its own.
+  corvex::RecursiveMutex mu;
+  lws_context* context GUARDED_BY(mu) = nullptr;
+  std::unordered_set<void*> open_conns GUARDED_BY(mu);  // written only by the network thread
+  std::vector<void*> wake_conns GUARDED_BY(mu);         // writable requests from other threads
 };
 
 Server g_server;
@@ -119,7 +120,7 @@ int cb_drop_msg(const void* key, int, void* value, int value_len, void*) {
 void handle_close(lws* wsi, SessionData* pss) {
   printf("close %p....\n", static_cast<void*>(wsi));
   {
-    std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+    corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
     g_server.open_conns.erase(wsi);
   }
   const wss_callbacks_t* cb = g_server.callbacks;
@@ -180,7 +181,7 @@ int handle_receive(lws* wsi, SessionData* pss, const void* in, size_t len) {
 void serve_wake_requests() {
   std::vector<void*> conns;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+    corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
     conns.swap(g_server.wake_conns);
     for (void* c : conns)
       if (g_server.open_conns.count(c)) lws_callback_on_writable(static_cast<lws*>(c));
@@ -193,7 +194,7 @@ int callback_mrv_corvex(lws* wsi, enum lws_callback_reasons reason, void* user, 
   switch (reason) {
     case LWS_CALLBACK_ESTABLISHED: {
       {
-        std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+        corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
         g_server.open_conns.insert(wsi);
       }
       const wss_callbacks_t* cb = g_server.callbacks;
@@ -298,7 +299,7 @@ void* thread_wss_network(void* arg) {
       return nullptr;
     }
     {
-      std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+      corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
       g_server.context = ctx;
     }
     bool ok = lws_create_vhost(ctx, &info) != nullptr;
@@ -309,7 +310,7 @@ void* thread_wss_network(void* arg) {
       if (g_server.fail_next_service.exchange(false)) n = -1;
     }
     {
-      std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+      corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
       g_server.context = nullptr;
     }
     // Destroying the context closes every connection through the protocol callback, which
@@ -366,7 +367,7 @@ int wss_init(const wss_config_t* config, const wss_callbacks_t* callbacks) {
 
 void notify_network(void* conn) {
   if (!conn) return;
-  std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+  corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
   if (!g_server.open_conns.count(conn)) return;
   if (t_on_network_thread) {
     lws_callback_on_writable(static_cast<lws*>(conn));
@@ -392,7 +393,7 @@ int wss_add_msg(void* conn, const void* data, int len, int mode) {
   msg->len = len;
   msg->mode = mode;
 
-  std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+  corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
   // A message for a connection that is gone would never be written nor freed.
   if (!g_server.open_conns.count(conn)) {
     free_msg(msg);
@@ -412,7 +413,7 @@ int wss_clear_msg(void* conn) {
 int ws_server_destroy(void) {
   g_server.exit.store(true);
   {
-    std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+    corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
     if (g_server.context) lws_cancel_service(g_server.context);
   }
   printf("wss network thread will exited!\n");
@@ -429,7 +430,7 @@ int ws_server_destroy(void) {
   buf_mgmt_destroy(g_server.buf);
   g_server.buf = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+    corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
     g_server.open_conns.clear();
     g_server.wake_conns.clear();
   }
@@ -439,7 +440,7 @@ int ws_server_destroy(void) {
 int wss_destory(void) { return ws_server_destroy(); }
 
 int wss_fail_next_service(void) {
-  std::lock_guard<std::recursive_mutex> lock(g_server.mu);
+  corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
   if (!g_server.context) return -1;
   g_server.fail_next_service.store(true);
   lws_cancel_service(g_server.context);

@@ -134,7 +134,7 @@ class Message {
   bool append_strings(const std::vector<std::string>& v);
 
   // Appends each value with the D-Bus type its C++ type names: text -> s, int32_t -> i,
-  // uint32_t -> u, uint64_t -> t, bool -> b.
+  // uint32_t -> u, uint64_t -> t, bool -> b, std::vector<uint8_t> -> ay.
   template <typename... Args>
   bool append(const Args&... args) {
     return (append_one(args) && ...);
@@ -149,6 +149,7 @@ class Message {
   bool append_one(uint64_t v) { return append_uint64(v); }
   bool append_one(bool v) { return append_bool(v); }
   bool append_one(const std::vector<std::string>& v) { return append_strings(v); }
+  bool append_one(const std::vector<uint8_t>& v) { return append_bytes(v.data(), v.size()); }
 
   DBusMessage* msg_ = nullptr;
 };
@@ -226,6 +227,14 @@ class Connection {
   // Opens a private connection to `address` (the gateway's bus by default) and registers it
   // with the bus. Returns an unconnected object and fills `err` on failure.
   static Connection open(Error& err, const std::string& address = std::string());
+  // Takes over a private connection (dbus_connection_open_private) that the caller opened and
+  // holds the only reference to, for code that registers it itself step by step. Destruction
+  // then closes and unreferences it as for `open`.
+  static Connection adopt(DBusConnection* private_conn) {
+    Connection c;
+    c.conn_ = private_conn;
+    return c;
+  }
 
   DBusConnection* get() const { return conn_; }
   explicit operator bool() const { return conn_ != nullptr; }

@@ -69,7 +69,7 @@ int main() {
   }
   m.id = id;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    corvex::MutexLock<corvex::Mutex> lock(m.mu);
     gwagent::sample_load(m.load);
   }
 

@@ -197,7 +197,7 @@ int32_t monitor_getproperties_callback(int32_t handle, ondra_data_item* items, i
   if (count <= 0) return ONDRA_ERR_INVALID_PARAM;
   LoadSnapshot s;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    corvex::MutexLock<corvex::Mutex> lock(m.mu);
     s = m.load;
   }
   int result = 0;
@@ -275,7 +275,7 @@ void monitor_thread() {
   read_cpu_times(last);
   LoadSnapshot s;
   {
-    std::lock_guard<std::mutex> lock(m.mu);
+    corvex::MutexLock<corvex::Mutex> lock(m.mu);
     s = m.load;
   }
   log_payload(s);
@@ -302,7 +302,7 @@ void monitor_thread() {
     }
     sample_load(s);
     {
-      std::lock_guard<std::mutex> lock(m.mu);
+      corvex::MutexLock<corvex::Mutex> lock(m.mu);
       m.load = s;
     }
     if (m.stop) break;

@@ -8,9 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include <mutex>
 #include <string>
 
+#include "corvex/thread_annotations.h"
 #include "ondra.h"
 
 namespace gwagent {
@@ -40,8 +40,8 @@ struct LoadSnapshot {
 // Process-wide state: the SDK's callbacks are plain function pointers.
 struct Monitor {
   Identity id;
-  std::mutex mu;  // Guards `load`.
-  LoadSnapshot load;
+  corvex::Mutex mu;
+  LoadSnapshot load GUARDED_BY(mu);
   int handle = -1;  // The gateway's device handle; -1 until registered.
   volatile sig_atomic_t stop = 0;
 };

@@ -31,6 +31,7 @@ class MonitorTest : public ::testing::Test {
     m.id.device_name = "gateway-01";
     m.id.ip = "127.0.0.1";
     m.id.version = "v1";
+    corvex::MutexLock<corvex::Mutex> lock(m.mu);
     m.load = LoadSnapshot();
     m.load.cpu_usage = 12.5f;
     m.load.cpu_core_number = 4;
@@ -61,7 +62,10 @@ TEST_F(MonitorTest, PropertyReadsFillEveryKnownKeyAsText) {
     EXPECT_STREQ(it.value, c.value) << c.key;
   }
   // A large number is cut to 15 characters.
-  monitor().load.memory_free = 12345678901234567890ul;
+  {
+    corvex::MutexLock<corvex::Mutex> lock(monitor().mu);
+    monitor().load.memory_free = 12345678901234567890ul;
+  }
   ondra_data_item big = key("memory_free");
   EXPECT_EQ(monitor_getproperties_callback(3, &big, 1, 0), 0);
   EXPECT_STREQ(big.value, "123456789012345");

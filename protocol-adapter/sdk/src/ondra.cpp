@@ -644,20 +644,19 @@ int32_t ondra_feed_watchdog(const char* module_name, const char* thread_name, in
   }
   try {
     const std::string path = kOndraDriverPath + ondra_path_label(module_name);
-    Message sig;
-    if (dbus_validate_path(path.c_str(), nullptr))
-      sig = Message::signal(path.c_str(), "iot.gateway.watchdog", "feedDog");
-    if (!sig || !dbus_message_set_destination(sig.get(), "iot.gateway.watchdog")) {
+    // A path libdbus refuses means no signal can be built, which is reported apart from a
+    // failed send.
+    if (!dbus_validate_path(path.c_str(), nullptr)) {
       ONDRA_ERROR("dbus new signal failed\r\n");
       return ONDRA_ERR_UNKNOWN;
     }
     corvex::bus::Connection* c = ondra_connection();
-    if (!sig.append(kOndraDriverPrefix + std::string(module_name), std::string(thread_name),
-                    int32_t(count_down)) ||
-        !c || !ondra_send(sig)) {
+    if (!c || !corvex::bus::feed_dog(*c, path, kOndraDriverPrefix + std::string(module_name),
+                                     thread_name, count_down)) {
       ONDRA_ERROR("dbus send failed\r\n");
       return ONDRA_ERR_UNKNOWN;
     }
+    ondra_flush_soon();
     return 0;
   } catch (...) {
     return ONDRA_ERR_UNKNOWN;

@@ -122,6 +122,9 @@ std::string ondra_driver_name();
 // Sends `m` on the process's connection (its serial into `serial` when given); false when there
 // is no connection or libdbus refuses it.
 bool ondra_send(const corvex::bus::Message& m, dbus_uint32_t* serial = nullptr);
+// Has the bus thread write out what was queued on the process's connection from another
+// thread (a reply, a signal) and not yet taken by the socket.
+void ondra_flush_soon();
 // A method call to `wkn`, path and interface derived from it.
 corvex::bus::Message _ondra_create_methodcall(const char* wkn, const char* member);
 // Sends `call` and waits for its answer (`polls` ms at most), parsed into `out`.

@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "corvex/clock.h"
+#include "corvex/thread_annotations.h"
 #include "ondra_internal.h"
 
 using corvex::bus::Connection;
@@ -30,21 +30,22 @@ struct ReplyEntry {
 // still run while the process ends (a lost bus ends it from the bus thread).
 struct State {
   std::unique_ptr<Connection> conn;
-  std::mutex name_mu;
-  std::string driver_name;
+  corvex::Mutex name_mu;
+  std::string driver_name GUARDED_BY(name_mu);
   std::atomic<int> exiting{0};
 
-  std::mutex dev_mu;
-  std::list<ondra_device_record> devices;
-  int next_handle = 0;
+  corvex::Mutex dev_mu;
+  std::list<ondra_device_record> devices GUARDED_BY(dev_mu);
+  int next_handle GUARDED_BY(dev_mu) = 0;
 
-  std::mutex cfg_mu;
-  std::list<std::pair<std::string, ondra_config_changed_fn>> configcbs;
+  corvex::Mutex cfg_mu;
+  std::list<std::pair<std::string, ondra_config_changed_fn>> configcbs GUARDED_BY(cfg_mu);
 
-  std::mutex reply_mu;
-  std::condition_variable reply_cv;
-  std::list<ReplyEntry> pending;
-  std::list<ReplyEntry> early;
+  corvex::Mutex reply_mu;
+  // Waits on reply_mu itself (condition_variable_any), so the analysis sees it held throughout.
+  std::condition_variable_any reply_cv;
+  std::list<ReplyEntry> pending GUARDED_BY(reply_mu);
+  std::list<ReplyEntry> early GUARDED_BY(reply_mu);
 
   corvex::bus::Loop* loop = nullptr;
   std::thread* bus_thread = nullptr;
@@ -78,9 +79,8 @@ bool device_of(const Message& m, std::string& cloud_id) {
 // Answers `call` with one string (nothing when the caller asked for no reply).
 void answer(const Message& call, const char* text) {
   Connection* c = ondra_connection();
-  if (!c || !text || dbus_message_get_no_reply(call.get())) return;
-  Message r = Message::reply_to(call);
-  if (r.append_string(text)) ondra_send(r);
+  if (!c || !text) return;
+  if (c->reply(call, text)) ondra_flush_soon();
 }
 
 void answer_retmsg(const Message& call, int code, const char* params) {
@@ -154,7 +154,7 @@ void _ondra_deviceconfig_message_proc(const Message& m) {
   }
   int code = 0;
   {
-    std::lock_guard<std::mutex> lock(st().cfg_mu);
+    corvex::MutexLock<corvex::Mutex> lock(st().cfg_mu);
     for (const auto& e : st().configcbs) {
       if (key.find(e.first) == std::string::npos) continue;
       code = e.second(key.c_str(), value.c_str());
@@ -312,7 +312,7 @@ void ondra_methodcb_thread(int workers) {
 // ---- device table ----
 
 bool ondra_find_by_handle(int handle, ondra_device_record* out) {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   for (const auto& r : st().devices) {
     if (r.handle != handle) continue;
     if (out) *out = r;
@@ -322,7 +322,7 @@ bool ondra_find_by_handle(int handle, ondra_device_record* out) {
 }
 
 bool ondra_find_by_cloud_id(const std::string& cloud_id, ondra_device_record* out) {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   for (const auto& r : st().devices) {
     if (r.cloud_id != cloud_id) continue;
     if (out) *out = r;
@@ -333,7 +333,7 @@ bool ondra_find_by_cloud_id(const std::string& cloud_id, ondra_device_record* ou
 
 bool ondra_find_by_key_name(const std::string& pk, const std::string& name,
                             ondra_device_record* out) {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   for (const auto& r : st().devices) {
     if (r.product_key != pk || r.name != name) continue;
     if (out) *out = r;
@@ -343,7 +343,7 @@ bool ondra_find_by_key_name(const std::string& pk, const std::string& name,
 }
 
 int ondra_insert_device(const ondra_device_record& rec) {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   for (const auto& r : st().devices)
     if (r.cloud_id == rec.cloud_id) return r.handle;
   try {
@@ -362,7 +362,7 @@ int ondra_set_methodcb_online(int handle, int state) {
     ONDRA_ERROR("state is invalid\r\n");
     return ONDRA_ERR_INVALID_PARAM;
   }
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   for (auto& r : st().devices) {
     if (r.handle != handle) continue;
     r.state = state;
@@ -372,24 +372,24 @@ int ondra_set_methodcb_online(int handle, int state) {
 }
 
 void ondra_remove_device(int handle) {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   st().devices.remove_if([handle](const ondra_device_record& r) { return r.handle == handle; });
 }
 
 void ondra_clear_devices() {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   st().devices.clear();
 }
 
 std::vector<ondra_device_record> ondra_device_list() {
-  std::lock_guard<std::mutex> lock(st().dev_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().dev_mu);
   return std::vector<ondra_device_record>(st().devices.begin(), st().devices.end());
 }
 
 // ---- configuration callbacks ----
 
 int ondra_insert_device_configcb(const std::string& module, ondra_config_changed_fn cb) {
-  std::lock_guard<std::mutex> lock(st().cfg_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().cfg_mu);
   for (auto& e : st().configcbs) {
     if (e.first != module) continue;
     e.second = cb;
@@ -404,7 +404,7 @@ int ondra_insert_device_configcb(const std::string& module, ondra_config_changed
 }
 
 void ondra_clear_configcb() {
-  std::lock_guard<std::mutex> lock(st().cfg_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().cfg_mu);
   st().configcbs.clear();
 }
 
@@ -413,12 +413,12 @@ void ondra_clear_configcb() {
 corvex::bus::Connection* ondra_connection() { return st().conn.get(); }
 
 std::string ondra_driver_name() {
-  std::lock_guard<std::mutex> lock(st().name_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().name_mu);
   return st().driver_name;
 }
 
 void ondra_set_driver_name(const std::string& name) {
-  std::lock_guard<std::mutex> lock(st().name_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().name_mu);
   st().driver_name = name;
 }
 
@@ -452,10 +452,15 @@ void ondra_close_bus() {
 bool ondra_send(const Message& m, dbus_uint32_t* serial) {
   Connection* c = ondra_connection();
   if (!c || !m || !dbus_connection_send(c->get(), m.get(), serial)) return false;
+  ondra_flush_soon();
+  return true;
+}
+
+void ondra_flush_soon() {
+  Connection* c = ondra_connection();
   // What the socket did not take at once is written by the bus thread, which sleeps on the
   // socket's input: wake it so that it flushes.
-  if (st().loop && dbus_connection_has_messages_to_send(c->get())) st().loop->wake();
-  return true;
+  if (c && st().loop && dbus_connection_has_messages_to_send(c->get())) st().loop->wake();
 }
 
 Message _ondra_create_methodcall(const char* wkn, const char* member) {
@@ -465,7 +470,7 @@ Message _ondra_create_methodcall(const char* wkn, const char* member) {
 }
 
 int ondra_insert_send_reply(uint32_t serial) {
-  std::lock_guard<std::mutex> lock(st().reply_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().reply_mu);
   // `_ondra_get_reply_from_reveive`: claim an early reply, dropping the stale ones on the way.
   const int64_t now = now_s();
   ReplyEntry entry;
@@ -494,7 +499,7 @@ int ondra_insert_send_reply(uint32_t serial) {
 
 int _ondra_method_reply_proc(const Message& reply) {
   const uint32_t serial = reply.reply_serial();
-  std::lock_guard<std::mutex> lock(st().reply_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().reply_mu);
   for (auto& e : st().pending) {
     if (e.serial != serial || e.reply) continue;
     e.reply = reply;
@@ -513,13 +518,13 @@ int _ondra_method_reply_proc(const Message& reply) {
 }
 
 void ondra_clear_replies() {
-  std::lock_guard<std::mutex> lock(st().reply_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().reply_mu);
   st().pending.clear();
   st().early.clear();
 }
 
 size_t ondra_early_reply_count() {
-  std::lock_guard<std::mutex> lock(st().reply_mu);
+  corvex::MutexLock<corvex::Mutex> lock(st().reply_mu);
   return st().early.size();
 }
 
@@ -535,13 +540,15 @@ int _ondra_send_with_replay(const Message& call, int polls, ondra_retmsg* out) {
   if (rc != 0) return rc;
   Message reply;
   {
-    std::unique_lock<std::mutex> lock(st().reply_mu);
+    corvex::MutexLock<corvex::Mutex> lock(st().reply_mu);
     auto mine = st().pending.end();
     for (auto it = st().pending.begin(); it != st().pending.end(); ++it)
       if (it->serial == serial) mine = it;
     // The bus thread hands the reply over and signals; no polling.
-    st().reply_cv.wait_for(lock, std::chrono::milliseconds(polls),
-                           [&] { return bool(mine->reply); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(polls);
+    while (!mine->reply &&
+           st().reply_cv.wait_until(st().reply_mu, deadline) == std::cv_status::no_timeout) {
+    }
     reply = mine->reply;
     st().pending.erase(mine);
   }
@@ -574,8 +581,7 @@ void ondra_route_message(const Message& m) {
   if (!device_of(m, cloud_id)) {
     if (m.interface() == "org.freedesktop.DBus.Properties") {
       Connection* c = ondra_connection();
-      if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(m.get()))
-        ondra_send(Message::reply_to(m));
+      if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL && c->reply(m)) ondra_flush_soon();
       return;
     }
     if (type != DBUS_MESSAGE_TYPE_METHOD_CALL) return;

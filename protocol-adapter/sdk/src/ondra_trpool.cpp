@@ -4,9 +4,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
+#include "corvex/thread_annotations.h"
 #include "ondra_internal.h"
 
 namespace {
@@ -18,12 +18,13 @@ struct Task {
 };
 
 struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Task> queue;
-  std::vector<std::thread> threads;
-  bool shutdown = false;
-  bool running = false;
+  corvex::Mutex mu;
+  // Waits on `mu` itself (condition_variable_any), so the analysis sees it held throughout.
+  std::condition_variable_any cv;
+  std::deque<Task> queue GUARDED_BY(mu);
+  std::vector<std::thread> threads GUARDED_BY(mu);
+  bool shutdown GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
 };
 
 // Never destroyed: a driver may end its process while the workers still wait.
@@ -35,19 +36,21 @@ void ondra_thread_routine() {
   pthread_setname_np(pthread_self(), "ondra_worker");
   ONDRA_TRACE("starting thread 0x%x\r\n", thread_tag());
   for (;;) {
-    std::unique_lock<std::mutex> lock(g_pool.mu);
-    while (g_pool.queue.empty() && !g_pool.shutdown) {
-      ONDRA_TRACE("thread 0x%x is waiting\r\n", thread_tag());
-      g_pool.cv.wait(lock);
+    Task t{};
+    {
+      corvex::MutexLock<corvex::Mutex> lock(g_pool.mu);
+      while (g_pool.queue.empty() && !g_pool.shutdown) {
+        ONDRA_TRACE("thread 0x%x is waiting\r\n", thread_tag());
+        g_pool.cv.wait(g_pool.mu);
+      }
+      if (g_pool.shutdown) {
+        ONDRA_TRACE("thread 0x%x will exit\r\n", thread_tag());
+        return;
+      }
+      t = g_pool.queue.front();
+      g_pool.queue.pop_front();
+      ONDRA_TRACE("thread 0x%x is starting to work\r\n", thread_tag());
     }
-    if (g_pool.shutdown) {
-      ONDRA_TRACE("thread 0x%x will exit\r\n", thread_tag());
-      return;
-    }
-    Task t = g_pool.queue.front();
-    g_pool.queue.pop_front();
-    ONDRA_TRACE("thread 0x%x is starting to work\r\n", thread_tag());
-    lock.unlock();
     t.fn(t.arg);
   }
 }
@@ -55,7 +58,7 @@ void ondra_thread_routine() {
 }  // namespace
 
 int ondra_pool_init(int threads) {
-  std::lock_guard<std::mutex> lock(g_pool.mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_pool.mu);
   if (g_pool.running) return ONDRA_ERR_UNKNOWN;
   g_pool.shutdown = false;
   try {
@@ -71,7 +74,7 @@ int ondra_pool_init(int threads) {
 
 int ondra_pool_add_worker(void (*fn)(void*), void* arg, void (*drop)(void*)) {
   {
-    std::lock_guard<std::mutex> lock(g_pool.mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_pool.mu);
     if (g_pool.running && !g_pool.shutdown) {
       g_pool.queue.push_back(Task{fn, arg, drop});
       g_pool.cv.notify_one();
@@ -86,7 +89,7 @@ int ondra_pool_destroy() {
   std::vector<std::thread> threads;
   std::deque<Task> left;
   {
-    std::lock_guard<std::mutex> lock(g_pool.mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_pool.mu);
     if (!g_pool.running || g_pool.shutdown) return ONDRA_ERR_UNKNOWN;
     g_pool.shutdown = true;
     threads.swap(g_pool.threads);
@@ -94,7 +97,7 @@ int ondra_pool_destroy() {
   }
   for (auto& t : threads) t.join();
   {
-    std::lock_guard<std::mutex> lock(g_pool.mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_pool.mu);
     left.swap(g_pool.queue);
     g_pool.running = false;
   }

@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DBusMessage* raw = dbus_message_new_method_call("iot.dmp.datastore", "/iot/dmp/datastore",
                                                   "iot.dmp.datastore", member);
   if (!raw) return 0;
+  // A call that came over the bus carries a serial; libdbus refuses to answer one without.
+  dbus_message_set_serial(raw, 1);
   DBusMessageIter it;
   dbus_message_iter_init_append(raw, &it);
   // Text that libdbus would refuse is left out: the bus daemon never delivers it.

@@ -1,7 +1,6 @@
 #include "data_business.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 #include <memory>
 #include <vector>
@@ -15,27 +14,71 @@ namespace Datastore {
 
 namespace {
 const char* const kObjectPath = "/iot/dmp/datastore";
+const char* const kInterface = "iot.dmp.datastore";
 const char* const kWatchdogThread = "datastore";
 constexpr int kWatchdogPeriodS = 10;
+
+using corvex::bus::Connection;
+using corvex::bus::Message;
+using corvex::bus::MethodInfo;
+
+// The standard document folded onto one line: each line break and the indentation after it
+// become one blank.
+std::string one_line(const std::string& xml) {
+  std::string out;
+  for (size_t i = 0; i < xml.size(); ++i) {
+    if (xml[i] != '\n') {
+      out += xml[i];
+      continue;
+    }
+    while (i + 1 < xml.size() && xml[i + 1] == ' ') ++i;
+    if (i + 1 < xml.size()) out += ' ';
+  }
+  return out;
+}
 }  // namespace
 
-const char* CDataBusiness::introspection() {
-  return "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\" "
-         "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\"> <node> "
-         "<interface name=\"org.freedesktop.DBus.Introspectable\"> "
-         "<method name=\"Introspect\"> <arg name=\"data\" direction=\"out\" type=\"s\"/> "
-         "</method> </interface> <interface name=\"iot.dmp.datastore\"> "
-         "<method name=\"get_data\"> <arg name=\"key\" direction=\"in\" type=\"s\"/> "
-         "<arg name=\"code\" direction=\"out\" type=\"i\"/> "
-         "<arg name=\"value\" direction=\"out\" type=\"ay\"/> </method> "
-         "<method name=\"set_data\"> <arg name=\"key\" direction=\"in\" type=\"s\"/> "
-         "<arg name=\"value\" direction=\"in\" type=\"ay\"/> "
-         "<arg name=\"code\" direction=\"out\" type=\"i\"/> </method> </interface> </node>";
+struct CDataBusiness::Method {
+  MethodInfo info;
+  void (CDataBusiness::*handle)(Connection&, const Message&);
+};
+
+const std::vector<CDataBusiness::Method>& CDataBusiness::methods() {
+  static const std::vector<Method> table = {
+      {{kInterface, "get_data", {{"key", "s"}}, {{"code", "i"}, {"value", "ay"}}},
+       &CDataBusiness::handle_get},
+      {{kInterface, "set_data", {{"key", "s"}, {"value", "ay"}}, {{"code", "i"}}},
+       &CDataBusiness::handle_set},
+  };
+  return table;
+}
+
+const std::string& CDataBusiness::introspection() {
+  static const std::string text = [] {
+    std::vector<MethodInfo> infos;
+    for (const Method& m : methods()) infos.push_back(m.info);
+    return one_line(corvex::bus::introspection_xml(infos));
+  }();
+  return text;
 }
 
 CDataBusiness::CDataBusiness(const std::string& address, const std::string& name,
                              Platform::CSemaphore& stop)
-    : DBus::CDBusServer(address, name, {}), stop_(stop) {}
+    : DBus::CDBusServer(address, name, {}), stop_(stop) {
+  // The service answers by member alone, whatever interface a caller names (or none), so the
+  // rows carry no interface; the MethodInfo of each only makes up the introspection text.
+  for (const Method& m : methods()) {
+    auto handle = m.handle;
+    router_.add("", m.info.member, [this, handle](Connection& conn, const Message& call) {
+      (this->*handle)(conn, call);
+    });
+  }
+  router_.add("", "Introspect",
+              [](Connection& conn, const Message& call) { conn.reply(call, introspection()); });
+  router_.on_exception = [](const Message& call, const std::string& what) {
+    SLOG_ERROR("message_request, method:%s failed: %s.", call.member().c_str(), what.c_str());
+  };
+}
 
 CDataBusiness::~CDataBusiness() {
   // The engine's thread calls into this object: it must end before this object does.
@@ -59,19 +102,16 @@ void CDataBusiness::stop() {
   started_ = false;
 }
 
-void CDataBusiness::message_request(DBus::CDBusRequest& request, DBus::CDBusResponse& response,
+void CDataBusiness::message_request(DBus::CDBusRequest& request, DBus::CDBusResponse&,
                                     bool& send_reply) {
-  (void)send_reply;
-  const std::string method = request.get_method();
-  if (method == "get_data") {
-    handle_get(request, response);
-  } else if (method == "set_data") {
-    handle_set(request, response);
-  } else if (method == "Introspect") {
-    response.set_string(introspection());
-  } else {
-    SLOG_WARN("message_request, method error, method:%s.", method.c_str());
+  const Message call = Message::ref(request.get_dbus_message());
+  if (router_.dispatch(bus_connection(), call)) {
+    // The row has answered (or the caller asked for no answer).
+    send_reply = false;
+    return;
   }
+  // Any other member gets the engine's empty method return.
+  SLOG_WARN("message_request, method error, method:%s.", request.get_method().c_str());
 }
 
 void CDataBusiness::message_signal(DBus::CDBusSignal& signal) {
@@ -84,25 +124,29 @@ void CDataBusiness::message_error(int code) {
   stop_.post();
 }
 
-void CDataBusiness::handle_get(DBus::CDBusRequest& request, DBus::CDBusResponse& response) {
-  int code = kCodeNoKey;
+void CDataBusiness::handle_get(Connection& conn, const Message& call) {
+  DBus::CDBusRequest request(call.get());
+  int32_t code = kCodeNoKey;
   std::string key;
   std::vector<uint8_t> value;
   if (request.get_string(key)) code = files_.read_file(key, value) ? kCodeOk : kCodeGetFailed;
   SLOG_INFO("handle_get, key:%s, count:%d, code:%d.", key.c_str(), int(value.size()), code);
-  response.set_int32(code);
-  if (!value.empty()) response.set_array(value.data(), int(value.size()));
+  if (value.empty())
+    conn.reply(call, code);
+  else
+    conn.reply(call, code, value);
 }
 
-void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse& response) {
-  int code = kCodeNoKey;
+void CDataBusiness::handle_set(Connection& conn, const Message& call) {
+  DBus::CDBusRequest request(call.get());
+  int32_t code = kCodeNoKey;
   std::string key;
   uint8_t* raw = nullptr;
   int length = 0;
   // A value argument that is there but is not bytes is refused rather than taken for none.
-  const char* signature = dbus_message_get_signature(request.get_dbus_message());
-  const bool value_is_bytes = !signature || signature[0] != 's' || signature[1] == '\0' ||
-                              strncmp(signature + 1, "ay", 2) == 0;
+  const std::string signature = call.signature();
+  const bool value_is_bytes =
+      signature.size() < 2 || signature[0] != 's' || signature.compare(1, 2, "ay") == 0;
   if (!value_is_bytes) {
     code = kCodeInvalidValue;
   } else if (request.get_string(key)) {
@@ -117,7 +161,7 @@ void CDataBusiness::handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse&
     }
   }
   SLOG_INFO("handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
-  response.set_int32(code);
+  conn.reply(call, code);
 }
 
 }  // namespace Datastore

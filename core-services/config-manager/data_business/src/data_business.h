@@ -1,12 +1,17 @@
 // The data manager service "iot.dmp.datastore": "get_data" and "set_data" over the keychain.
+// Its members are rows of one table, dispatched by a corvex::bus::Router from message_request
+// and answered under any interface; the introspection text is generated from the same table.
 //
-// Codes in replies: 0 success; 100000 no key argument; 100300 nothing found (or the keychain
-// failed); 100301 the value could not be stored (or the key is too long).
+// Codes in replies: kCodeOk; kCodeNoKey no key argument; kCodeGetFailed nothing found (or the
+// keychain failed); kCodeSetFailed the value could not be stored (or the key is too long). A
+// handler that throws is answered with org.freedesktop.DBus.Error.Failed.
 #ifndef MARUVO_DATASTORE_DATA_BUSINESS_H
 #define MARUVO_DATASTORE_DATA_BUSINESS_H
 
 #include <string>
+#include <vector>
 
+#include "corvex/bus.h"
 #include "corvex/codes.h"
 #include "data_file_manager.h"
 #include "dbus_internal_handle.h"
@@ -40,16 +45,21 @@ class CDataBusiness : public DBus::CDBusServer {
   void message_signal(DBus::CDBusSignal& signal) override;
   void message_error(int code) override;
 
-  // The introspection text answered to "Introspect".
-  static const char* introspection();
+  // The introspection text answered to "Introspect": one line, blanks between elements.
+  static const std::string& introspection();
 
  private:
-  void handle_get(DBus::CDBusRequest& request, DBus::CDBusResponse& response);
-  void handle_set(DBus::CDBusRequest& request, DBus::CDBusResponse& response);
+  // One row of the method table: what introspection says of it and its handler.
+  struct Method;
+  static const std::vector<Method>& methods();
+
+  void handle_get(corvex::bus::Connection& conn, const corvex::bus::Message& call);
+  void handle_set(corvex::bus::Connection& conn, const corvex::bus::Message& call);
 
   bool started_ = false;
   CDataFileManager files_;
   Platform::CSemaphore& stop_;
+  corvex::bus::Router router_;
 };
 
 }  // namespace Datastore

@@ -190,6 +190,22 @@ TEST_F(DatastoreTest, RequestsWithoutValueOrKeyAnswerAsDocumented) {
   EXPECT_NE(xml.find("type=\"ay\""), std::string::npos);
 }
 
+TEST_F(DatastoreTest, MembersAreAnsweredWhateverInterfaceTheCallNames) {
+  ASSERT_EQ(set_data(conn(), "any-iface", Bytes{4, 2}), ds::kCodeOk);
+  corvex::bus::Error err;
+  for (const char* iface : {kName, "iot.some.other", static_cast<const char*>(nullptr)}) {
+    const std::string what = iface ? iface : "(none)";
+    Message m = Message::method_call(kName, kPath, iface, "get_data");
+    ASSERT_TRUE(m.append(std::string("any-iface"))) << what;
+    Reader rd(conn().call(m, 5000, err));
+    int32_t code = INT32_MIN;
+    Bytes value;
+    EXPECT_TRUE(rd.next_int32(code) && rd.next_bytes(value)) << what;
+    EXPECT_EQ(code, ds::kCodeOk) << what;
+    EXPECT_EQ(value, (Bytes{4, 2})) << what;
+  }
+}
+
 TEST_F(DatastoreTest, NamesOverTwoHundredFiftySixCharactersNeverReachTheKeychain) {
   const size_t room = ds::CDataFileManager::kMaxNameLength - strlen(ds::CDataFileManager::kPrefix);
   const std::string longest(room, 'k');

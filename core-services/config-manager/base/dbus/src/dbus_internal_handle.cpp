@@ -55,18 +55,20 @@ int CDBusInternalHandle::connect_to_bus() {
   dbus_threads_init_default();
   DBusError err;
   dbus_error_init(&err);
-  DBusConnection* conn = dbus_connection_open_private(address_.c_str(), &err);
-  if (!conn) {
+  DBusConnection* raw = dbus_connection_open_private(address_.c_str(), &err);
+  if (!raw) {
     check_and_abort(&err);
     SLOG_ERROR("dbus connection open fail, address:%s.", address_.c_str());
     return -2;
   }
+  // From here on every failure closes and releases the connection with `conn`.
+  corvex::bus::Connection conn = corvex::bus::Connection::adopt(raw);
   // A private connection must never end the process when the bus goes away: the engine
   // reports the loss to the server instead.
-  dbus_connection_set_exit_on_disconnect(conn, FALSE);
+  dbus_connection_set_exit_on_disconnect(raw, FALSE);
   int rc = 0;
   bool name_requested = false;
-  if (!dbus_bus_register(conn, &err)) {
+  if (!dbus_bus_register(raw, &err)) {
     check_and_abort(&err);
     SLOG_ERROR("dbus register fail.");
     rc = -3;
@@ -78,21 +80,21 @@ int CDBusInternalHandle::connect_to_bus() {
   }
   if (rc == 0) {
     name_requested = true;
-    const int reply = dbus_bus_request_name(conn, name_.c_str(), 0, &err);
+    const int reply = dbus_bus_request_name(raw, name_.c_str(), 0, &err);
     if (check_and_abort(&err) || reply != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
       SLOG_ERROR("dbus request name fail, name:%s.", name_.c_str());
       rc = -4;
     }
   }
   for (size_t i = 0; rc == 0 && i < match_rules_.size(); ++i) {
-    dbus_bus_add_match(conn, match_rules_[i].c_str(), &err);
+    dbus_bus_add_match(raw, match_rules_[i].c_str(), &err);
     if (check_and_abort(&err)) {
       SLOG_ERROR("dbus add match fail, rule:%s.", match_rules_[i].c_str());
       rc = -5;
     }
   }
   if (rc == 0) {
-    connection_ = conn;
+    connection_ = std::move(conn);
     connected_ = true;
     {
       corvex::MutexLock<corvex::Mutex> lock(dog_mutex_);
@@ -100,18 +102,16 @@ int CDBusInternalHandle::connect_to_bus() {
     }
     if (!start()) {
       SLOG_ERROR("create thread fail.");
-      connection_ = nullptr;
+      conn = std::move(connection_);
       connected_ = false;
       rc = -6;
     }
   }
   if (rc != 0) {
     if (name_requested) {
-      dbus_bus_release_name(conn, name_.c_str(), &err);
+      dbus_bus_release_name(raw, name_.c_str(), &err);
       check_and_abort(&err);
     }
-    dbus_connection_close(conn);
-    dbus_connection_unref(conn);
     return rc;
   }
   SLOG_INFO("connect to bus success, address:%s, name:%s.", address_.c_str(), name_.c_str());
@@ -136,17 +136,14 @@ void CDBusInternalHandle::fail_waiters() {
 }
 
 void CDBusInternalHandle::release_connection() {
-  DBusConnection* conn = connection_;
-  connection_ = nullptr;
-  if (!conn) return;
-  if (dbus_connection_get_is_connected(conn) && dbus_validate_bus_name(name_.c_str(), nullptr)) {
+  if (!connection_) return;
+  if (connection_.connected() && dbus_validate_bus_name(name_.c_str(), nullptr)) {
     DBusError err;
     dbus_error_init(&err);
-    dbus_bus_release_name(conn, name_.c_str(), &err);
+    dbus_bus_release_name(connection_.get(), name_.c_str(), &err);
     check_and_abort(&err);
   }
-  dbus_connection_close(conn);
-  dbus_connection_unref(conn);
+  connection_.close();
 }
 
 void CDBusInternalHandle::disconnect_from_bus() {
@@ -181,13 +178,7 @@ void CDBusInternalHandle::feed_dog() {
     thread_name = dog_thread_;
     period = dog_period_s_;
   }
-  DBusMessage* sig = dbus_message_new_signal(path.c_str(), "iot.gateway.watchdog", "feedDog");
-  if (!sig) return;
-  CDBusSignal feed(sig);
-  dbus_message_unref(sig);
-  if (dbus_message_set_destination(sig, "iot.gateway.watchdog") && feed.set_string(name_) &&
-      feed.set_string(thread_name) && feed.set_int32(2 * period))
-    dbus_connection_send(connection_, sig, nullptr);
+  corvex::bus::feed_dog(connection_, path, name_, thread_name, 2 * period);
 }
 
 int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply, int timeout_ms) {
@@ -200,7 +191,7 @@ int CDBusInternalHandle::block_call(CDBusRequest& request, CDBusResponse& reply,
       return -1;
     }
     if (!request.get_dbus_message() ||
-        !dbus_connection_send(connection_, request.get_dbus_message(), &serial)) {
+        !dbus_connection_send(connection_.get(), request.get_dbus_message(), &serial)) {
       SLOG_ERROR("block_call, dbus connection send fail.");
       return -2;
     }
@@ -237,7 +228,7 @@ int CDBusInternalHandle::unblock_call(CDBusRequest& request, void* user,
   }
   dbus_uint32_t serial = 0;
   if (!request.get_dbus_message() ||
-      !dbus_connection_send(connection_, request.get_dbus_message(), &serial)) {
+      !dbus_connection_send(connection_.get(), request.get_dbus_message(), &serial)) {
     SLOG_ERROR("dbus connection send fail.");
     return -2;
   }
@@ -251,17 +242,19 @@ bool CDBusInternalHandle::send_dbus_reply(const CDBusMessageOpr& message) {
     return false;
   }
   return message.get_dbus_message() &&
-         dbus_connection_send(connection_, message.get_dbus_message(), nullptr);
+         dbus_connection_send(connection_.get(), message.get_dbus_message(), nullptr);
 }
 
 void CDBusInternalHandle::handle_method_call(DBusMessage* msg) {
+  const corvex::bus::Message call = corvex::bus::Message::ref(msg);
+  const corvex::bus::Message ret = corvex::bus::Message::reply_to(call);
   CDBusRequest request(msg);
-  DBusMessage* ret = dbus_message_new_method_return(msg);
-  CDBusResponse response(ret);
-  if (ret) dbus_message_unref(ret);
+  CDBusResponse response(ret.get());
   bool send_reply = true;
   server_->message_request(request, response, send_reply);
-  if (send_reply && ret && !dbus_message_get_no_reply(msg)) send_dbus_reply(response);
+  // The return is built before the server fills it, so it is sent here rather than through
+  // Connection::reply; the rule is the same: a call that asked for no reply gets none.
+  if (send_reply && ret && !call.no_reply()) send_dbus_reply(response);
 }
 
 void CDBusInternalHandle::handle_return_method(DBusMessage* msg) {
@@ -298,7 +291,7 @@ void CDBusInternalHandle::run() {
   SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, dbus begin loop read message.");
   while (keep_running()) {
     feed_dog();
-    const dbus_bool_t bret = dbus_connection_read_write(connection_, kReadTimeoutMs);
+    const dbus_bool_t bret = dbus_connection_read_write(connection_.get(), kReadTimeoutMs);
     if (!bret) {
       SLOG_FN(SLOG_LEVEL_ERROR, "threadProc", "threadProc, dbus_connection_read_write bret:%d.",
               int(bret));
@@ -311,7 +304,7 @@ void CDBusInternalHandle::run() {
       SLOG_FN(SLOG_LEVEL_INFO, "threadProc", "threadProc, m_connected:%d.", int(connected_.load()));
       break;
     }
-    while (DBusMessage* msg = dbus_connection_pop_message(connection_)) {
+    while (DBusMessage* msg = dbus_connection_pop_message(connection_.get())) {
       // A server callback that throws loses its message, not the reading thread.
       try {
         dispatch(msg);

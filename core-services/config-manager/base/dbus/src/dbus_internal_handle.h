@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "corvex/bus.h"
 #include "corvex/thread_annotations.h"
 #include "dbus_message.h"
 #include "thread/InternalThread.h"
@@ -63,6 +64,9 @@ class CDBusInternalHandle : public Platform::CThread {
   bool send_dbus_reply(const CDBusMessageOpr& message);
 
   bool connected() const { return connected_.load(); }
+  // The engine's connection, empty while not connected. For answering a call from inside
+  // message_request, on the reading thread, which the connection outlives.
+  corvex::bus::Connection& connection() { return connection_; }
   // Whole seconds between watchdog feeds that trigger the next one, given the tick counts.
   static bool feed_due(uint64_t last_ms, uint64_t now_ms, int period_s);
 
@@ -91,7 +95,10 @@ class CDBusInternalHandle : public Platform::CThread {
   std::vector<std::string> match_rules_;
   corvex::Mutex mutex_;
   corvex::Mutex connect_mutex_;  // serialises connect_to_bus and disconnect_from_bus
-  DBusConnection* connection_ = nullptr;
+  // Set under connect_mutex_ before the reading thread starts and closed after it has ended;
+  // the reading thread and the callers use it in between without a lock (libdbus locks the
+  // connection itself).
+  corvex::bus::Connection connection_;
   std::atomic<bool> connected_{false};
   std::map<uint32_t, std::shared_ptr<BlockWaiter>> block_waiters_ GUARDED_BY(mutex_);
   std::map<uint32_t, AsyncWaiter> async_waiters_ GUARDED_BY(mutex_);
@@ -131,6 +138,9 @@ class CDBusServer {
     return handle_.unblock_call(request, user, std::move(callback));
   }
   bool send_dbus_reply(const CDBusMessageOpr& message) { return handle_.send_dbus_reply(message); }
+  // The engine's connection, for a server that answers a call itself from message_request
+  // (and then clears `send_reply`).
+  corvex::bus::Connection& bus_connection() { return handle_.connection(); }
   // Checks a bus name with libdbus; a bad one is logged ("dbus error:%s.").
   static bool is_valid_bus_name(const std::string& name);
 

@@ -8,8 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string>
+
+#include "corvex/thread_annotations.h"
 
 namespace Maruvo::Iot::Platform {
 
@@ -25,10 +26,12 @@ struct InternalThread {
   pthread_attr_t attr;
   pthread_t thread{};
   std::atomic<pid_t> tid{0};
-  bool running = false;  // guarded by mu
+  corvex::Mutex mu;
+  bool running GUARDED_BY(mu) = false;
   std::atomic<bool> keep_running{false};
-  std::mutex mu;
-  std::condition_variable ended;
+  // Signalled under `mu` when run() has returned. It waits on `mu` itself
+  // (condition_variable_any), so the analysis sees the mutex held throughout.
+  std::condition_variable_any ended;
 };
 
 class CThread {

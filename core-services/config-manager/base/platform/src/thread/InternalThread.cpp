@@ -47,13 +47,13 @@ size_t CThread::stack_size_for(size_t requested) {
 }
 
 bool CThread::running() {
-  std::lock_guard<std::mutex> lock(impl_.mu);
+  corvex::MutexLock<corvex::Mutex> lock(impl_.mu);
   return impl_.running;
 }
 
 bool CThread::start() {
   {
-    std::lock_guard<std::mutex> lock(impl_.mu);
+    corvex::MutexLock<corvex::Mutex> lock(impl_.mu);
     if (impl_.running) return false;
     impl_.running = true;
   }
@@ -76,7 +76,7 @@ bool CThread::start() {
   const int created = pthread_create(&impl_.thread, &impl_.attr, &CThread::trampoline, this);
   pthread_attr_destroy(&impl_.attr);
   if (created != 0) {
-    std::lock_guard<std::mutex> lock(impl_.mu);
+    corvex::MutexLock<corvex::Mutex> lock(impl_.mu);
     impl_.running = false;
     impl_.keep_running = false;
     return false;
@@ -90,7 +90,7 @@ void* CThread::trampoline(void* arg) {
   pthread_setname_np(pthread_self(), self->impl_.name.substr(0, 15).c_str());
   self->run();
   // Notify under the lock: once it is released, stop() may return and the object go away.
-  std::lock_guard<std::mutex> lock(self->impl_.mu);
+  corvex::MutexLock<corvex::Mutex> lock(self->impl_.mu);
   self->impl_.running = false;
   self->impl_.ended.notify_all();
   return nullptr;
@@ -98,9 +98,13 @@ void* CThread::trampoline(void* arg) {
 
 void CThread::stop() {
   impl_.keep_running = false;
-  std::unique_lock<std::mutex> lock(impl_.mu);
+  corvex::MutexLock<corvex::Mutex> lock(impl_.mu);
   if (!impl_.running || pthread_equal(pthread_self(), impl_.thread)) return;
-  if (!impl_.ended.wait_for(lock, std::chrono::seconds(3), [this] { return !impl_.running; })) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (impl_.running &&
+         impl_.ended.wait_until(impl_.mu, deadline) == std::cv_status::no_timeout) {
+  }
+  if (impl_.running) {
     pthread_cancel(impl_.thread);
     impl_.running = false;
   }
@@ -108,7 +112,7 @@ void CThread::stop() {
 
 void CThread::kill() {
   impl_.keep_running = false;
-  std::lock_guard<std::mutex> lock(impl_.mu);
+  corvex::MutexLock<corvex::Mutex> lock(impl_.mu);
   if (!impl_.running) return;
   pthread_cancel(impl_.thread);
   impl_.running = false;

@@ -5,7 +5,7 @@
 #include <sys/times.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "corvex/thread_annotations.h"
 
 namespace Maruvo::Iot::Platform {
 
@@ -16,9 +16,18 @@ uint64_t TickExtender::extend(uint32_t raw) {
   return (wraps << 32) | raw;
 }
 
+namespace {
+
+// The process's one view of the wrapping tick counter, shared by every caller.
+struct SharedTicks {
+  corvex::Mutex mu;
+  TickExtender ext GUARDED_BY(mu);
+};
+
+}  // namespace
+
 uint64_t get_tick_count() {
-  static std::mutex mu;
-  static TickExtender ext;
+  static SharedTicks shared;
   static const long hz = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
   struct tms t;
   // times() counts from an arbitrary point and is only read for its low 32 bits, the width
@@ -26,8 +35,8 @@ uint64_t get_tick_count() {
   const uint32_t raw = static_cast<uint32_t>(times(&t));
   uint64_t ticks;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    ticks = ext.extend(raw);
+    corvex::MutexLock<corvex::Mutex> lock(shared.mu);
+    ticks = shared.ext.extend(raw);
   }
   return ticks * 1000 / static_cast<uint64_t>(hz);
 }
