@@ -10,7 +10,7 @@
 #include <string>
 
 #include "corvex/settings.h"
-#include "fnh_host.h"
+#include "fnh_state.h"
 #include "fnh_region.h"
 #include "fnh_task.h"
 #include "slog.h"

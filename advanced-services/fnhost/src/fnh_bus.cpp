@@ -13,9 +13,10 @@
 #include "config_manager_client.h"
 #include "fnh_deploy.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
 #include "fnh_json.h"
+#include "fnh_reply.h"
 #include "fnh_services.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
 #include "slog_macros.h"
@@ -196,30 +197,6 @@ void on_method_return(const Message& m) {
 
 }  // namespace
 
-std::string fnh_reply_json(int code, const char* message, const char* data) {
-  cJSON* root = cJSON_CreateObject();
-  cJSON_AddNumberToObject(root, "code", code);
-  cJSON_AddStringToObject(root, "message", message ? message : "");
-  cJSON_AddStringToObject(root, "data", data ? data : "");
-  return fnh_json_print_free(root);
-}
-
-void fnh_bus_reply(const Message& call, const std::string& text) {
-  if (!call || dbus_message_get_no_reply(call.get())) return;
-  Message reply = Message::reply_to(call);
-  if (!reply || !reply.append(text)) {
-    SLOG_ERROR("build reply failed.\n");
-    return;
-  }
-  fnh_bus_send(reply);
-}
-
-void fnh_reply_code(const Message& call, int code) {
-  char msg[FNH_DETAIL_MSG_SIZE];
-  fnh_reply_message(code, msg, sizeof msg);
-  fnh_bus_reply(call, fnh_reply_json(code, msg, "{}"));
-}
-
 std::string fnh_introspection() {
   std::string doc =
       "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
@@ -377,13 +354,6 @@ int fnh_register_executor() {
             cJSON_IsNumber(code) ? (long long)code->valuedouble : -1LL,
             cJSON_IsString(message) ? message->valuestring : "");
   return -1;
-}
-
-void fnh_feed_dog(const char* thread) {
-  Message m = Message::signal(FNH_OBJECT_PATH, "iot.gateway.watchdog", "feedDog");
-  if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return;
-  if (!m.append(FNH_SERVICE_NAME, thread, int32_t(30))) return;
-  fnh_bus_send(m);
 }
 
 void* fnh_dbus_loop(void*) {

@@ -14,7 +14,7 @@
 #include "corvex/settings.h"
 #include "fnh_engine.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
+#include "fnh_state.h"
 #include "fnh_json.h"
 #include "fnh_process.h"
 #include "fnh_table.h"

@@ -20,10 +20,9 @@
 
 #include "corvex/settings.h"
 #include "fnh_b64.h"
-#include "fnh_bus.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
 #include "fnh_json.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
 #include "fnh_uuid.h"
@@ -125,11 +124,6 @@ cJSON* request(const char* type, const char* request_id) {
   cJSON_AddStringToObject(root, "requestType", type);
   cJSON_AddStringToObject(root, "requestId", request_id);
   return root;
-}
-
-std::string product() {
-  std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
-  return g_fnh.product;
 }
 
 // ---- Response callbacks ----
@@ -492,7 +486,7 @@ int fnh_ea_create(int index) {
   }
   cJSON* root = request("CreateFunction", id);
   if (fc->deployed == 1) {
-    cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, product().c_str());
+    cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, fnh_product().c_str());
     if (!f) {
       SLOG_ERROR("build_fc_json_for_ea failed. Exit.\n");
       cJSON_Delete(root);
@@ -515,7 +509,7 @@ int fnh_ea_delete(int index) {
     SLOG_ERROR("get_uuid failed. Deploy ea function failed.\n");
     return -1;
   }
-  cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, product().c_str());
+  cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, fnh_product().c_str());
   if (!f) {
     SLOG_ERROR("build_fc_json_for_ea failed. Exit.\n");
     return -1;

@@ -22,8 +22,7 @@
 #include <memory>
 #include <mutex>
 
-#include "fnh_bus.h"
-#include "fnh_host.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
 #include "fnh_task.h"
 #include "fnh_uuid.h"
@@ -198,11 +197,7 @@ int process_exec(int index) {
   }
 
   std::vector<std::string> argv;
-  std::string level;
-  {
-    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
-    level = g_fnh.log_level;
-  }
+  std::string level = fnh_log_level();
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   auto fail = [&](void) {
     for (int fd : {gate[0], gate[1], out[0], out[1], err[0], err[1]})

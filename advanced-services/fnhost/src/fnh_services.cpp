@@ -12,7 +12,7 @@
 #include "fnh_b64.h"
 #include "fnh_engine.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
+#include "fnh_state.h"
 #include "fnh_json.h"
 #include "fnh_table.h"
 #include "slog_macros.h"

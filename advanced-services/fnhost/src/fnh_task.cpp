@@ -11,13 +11,13 @@
 #include <memory>
 
 #include "fnh_b64.h"
-#include "fnh_bus.h"
 #include "fnh_engine.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
 #include "fnh_json.h"
 #include "fnh_process.h"
+#include "fnh_reply.h"
 #include "fnh_services.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
 #include "slog_macros.h"
 #include "wsserver.h"

@@ -1,0 +1,32 @@
+#include "fnh_reply.h"
+
+#include <cjson/cJSON.h>
+
+#include "fnh_errors.h"
+#include "fnh_json.h"
+#include "fnh_state.h"
+#include "slog_macros.h"
+
+std::string fnh_reply_json(int code, const char* message, const char* data) {
+  cJSON* root = cJSON_CreateObject();
+  cJSON_AddNumberToObject(root, "code", code);
+  cJSON_AddStringToObject(root, "message", message ? message : "");
+  cJSON_AddStringToObject(root, "data", data ? data : "");
+  return fnh_json_print_free(root);
+}
+
+void fnh_bus_reply(const corvex::bus::Message& call, const std::string& text) {
+  if (!call || dbus_message_get_no_reply(call.get())) return;
+  corvex::bus::Message reply = corvex::bus::Message::reply_to(call);
+  if (!reply || !reply.append(text)) {
+    SLOG_ERROR("build reply failed.\n");
+    return;
+  }
+  fnh_bus_send(reply);
+}
+
+void fnh_reply_code(const corvex::bus::Message& call, int code) {
+  char msg[FNH_DETAIL_MSG_SIZE];
+  fnh_reply_message(code, msg, sizeof msg);
+  fnh_bus_reply(call, fnh_reply_json(code, msg, "{}"));
+}
