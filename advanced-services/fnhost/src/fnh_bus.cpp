@@ -13,12 +13,13 @@
 #include "config_manager_client.h"
 #include "fnh_deploy.h"
 #include "fnh_errors.h"
+#include "fnh_invoke.h"
 #include "fnh_json.h"
+#include "fnh_pending_requests.h"
 #include "fnh_reply.h"
 #include "fnh_services.h"
 #include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
 #include "slog_macros.h"
 
 namespace {

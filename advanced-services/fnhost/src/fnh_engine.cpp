@@ -22,10 +22,11 @@
 #include "fnh_b64.h"
 #include "fnh_errors.h"
 #include "fnh_json.h"
+#include "fnh_pending_requests.h"
 #include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
 #include "fnh_uuid.h"
+#include "fnh_ws_codec.h"
 #include "slog_macros.h"
 #include "wsserver.h"
 

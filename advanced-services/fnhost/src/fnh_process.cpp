@@ -24,7 +24,7 @@
 
 #include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
+#include "fnh_task_queue.h"
 #include "fnh_uuid.h"
 #include "slog.h"
 #include "slog_macros.h"

@@ -48,6 +48,13 @@ int64_t fnh_mono_us() {
   return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+int32_t fnh_fold_us(int32_t avg, int64_t sample_us) {
+  if (sample_us < 0) sample_us = 0;
+  if (sample_us > INT32_MAX) sample_us = INT32_MAX;
+  if (avg == 0) return int32_t(sample_us);
+  return int32_t((sample_us + avg) / 2);
+}
+
 bool fnh_path_under_run_dir(const char* path) {
   char real[PATH_MAX], root[PATH_MAX];
   if (!path || !realpath(path, real)) return false;

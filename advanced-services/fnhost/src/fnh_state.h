@@ -80,6 +80,10 @@ uint32_t fnh_local_id();
 // Monotonic microseconds.
 int64_t fnh_mono_us();
 
+// A running average of microseconds as the status region keeps it: the first sample, then the
+// mean of the average and each new sample (clamped to 0 .. INT32_MAX).
+int32_t fnh_fold_us(int32_t avg, int64_t sample_us);
+
 // True when `path` resolves (symbolic links followed) to a file or directory under the run
 // directory.
 bool fnh_path_under_run_dir(const char* path);

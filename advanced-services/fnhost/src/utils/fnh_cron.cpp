@@ -9,8 +9,8 @@
 
 #include "fnh_b64.h"
 #include "fnh_engine.h"
+#include "fnh_invoke.h"
 #include "fnh_state.h"
-#include "fnh_task.h"
 #include "slog_macros.h"
 
 namespace {
