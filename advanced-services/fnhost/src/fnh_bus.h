@@ -21,7 +21,7 @@ int fnh_register_executor();
 // Bus loop thread: runs until the exit flag or the loss of the bus.
 void* fnh_dbus_loop(void*);
 
-// Generated introspection document of the host.
+// The introspection document, generated from the method table.
 std::string fnh_introspection();
 
 #endif

@@ -522,7 +522,7 @@ int fnh_deploy_jobs(const char* text, cJSON** outcome) {
       result = ERROR_FC_DEPLOY_REACH_MAXSIZE;
       continue;
     }
-    cJSON_AddNumberToObject(o, "code", 0);
+    cJSON_AddNumberToObject(o, "code", corvex::kOk);
     cJSON_AddStringToObject(o, "message", "success");
     link_job(slot, saved);
     SLOG_INFO("Record function save id: %d.", saved);

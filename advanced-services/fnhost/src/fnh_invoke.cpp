@@ -27,7 +27,7 @@ void bus_result_cb(ws_req* waiting, const ws_req* result, const std::string*) {
   std::string data = result && !result->raw_body.empty() ? result->raw_body : "{}";
   std::string text;
   if (result && result->type == FC_WS_TASK_HANDLE_SUCCESS) {
-    text = fnh_reply_json(0, "success", data.c_str());
+    text = fnh_reply_json(corvex::kOk, "success", data.c_str());
     waiting->state = WS_REQ_ANSWERED;
   } else {
     text =

@@ -16,13 +16,10 @@ std::string fnh_reply_json(int code, const char* message, const char* data) {
 }
 
 void fnh_bus_reply(const corvex::bus::Message& call, const std::string& text) {
-  if (!call || dbus_message_get_no_reply(call.get())) return;
-  corvex::bus::Message reply = corvex::bus::Message::reply_to(call);
-  if (!reply || !reply.append(text)) {
-    SLOG_ERROR("build reply failed.\n");
-    return;
-  }
-  fnh_bus_send(reply);
+  if (!call || !g_fnh.bus) return;
+  if (!g_fnh.bus.reply(call, text)) SLOG_ERROR("build reply failed.\n");
+  // A deferred reply leaves from another thread: the bus loop flushes it.
+  g_fnh.loop.wake();
 }
 
 void fnh_reply_code(const corvex::bus::Message& call, int code) {
