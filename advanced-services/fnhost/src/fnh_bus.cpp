@@ -89,18 +89,12 @@ void on_reset(const Message& call) {
   reply_success(call);
 }
 
-// The status of one function as the host sees it now.
-void on_get_job_status(const Message& call) {
-  std::string id;
-  string_arg(call, id);
-  // Start-up reloads saved functions on another thread: the record is read under the lock.
-  std::unique_ptr<FnhTableLock> lock(new FnhTableLock(g_fnh.region));
+// The status of function `id` as the host sees it now; NULL when it is not deployed. Start-up
+// reloads saved functions on another thread: the record is read under the table lock.
+cJSON* job_status(const std::string& id) {
+  FnhTableLock lock(g_fnh.region);
   int index = id.empty() ? -1 : find_fc_by_function_id(g_fnh.region, id.c_str());
-  if (index < 0) {
-    lock.reset();
-    fnh_reply_code(call, ERROR_FC_REQUEST_NOT_EXIST);
-    return;
-  }
+  if (index < 0) return nullptr;
   const fc_record_t* fc = &g_fnh.region->shm->fc_table[index];
   cJSON* root = cJSON_CreateObject();
   cJSON_AddNumberToObject(root, "code", corvex::kOk);
@@ -122,7 +116,17 @@ void on_get_job_status(const Message& call) {
   cJSON_AddNumberToObject(d, "answered", double(fc->task_answered));
   cJSON_AddNumberToObject(d, "errors", double(fc->task_error));
   cJSON_AddNumberToObject(d, "notHandled", double(fc->task_not_handled));
-  lock.reset();
+  return root;
+}
+
+void on_get_job_status(const Message& call) {
+  std::string id;
+  string_arg(call, id);
+  cJSON* root = job_status(id);
+  if (!root) {
+    fnh_reply_code(call, ERROR_FC_REQUEST_NOT_EXIST);
+    return;
+  }
   fnh_bus_reply(call, fnh_json_print_free(root));
 }
 
@@ -278,7 +282,7 @@ int fnh_notify_config_cb(const char* key, const char* value, void*) {
     return 0;
   }
   if (strcmp(key, "gw_logger_level") == 0) {
-    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_fnh.settings_mu);
     g_fnh.log_level = std::string(value).substr(0, 31);
     return 0;
   }
@@ -311,7 +315,7 @@ void fnh_read_config() {
   free(value);
   value = nullptr;
   if (get_config(conn, "gw_system_product", &value, 1000) == 0 && value) {
-    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_fnh.settings_mu);
     g_fnh.product = std::string(value).substr(0, 31);
   }
   free(value);

@@ -29,19 +29,15 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
-struct TableLock : FnhTableLock {
-  TableLock() : FnhTableLock(g_fnh.region) {}
-};
-
 // Links a deployed slot to its saved request. The task path reads the link under the slot's
 // queue lock only, hence the atomic store.
 void link_job(int slot, int job) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   __atomic_store_n(&fc_at(slot)->job_index, job, __ATOMIC_RELAXED);
 }
 
 bool deployed_now(const char* function_id) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   return find_fc_by_function_id(g_fnh.region, function_id) >= 0;
 }
 
@@ -264,7 +260,7 @@ int install_record(fc_record_t* fc, int* slot) {
   snprintf(fc->auth_token, sizeof fc->auth_token, "%s", token);
   int index;
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     index = fnh_find_open_place(g_fnh.region);
     if (index < 0) {
       fnh_detail_set(FNH_DETAIL_TABLE_FULL, fc->function_id);
@@ -313,7 +309,7 @@ bool printable_for_save(const cJSON* item, const char* id, std::string& out) {
 }
 
 int save_raw(const std::string& raw, const char* function_id) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   int index = find_job_by_function_id(g_fnh.region, function_id);
   if (index < 0) index = find_open_job_place(g_fnh.region);
   if (index < 0) return -1;
@@ -323,7 +319,7 @@ int save_raw(const std::string& raw, const char* function_id) {
 }
 
 int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   int index = -1;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     if (fc_at(i)->function_id[0] && strcmp(fc_at(i)->function_id, function_id) == 0) {
@@ -580,7 +576,7 @@ int cleanFunctionById(const char* function_id, int keep_engine) {
   if (!function_id) return -1;
   SLOG_INFO("Clean functionID:%s\n", function_id);
   fnh_stop_function_by_id(function_id, keep_engine);
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   int index = find_job_by_function_id(g_fnh.region, function_id);
   if (index < 0) {
     SLOG_INFO("Not find FuntionID:%s \n", function_id);
@@ -603,7 +599,7 @@ int fnh_restart_functions(const char* text) {
     char id[65];
     if (fnh_json_get_string(item, "functionId", id, sizeof id, 64, 1) != 0)
       return ERROR_FC_PARAM_PARSE_FAIL;
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     int index = -1;
     for (int i = 0; i < FNH_TABLE_SIZE; ++i)
       if (fc_at(i)->deployed == 1 && strcmp(fc_at(i)->function_id, id) == 0) index = i;
@@ -639,7 +635,7 @@ int fnh_delete_functions(const char* text) {
 
 void fnh_reset() {
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     memset(g_fnh.region->shm->job_table, 0, sizeof g_fnh.region->shm->job_table);
     for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
       fc_record_t* fc = fc_at(i);
@@ -667,7 +663,7 @@ void fnh_job_reload() {
     // the bus thread meanwhile: the record is read and written under the table lock.
     job_record_t saved;
     {
-      TableLock lock;
+      FnhTableLock lock(g_fnh.region);
       saved = *job;
     }
     if (saved.in_use != 1) continue;
@@ -683,7 +679,7 @@ void fnh_job_reload() {
     }
     if (!raw[0]) {
       SLOG_ERROR("function_info is Empty!");
-      TableLock lock;
+      FnhTableLock lock(g_fnh.region);
       memset(job, 0, sizeof *job);
       continue;
     }
@@ -701,7 +697,7 @@ void fnh_job_reload() {
     }
     if (rc == 0) {
       {
-        TableLock lock;
+        FnhTableLock lock(g_fnh.region);
         if (job->in_use != 1) *job = saved;
       }
       link_job(slot, i);
@@ -709,7 +705,7 @@ void fnh_job_reload() {
     } else {
       SLOG_ERROR("[FC reload Failed] Clean jobinfo=%s\n", raw);
       {
-        TableLock lock;
+        FnhTableLock lock(g_fnh.region);
         memset(job, 0, sizeof *job);
       }
       // No reply carries this failure: its detail must not reach the next caller.

@@ -2,7 +2,9 @@
 
 #include <stdio.h>
 
+#include <array>
 #include <list>
+#include <utility>
 
 #include "fnh_state.h"
 #include "fnh_table.h"
@@ -10,23 +12,27 @@
 
 namespace {
 
-std::list<ws_req> g_buckets[FNH_TABLE_SIZE];  // guarded by ws_buckets[i].lock
+fnh_sem_t* bucket_sem(unsigned b) { return &g_fnh.region->shm->ws_buckets[b].lock; }
+
+// One bucket's waiting requests, under the bucket's lock in the status region.
+struct Bucket {
+  explicit Bucket(unsigned b) : mu(bucket_sem, b) {}
+  FnhSemMutex mu;
+  std::list<ws_req> reqs GUARDED_BY(mu);
+};
+
+template <size_t... I>
+std::array<Bucket, sizeof...(I)> make_buckets(std::index_sequence<I...>) {
+  return {{Bucket(unsigned(I))...}};
+}
+
+std::array<Bucket, FNH_TABLE_SIZE> g_buckets =
+    make_buckets(std::make_index_sequence<FNH_TABLE_SIZE>());
 
 int find_by_token_locked(const char* token) {
   FnhTableLock lock(g_fnh.region);
   return find_fc_by_token(g_fnh.region, token);
 }
-
-class BucketLock {
- public:
-  explicit BucketLock(unsigned b) : sem_(&g_fnh.region->shm->ws_buckets[b].lock) {
-    fnh_sem_wait(sem_);
-  }
-  ~BucketLock() { fnh_sem_post(sem_); }
-
- private:
-  fnh_sem_t* sem_;
-};
 
 }  // namespace
 
@@ -47,14 +53,15 @@ unsigned fnh_bucket_of(uint32_t hash_id) {
 
 int ws_req_store(const ws_req& req) {
   unsigned b = fnh_bucket_of(req.hash_id);
-  BucketLock lock(b);
+  Bucket& bucket = g_buckets[b];
+  FnhSemLock lock(bucket.mu);
   try {
-    g_buckets[b].push_back(req);
+    bucket.reqs.push_back(req);
   } catch (...) {
     SLOG_ERROR("Add websocket request node to list error!");
     return -1;
   }
-  g_buckets[b].back().state = WS_REQ_WAITING;
+  bucket.reqs.back().state = WS_REQ_WAITING;
   SLOG_DEBUG("[ADD WS REQ to LIST] Tag=%s, Type=%s.\n", req.tag.c_str(),
              fnh_ws_type_name(req.type));
   return 0;
@@ -62,8 +69,9 @@ int ws_req_store(const ws_req& req) {
 
 bool ws_req_complete(uint32_t hash_id, const ws_req* result, const std::string* reply) {
   unsigned b = fnh_bucket_of(hash_id);
-  BucketLock lock(b);
-  for (ws_req& w : g_buckets[b]) {
+  Bucket& bucket = g_buckets[b];
+  FnhSemLock lock(bucket.mu);
+  for (ws_req& w : bucket.reqs) {
     if (w.hash_id != hash_id || w.state != WS_REQ_WAITING) continue;
     w.reply_us = fnh_mono_us();
     if (w.on_result) w.on_result(&w, result, reply);
@@ -75,24 +83,26 @@ bool ws_req_complete(uint32_t hash_id, const ws_req* result, const std::string* 
 
 void fnh_ws_buckets_clear() {
   for (unsigned b = 0; b < FNH_TABLE_SIZE; ++b) {
-    BucketLock lock(b);
+    Bucket& bucket = g_buckets[b];
+    FnhSemLock lock(bucket.mu);
     // A bus caller still waiting gets its time-out answer now instead of the bus's own
     // time-out later; runtimes lose their connections with the reset anyway.
-    for (ws_req& r : g_buckets[b])
+    for (ws_req& r : bucket.reqs)
       if (r.state == WS_REQ_WAITING && r.call && r.on_timeout) r.on_timeout(&r);
-    g_buckets[b].clear();
+    bucket.reqs.clear();
   }
 }
 
 void fnh_pending_scan() {
   int64_t now = fnh_mono_us();
   for (unsigned b = 0; b < FNH_TABLE_SIZE; ++b) {
-    BucketLock lock(b);
-    fnh_ws_bucket_t* bucket = &g_fnh.region->shm->ws_buckets[b];
-    bucket->scan_count = 0;
-    for (auto it = g_buckets[b].begin(); it != g_buckets[b].end();) {
+    Bucket& bucket = g_buckets[b];
+    FnhSemLock lock(bucket.mu);
+    fnh_ws_bucket_t* block = &g_fnh.region->shm->ws_buckets[b];
+    block->scan_count = 0;
+    for (auto it = bucket.reqs.begin(); it != bucket.reqs.end();) {
       ws_req& r = *it;
-      bucket->scan_count++;
+      block->scan_count++;
       int owner = -1;
       if (!r.engine) {
         owner = find_by_token_locked(r.auth_token.c_str());
@@ -101,7 +111,7 @@ void fnh_pending_scan() {
           // A bus caller still waits for this answer: it gets the time-out answer now rather
           // than the bus's own time-out later.
           if (r.state == WS_REQ_WAITING && r.call && r.on_timeout) r.on_timeout(&r);
-          it = g_buckets[b].erase(it);
+          it = bucket.reqs.erase(it);
           continue;
         }
       }
@@ -128,7 +138,7 @@ void fnh_pending_scan() {
         }
       }
       if (r.state >= WS_REQ_TIMEOUT)
-        it = g_buckets[b].erase(it);
+        it = bucket.reqs.erase(it);
       else
         ++it;
     }

@@ -26,17 +26,11 @@ struct device_tags {
   std::vector<std::pair<std::string, std::string>> tags;
 };
 
+fnh_sem_t* tag_sem(unsigned) { return &g_fnh.region->shm->tag_list.lock; }
+
 // The device-tag table; its lock is the one in the status region.
-std::vector<device_tags> g_devices;
-
-class TagLock {
- public:
-  TagLock() : sem_(&g_fnh.region->shm->tag_list.lock) { fnh_sem_wait(sem_); }
-  ~TagLock() { fnh_sem_post(sem_); }
-
- private:
-  fnh_sem_t* sem_;
-};
+FnhSemMutex g_tag_mu(tag_sem, 0);
+std::vector<device_tags> g_devices GUARDED_BY(g_tag_mu);
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
@@ -209,7 +203,7 @@ void fnh_handle_router(ws_req& req) {
 std::string get_devices_by_tag(const ws_req& req) {
   cJSON* list = cJSON_CreateArray();
   {
-    TagLock lock;
+    FnhSemLock lock(g_tag_mu);
     for (const device_tags& d : g_devices) {
       bool match = true;
       for (const auto& want : req.tags) {
@@ -355,7 +349,7 @@ int fnh_update_device_table(const char* value) {
     }
     if (ok) fresh.push_back(std::move(d));
   }
-  TagLock lock;
+  FnhSemLock lock(g_tag_mu);
   if (ok)
     g_devices.swap(fresh);
   else

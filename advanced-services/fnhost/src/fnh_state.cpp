@@ -12,12 +12,12 @@ FnHost g_fnh;
 FnHost::FnHost() { sem_init(&timer_wake, 0, 0); }
 
 std::string fnh_log_level() {
-  std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_fnh.settings_mu);
   return g_fnh.log_level;
 }
 
 std::string fnh_product() {
-  std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_fnh.settings_mu);
   return g_fnh.product;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "fnh_region.h"
 
 #define FNH_SERVICE_NAME "iot.gateway.fnhost"
@@ -41,9 +42,9 @@ struct FnHost {
   int cron_tick_s = 60;  // seconds between cron passes (FNHOST_CRON_TICK_S)
 
   // The texts below change with configuration notifications.
-  std::mutex settings_mu;
-  std::string log_level = "INFO";
-  std::string product;
+  corvex::Mutex settings_mu;
+  std::string log_level GUARDED_BY(settings_mu) = "INFO";
+  std::string product GUARDED_BY(settings_mu);
 
   pid_t main_tid = 0;
   std::atomic<int> exit_flag{0};

@@ -7,7 +7,9 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <array>
 #include <list>
+#include <utility>
 
 #include "fnh_state.h"
 #include "fnh_table.h"
@@ -43,19 +45,25 @@ struct pending_get {
   void* conn = nullptr;
 };
 
-std::list<task_node> g_queues[FNH_TABLE_SIZE];  // guarded by fc_table[i].task_queue.lock
-pending_get g_pending[FNH_TABLE_SIZE];          // same lock
-
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
-class QueueLock {
- public:
-  explicit QueueLock(int i) : sem_(&fc_at(i)->task_queue.lock) { fnh_sem_wait(sem_); }
-  ~QueueLock() { fnh_sem_post(sem_); }
+fnh_sem_t* queue_sem(unsigned i) { return &fc_at(int(i))->task_queue.lock; }
 
- private:
-  fnh_sem_t* sem_;
+// One slot's tasks and waiting GET-TASK, under the slot's queue lock in the status region.
+struct SlotQueue {
+  explicit SlotQueue(unsigned i) : mu(queue_sem, i) {}
+  FnhSemMutex mu;
+  std::list<task_node> tasks GUARDED_BY(mu);
+  pending_get pending GUARDED_BY(mu);
 };
+
+template <size_t... I>
+std::array<SlotQueue, sizeof...(I)> make_slots(std::index_sequence<I...>) {
+  return {{SlotQueue(unsigned(I))...}};
+}
+
+std::array<SlotQueue, FNH_TABLE_SIZE> g_slots =
+    make_slots(std::make_index_sequence<FNH_TABLE_SIZE>());
 
 void now_tv(fnh_timeval32_t* tv) {
   struct timeval now;
@@ -98,15 +106,16 @@ void send_task_node(task_node& node, const std::string& tag, void* conn) {
 
 void fnh_queue_get_task(int index, const ws_req& req, void* conn) {
   fc_record_t* fc = fc_at(index);
-  QueueLock lock(index);
-  for (task_node& node : g_queues[index]) {
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
+  for (task_node& node : q.tasks) {
     if (node.state == TASK_QUEUED) {
       send_task_node(node, req.tag, conn);
       return;
     }
   }
-  g_pending[index].tag = req.tag;
-  g_pending[index].conn = conn;
+  q.pending.tag = req.tag;
+  q.pending.conn = conn;
   snprintf(fc->task_queue.get_task_request, sizeof fc->task_queue.get_task_request, "%s",
            req.tag.c_str());
   fc->task_queue.get_task_pending = 1;
@@ -117,8 +126,9 @@ void fnh_queue_get_task(int index, const ws_req& req, void* conn) {
 bool fnh_queue_take_result(int index, const ws_req& req, uint32_t* hash_id) {
   fc_record_t* fc = fc_at(index);
   {
-    QueueLock lock(index);
-    for (task_node& node : g_queues[index]) {
+    SlotQueue& q = g_slots[index];
+    FnhSemLock lock(q.mu);
+    for (task_node& node : q.tasks) {
       if (node.invocation_id != req.invocation_id || node.state != TASK_SENT) continue;
       node.finished_us = fnh_mono_us();
       fc->last_rtt_us = int32_t(node.finished_us - node.sent_us);
@@ -135,8 +145,9 @@ bool fnh_queue_take_result(int index, const ws_req& req, uint32_t* hash_id) {
 }
 
 void fnh_queue_finish_result(int index, uint64_t invocation_id) {
-  QueueLock lock(index);
-  for (task_node& node : g_queues[index]) {
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
+  for (task_node& node : q.tasks) {
     if (node.invocation_id != invocation_id) continue;
     if (node.state == TASK_RESULT) node.state = TASK_DONE;
     if (node.state == TASK_RESULT_ERROR) node.state = TASK_FAILED;
@@ -164,7 +175,8 @@ int64_t fnh_queue_append(int index, const std::string& body, const std::string* 
   // The job record's count and the record's run state are the table's; the queue is the
   // slot's own.
   FnhTableLock table(g_fnh.region);
-  QueueLock lock(index);
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
   uint64_t id = ++fc->task_queue.last_invoke_id;
   node.invocation_id = id;
   int job = __atomic_load_n(&fc->job_index, __ATOMIC_RELAXED);
@@ -179,14 +191,14 @@ int64_t fnh_queue_append(int index, const std::string& body, const std::string* 
   fc->last_invoke_mono.tv_sec = int32_t(ts.tv_sec);
   fc->last_invoke_mono.tv_nsec = int32_t(ts.tv_nsec);
   node.arrival_us = fnh_mono_us();
-  g_queues[index].push_back(std::move(node));
+  q.tasks.push_back(std::move(node));
   SLOG_DEBUG("[FC:%s][Task-invocationID=%" PRIu64 "] New task arrival.\n", fc->function_name, id);
   if (fc->task_queue.get_task_pending == 1) {
     SLOG_DEBUG("[FC:%s][Task-invocationID=%" PRIu64 "] Send task to the pending GET-TASK request.",
                fc->function_name, id);
     fc->task_queue.get_task_pending = 0;
-    send_task_node(g_queues[index].back(), g_pending[index].tag, g_pending[index].conn);
-    g_pending[index] = pending_get();
+    send_task_node(q.tasks.back(), q.pending.tag, q.pending.conn);
+    q.pending = pending_get();
     return int64_t(id);
   }
   *start_on_demand = fc->process_running != 1 && strcmp(fc->run_mode, "OnDemand") == 0;
@@ -194,10 +206,11 @@ int64_t fnh_queue_append(int index, const std::string& body, const std::string* 
 }
 
 void fnh_queue_remove(int index, uint64_t invocation_id) {
-  QueueLock lock(index);
-  for (auto it = g_queues[index].begin(); it != g_queues[index].end(); ++it) {
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
+  for (auto it = q.tasks.begin(); it != q.tasks.end(); ++it) {
     if (it->invocation_id == invocation_id) {
-      g_queues[index].erase(it);
+      q.tasks.erase(it);
       return;
     }
   }
@@ -205,35 +218,38 @@ void fnh_queue_remove(int index, uint64_t invocation_id) {
 
 void fnh_task_queue_reset(int index) {
   if (index < 0 || index >= FNH_TABLE_SIZE) return;
-  QueueLock lock(index);
-  g_queues[index].clear();
-  g_pending[index] = pending_get();
-  fnh_task_queue_t* q = &fc_at(index)->task_queue;
-  q->last_invoke_id = 0;
-  q->scan_count = 0;
-  q->get_task_pending = 0;
-  memset(q->get_task_request, 0, sizeof q->get_task_request);
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
+  q.tasks.clear();
+  q.pending = pending_get();
+  fnh_task_queue_t* block = &fc_at(index)->task_queue;
+  block->last_invoke_id = 0;
+  block->scan_count = 0;
+  block->get_task_pending = 0;
+  memset(block->get_task_request, 0, sizeof block->get_task_request);
 }
 
 void fnh_clear_pending_get_task(int index) {
   if (index < 0 || index >= FNH_TABLE_SIZE) return;
-  QueueLock lock(index);
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
   fc_record_t* fc = fc_at(index);
   if (fc->task_queue.get_task_pending)
     SLOG_DEBUG("[FC:%s][Process Exit] Clean the pending GET-TASK request.", fc->function_name);
   fc->task_queue.get_task_pending = 0;
   memset(fc->task_queue.get_task_request, 0, sizeof fc->task_queue.get_task_request);
-  g_pending[index] = pending_get();
+  q.pending = pending_get();
 }
 
 bool fnh_queue_scan(int i, int64_t now) {
   fc_record_t* fc = fc_at(i);
   bool kill = false;
   {
-    QueueLock lock(i);
+    SlotQueue& q = g_slots[i];
+    FnhSemLock lock(q.mu);
     fc->task_queue.scan_count = 0;
     void* runtime_conn = fnh_fc_get_conn(g_fnh.region, i);
-    for (auto it = g_queues[i].begin(); it != g_queues[i].end();) {
+    for (auto it = q.tasks.begin(); it != q.tasks.end();) {
       task_node& t = *it;
       fc->task_queue.scan_count++;
       if (t.state == TASK_SENT) {
@@ -269,10 +285,12 @@ bool fnh_queue_scan(int i, int64_t now) {
         if (t.state == TASK_FAILED) fc->task_error++;
       }
       if (t.state >= TASK_TIMEOUT)
-        it = g_queues[i].erase(it);
+        it = q.tasks.erase(it);
       else
         ++it;
     }
   }
   return kill;
 }
+
+FnhSemMutex& fnh_queue_mutex(int index) { return g_slots[index].mu; }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "fnh_state.h"
 #include "fnh_ws_codec.h"
 
 // Seconds a task may wait in a queue before a runtime takes it.
@@ -35,6 +36,10 @@ int64_t fnh_queue_append(int index, const std::string& body, const std::string* 
 // Removes the task `invocation_id` from slot `index`'s queue.
 void fnh_queue_remove(int index, uint64_t invocation_id);
 
+// The queue lock of slot `index` (the semaphore of its task-queue block), for the readers of
+// the block's counters outside this file. The table lock, when needed too, is taken first.
+FnhSemMutex& fnh_queue_mutex(int index);
+
 // Frees every task of the slot and zeroes its counters and waiting GET-TASK.
 void fnh_task_queue_reset(int index);
 // Forgets the slot's waiting GET-TASK (its runtime is gone).
@@ -44,6 +49,6 @@ void fnh_clear_pending_get_task(int index);
 // whose connection is gone, folds finished ones into the record's counters and frees them. The
 // caller holds the table lock and the slot is deployed. True when a sent task ran past the
 // function's time-out: the caller then kills the process.
-bool fnh_queue_scan(int index, int64_t now_us);
+bool fnh_queue_scan(int index, int64_t now_us) REQUIRES(g_fnh.region->table_mu);
 
 #endif

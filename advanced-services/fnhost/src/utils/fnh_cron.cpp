@@ -170,14 +170,14 @@ std::string build_timer_body(const fc_record_t* fc) {
 
 std::vector<fnh_cron_match> fnh_cron_scan(fnh_shm_t* shm, const struct tm* when) {
   std::vector<fnh_cron_match> matches;
-  fnh_sem_wait(&shm->table_lock);
+  FnhSemMutex table_mu(&shm->table_lock);
+  FnhSemLock lock(table_mu);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     const fc_record_t* fc = &shm->fc_table[i];
     if (fc->deployed != 1 || strcmp(fc->trigger_type, "cron") != 0 || !fc->cron[0]) continue;
     if (!is_cron_matched(when, fc->cron)) continue;
     matches.push_back({i, fc->function_id, fc->function_name, fc->cron, build_timer_body(fc)});
   }
-  fnh_sem_post(&shm->table_lock);
   return matches;
 }
 
