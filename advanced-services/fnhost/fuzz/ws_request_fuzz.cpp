@@ -10,9 +10,11 @@
 #include <string>
 
 #include "corvex/settings.h"
-#include "fnh_host.h"
+#include "fnh_pending_requests.h"
 #include "fnh_region.h"
-#include "fnh_task.h"
+#include "fnh_state.h"
+#include "fnh_task_queue.h"
+#include "fnh_ws_recv.h"
 #include "slog.h"
 
 namespace {

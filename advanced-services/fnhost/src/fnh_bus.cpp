@@ -8,16 +8,19 @@
 #include <string.h>
 
 #include <memory>
+#include <vector>
 
 #include "capreg.h"
 #include "config_manager_client.h"
 #include "fnh_deploy.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
+#include "fnh_invoke.h"
 #include "fnh_json.h"
+#include "fnh_pending_requests.h"
+#include "fnh_reply.h"
 #include "fnh_services.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
 #include "slog_macros.h"
 
 namespace {
@@ -33,7 +36,9 @@ bool string_arg(const Message& call, std::string& out) {
   return false;
 }
 
-void reply_success(const Message& call) { fnh_bus_reply(call, fnh_reply_json(0, "success", "{}")); }
+void reply_success(const Message& call) {
+  fnh_bus_reply(call, fnh_reply_json(corvex::kOk, "success", "{}"));
+}
 void reply_generic_error(const Message& call) {
   fnh_bus_reply(call, fnh_reply_json(FNH_GENERIC_ERROR, "error", "{}"));
 }
@@ -84,21 +89,15 @@ void on_reset(const Message& call) {
   reply_success(call);
 }
 
-// The status of one function as the host sees it now.
-void on_get_job_status(const Message& call) {
-  std::string id;
-  string_arg(call, id);
-  // Start-up reloads saved functions on another thread: the record is read under the lock.
-  std::unique_ptr<FnhTableLock> lock(new FnhTableLock(g_fnh.region));
+// The status of function `id` as the host sees it now; NULL when it is not deployed. Start-up
+// reloads saved functions on another thread: the record is read under the table lock.
+cJSON* job_status(const std::string& id) {
+  FnhTableLock lock(g_fnh.region);
   int index = id.empty() ? -1 : find_fc_by_function_id(g_fnh.region, id.c_str());
-  if (index < 0) {
-    lock.reset();
-    fnh_reply_code(call, ERROR_FC_REQUEST_NOT_EXIST);
-    return;
-  }
+  if (index < 0) return nullptr;
   const fc_record_t* fc = &g_fnh.region->shm->fc_table[index];
   cJSON* root = cJSON_CreateObject();
-  cJSON_AddNumberToObject(root, "code", 0);
+  cJSON_AddNumberToObject(root, "code", corvex::kOk);
   cJSON_AddStringToObject(root, "message", "success");
   cJSON* d = cJSON_AddObjectToObject(root, "data");
   cJSON_AddStringToObject(d, "functionId", fc->function_id);
@@ -117,7 +116,17 @@ void on_get_job_status(const Message& call) {
   cJSON_AddNumberToObject(d, "answered", double(fc->task_answered));
   cJSON_AddNumberToObject(d, "errors", double(fc->task_error));
   cJSON_AddNumberToObject(d, "notHandled", double(fc->task_not_handled));
-  lock.reset();
+  return root;
+}
+
+void on_get_job_status(const Message& call) {
+  std::string id;
+  string_arg(call, id);
+  cJSON* root = job_status(id);
+  if (!root) {
+    fnh_reply_code(call, ERROR_FC_REQUEST_NOT_EXIST);
+    return;
+  }
   fnh_bus_reply(call, fnh_json_print_free(root));
 }
 
@@ -158,32 +167,6 @@ void on_restart_functions(const Message& call) {
   answer_functions_request(call, fnh_restart_functions);
 }
 
-void on_introspect(const Message& call) { fnh_bus_reply(call, fnh_introspection()); }
-
-struct method_row {
-  const char* iface;
-  const char* member;
-  const char* in_args;  // "name" of each `s` argument, space separated; "" for none
-  void (*handler)(const Message&);
-  bool declared;  // part of the introspection document
-};
-
-// Every method the host answers. "invokeFC" is declared but not answered.
-const method_row kMethods[] = {
-    {"iot.gateway.fnhost", "initExecutor", "", on_init_executor, true},
-    {"iot.gateway.fnhost", "deployJob", "jobinfo", on_deploy_job, true},
-    {"iot.gateway.fnhost", "deleteJob", "jobinfo", on_delete_job, true},
-    {"iot.gateway.fnhost", "reset", "", on_reset, true},
-    {"iot.gateway.fnhost", "resetJobs", "", on_reset, true},
-    {"iot.gateway.fnhost", "getJobStatus", "functionid", on_get_job_status, true},
-    {"iot.gateway.fnhost", "invokeFC", "jobinfo", nullptr, true},
-    {"iot.gateway.fnhost", "deployFunction", "functions", on_deploy_function, false},
-    {"iot.gateway.fnhost", "deleteFunction", "functionid", on_delete_function, false},
-    {"iot.gateway.fnhost", "invokeFunction", "request", fnh_invoke_function, false},
-    {"iot.gateway.fnhost", "restartFunctions", "functions", on_restart_functions, false},
-    {"org.freedesktop.DBus.Introspectable", "Introspect", "", on_introspect, false},
-};
-
 void on_method_return(const Message& m) {
   std::string text;
   corvex::bus::Reader reader(m);
@@ -196,93 +179,91 @@ void on_method_return(const Message& m) {
 
 }  // namespace
 
-std::string fnh_reply_json(int code, const char* message, const char* data) {
-  cJSON* root = cJSON_CreateObject();
-  cJSON_AddNumberToObject(root, "code", code);
-  cJSON_AddStringToObject(root, "message", message ? message : "");
-  cJSON_AddStringToObject(root, "data", data ? data : "");
-  return fnh_json_print_free(root);
+namespace {
+
+using corvex::bus::Arg;
+using corvex::bus::Connection;
+using corvex::bus::MethodInfo;
+
+// A handler of the host that needs only the call: every reply goes out on the shared
+// connection, whichever thread answers.
+corvex::bus::Handler on(void (*handle)(const Message& call)) {
+  return [handle](Connection&, const Message& call) { handle(call); };
 }
 
-void fnh_bus_reply(const Message& call, const std::string& text) {
-  if (!call || dbus_message_get_no_reply(call.get())) return;
-  Message reply = Message::reply_to(call);
-  if (!reply || !reply.append(text)) {
-    SLOG_ERROR("build reply failed.\n");
-    return;
-  }
-  fnh_bus_send(reply);
+void on_notify_config(Connection& conn, const Message& call) {
+  handle_notify_config(conn.get(), call.get(), fnh_notify_config_cb, nullptr);
+  g_fnh.loop.wake();
 }
 
-void fnh_reply_code(const Message& call, int code) {
-  char msg[FNH_DETAIL_MSG_SIZE];
-  fnh_reply_message(code, msg, sizeof msg);
-  fnh_bus_reply(call, fnh_reply_json(code, msg, "{}"));
+// Every method the host answers, in the order of the introspection document. "invokeFC" is
+// declared but not answered; "notify_config" is answered on any interface.
+corvex::bus::Router build_router() {
+  const std::vector<Arg> ret = {{"ret", "s"}};
+  corvex::bus::Router r;
+  r.add(MethodInfo{FNH_SERVICE_NAME, "initExecutor", {}, ret}, on(on_init_executor));
+  r.add(MethodInfo{FNH_SERVICE_NAME, "deployJob", {{"jobinfo", "s"}}, ret}, on(on_deploy_job));
+  r.add(MethodInfo{FNH_SERVICE_NAME, "deleteJob", {{"jobinfo", "s"}}, ret}, on(on_delete_job));
+  r.add(MethodInfo{FNH_SERVICE_NAME, "reset", {}, ret}, on(on_reset));
+  r.add(MethodInfo{FNH_SERVICE_NAME, "resetJobs", {}, ret}, on(on_reset));
+  r.add(MethodInfo{FNH_SERVICE_NAME, "getJobStatus", {{"functionid", "s"}}, ret},
+        on(on_get_job_status));
+  r.add(MethodInfo{FNH_SERVICE_NAME, "invokeFC", {{"jobinfo", "s"}}, ret},
+        [](Connection&, const Message&) {});
+  r.add(
+      MethodInfo{
+          FNH_SERVICE_NAME, "notify_config", {{"key", "s"}, {"value", "s"}}, {{"code", "i"}}},
+      on_notify_config);
+  r.add("", "notify_config", on_notify_config);
+  r.add(FNH_SERVICE_NAME, "deployFunction", on(on_deploy_function));
+  r.add(FNH_SERVICE_NAME, "deleteFunction", on(on_delete_function));
+  r.add(FNH_SERVICE_NAME, "invokeFunction", on(fnh_invoke_function));
+  r.add(FNH_SERVICE_NAME, "restartFunctions", on(on_restart_functions));
+  r.add(CAPREG_INTERFACE, CAPREG_MEMBER, [](Connection& conn, const Message& call) {
+    methodCall_getAbilitiesMethod(conn.get(), call.get());
+  });
+  r.add(DBUS_INTERFACE_INTROSPECTABLE, "Introspect", [](Connection& conn, const Message& call) {
+    if (!conn.reply(call, fnh_introspection())) SLOG_ERROR("build reply failed.\n");
+  });
+  r.on_exception = [](const Message& call, const std::string& what) {
+    SLOG_ERROR("handler of %s failed: %s\n", call.member().c_str(), what.c_str());
+  };
+  return r;
 }
+
+const corvex::bus::Router& router() {
+  static const corvex::bus::Router r = build_router();
+  return r;
+}
+
+}  // namespace
 
 std::string fnh_introspection() {
-  std::string doc =
-      "<!DOCTYPE node PUBLIC \"-//freedesktop//DTD D-BUS Object Introspection 1.0//EN\"\n"
-      "\"http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd\">\n"
-      "<node>\n"
-      "  <interface name=\"org.freedesktop.DBus.Introspectable\">\n"
-      "    <method name=\"Introspect\">\n"
-      "      <arg name=\"data\" direction=\"out\" type=\"s\"/>\n"
-      "    </method>\n"
-      "  </interface>\n"
-      "  <interface name=\"iot.gateway.fnhost\">\n";
-  for (const method_row& row : kMethods) {
-    if (!row.declared) continue;
-    doc += std::string("    <method name=\"") + row.member + "\">\n";
-    if (row.in_args[0])
-      doc += std::string("      <arg name=\"") + row.in_args + "\" direction=\"in\" type=\"s\"/>\n";
-    doc += "      <arg name=\"ret\" direction=\"out\" type=\"s\"/>\n    </method>\n";
-  }
-  doc +=
-      "    <method name=\"notify_config\">\n"
-      "      <arg name=\"key\" direction=\"in\" type=\"s\"/>\n"
-      "      <arg name=\"value\" direction=\"in\" type=\"s\"/>\n"
-      "      <arg name=\"code\" direction=\"out\" type=\"i\"/>\n"
-      "    </method>\n"
-      "  </interface>\n"
-      "</node>\n";
+  static const std::string doc = router().introspect();
   return doc;
 }
 
 void fnh_dispatch(const Message& m) {
-  try {
-    switch (m.type()) {
-      case DBUS_MESSAGE_TYPE_METHOD_CALL: {
-        std::string iface = m.interface(), member = m.member();
-        if (member == "notify_config") {
-          handle_notify_config(g_fnh.bus.get(), m.get(), fnh_notify_config_cb, nullptr);
-          g_fnh.loop.wake();
-          return;
-        }
-        if (iface == CAPREG_INTERFACE && member == CAPREG_MEMBER) {
-          methodCall_getAbilitiesMethod(g_fnh.bus.get(), m.get());
-          return;
-        }
-        for (const method_row& row : kMethods) {
-          if (iface == row.iface && member == row.member) {
-            if (row.handler) row.handler(m);
+  std::string what;
+  bool ok = corvex::bus::run_guarded(
+      [&] {
+        switch (m.type()) {
+          case DBUS_MESSAGE_TYPE_METHOD_CALL:
+            // An unknown method gets no answer: its caller's call times out.
+            router().dispatch(g_fnh.bus, m);
             return;
-          }
+          case DBUS_MESSAGE_TYPE_METHOD_RETURN:
+            on_method_return(m);
+            return;
+          case DBUS_MESSAGE_TYPE_SIGNAL:
+            invokeFC(m);
+            return;
+          default:
+            return;
         }
-        return;  // unknown methods get no answer
-      }
-      case DBUS_MESSAGE_TYPE_METHOD_RETURN:
-        on_method_return(m);
-        return;
-      case DBUS_MESSAGE_TYPE_SIGNAL:
-        invokeFC(m);
-        return;
-      default:
-        return;
-    }
-  } catch (...) {
-    SLOG_ERROR("handler of %s failed.\n", m.member().c_str());
-  }
+      },
+      &what);
+  if (!ok) SLOG_ERROR("handler of %s failed: %s\n", m.member().c_str(), what.c_str());
 }
 
 int fnh_notify_config_cb(const char* key, const char* value, void*) {
@@ -301,7 +282,7 @@ int fnh_notify_config_cb(const char* key, const char* value, void*) {
     return 0;
   }
   if (strcmp(key, "gw_logger_level") == 0) {
-    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_fnh.settings_mu);
     g_fnh.log_level = std::string(value).substr(0, 31);
     return 0;
   }
@@ -334,7 +315,7 @@ void fnh_read_config() {
   free(value);
   value = nullptr;
   if (get_config(conn, "gw_system_product", &value, 1000) == 0 && value) {
-    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_fnh.settings_mu);
     g_fnh.product = std::string(value).substr(0, 31);
   }
   free(value);
@@ -377,13 +358,6 @@ int fnh_register_executor() {
             cJSON_IsNumber(code) ? (long long)code->valuedouble : -1LL,
             cJSON_IsString(message) ? message->valuestring : "");
   return -1;
-}
-
-void fnh_feed_dog(const char* thread) {
-  Message m = Message::signal(FNH_OBJECT_PATH, "iot.gateway.watchdog", "feedDog");
-  if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return;
-  if (!m.append(FNH_SERVICE_NAME, thread, int32_t(30))) return;
-  fnh_bus_send(m);
 }
 
 void* fnh_dbus_loop(void*) {

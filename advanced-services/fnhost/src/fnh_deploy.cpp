@@ -14,11 +14,12 @@
 #include "corvex/settings.h"
 #include "fnh_engine.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
 #include "fnh_json.h"
+#include "fnh_pending_requests.h"
 #include "fnh_process.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
+#include "fnh_task_queue.h"
 #include "fnh_uuid.h"
 #include "slog_macros.h"
 
@@ -28,19 +29,15 @@ using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
-struct TableLock : FnhTableLock {
-  TableLock() : FnhTableLock(g_fnh.region) {}
-};
-
 // Links a deployed slot to its saved request. The task path reads the link under the slot's
 // queue lock only, hence the atomic store.
 void link_job(int slot, int job) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   __atomic_store_n(&fc_at(slot)->job_index, job, __ATOMIC_RELAXED);
 }
 
 bool deployed_now(const char* function_id) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   return find_fc_by_function_id(g_fnh.region, function_id) >= 0;
 }
 
@@ -57,7 +54,8 @@ bool is_dir(const char* path) {
 }
 
 // The code path must be a directory under the run folder. 0 or 101501 (detail set).
-int check_code_path(const char* path) {
+int check_code_path(const fc_record_t* fc) {
+  const char* path = fc->code_path;
   if (!is_dir(path)) {
     fnh_detail_set(FNH_DETAIL_NO_CODE_PATH, path);
     SLOG_ERROR(FNH_DETAIL_NO_CODE_PATH "\n", path);
@@ -142,6 +140,107 @@ int read_environment(const cJSON* root, fc_record_t* fc) {
   return 0;
 }
 
+// Where a deploy format keeps a key: the item itself, its "content" object (job format) or its
+// configuration (the file of the job format, the "config" object of the function format).
+enum class From { kItem, kContent, kConfig };
+
+struct Sources {
+  const cJSON* item;
+  const cJSON* content;
+  const cJSON* config;
+};
+
+// One field of a deploy format, read by the JSON field rules into the record: a text of at most
+// `limit` characters or a number. An absent optional key leaves the default. `check`, when
+// set, runs right after the field is read and returns 0 or the item's error code.
+struct FieldRow {
+  From from;
+  const char* key;
+  bool number;
+  size_t offset;  // of the record field
+  size_t size;    // of the record field
+  int limit;
+  bool required;
+  const char* text_default;
+  uint64_t number_default;
+  int (*check)(const fc_record_t* fc);
+};
+
+#define FNH_TEXT(member) false, offsetof(fc_record_t, member), sizeof(fc_record_t::member)
+#define FNH_NUMBER(member) true, offsetof(fc_record_t, member), sizeof(fc_record_t::member)
+
+// Read in this order once "config" is parsed; the job format's "triggers" come first.
+const FieldRow kJobItemFields[] = {
+    {From::kContent, "origin", FNH_TEXT(code_url), 2048, true, nullptr, 0, nullptr},
+    {From::kContent, "file", FNH_TEXT(code_path), 128, true, nullptr, 0, check_code_path},
+    {From::kItem, "config", FNH_TEXT(config_path), 256, true, nullptr, 0, nullptr},
+};
+
+const FieldRow kJobConfigFields[] = {
+    {From::kConfig, "handler", FNH_TEXT(handler), 256, false, "index.handler", 0, nullptr},
+    {From::kConfig, "functionId", FNH_TEXT(function_id), 64, true, nullptr, 0, nullptr},
+    {From::kConfig, "functionName", FNH_TEXT(function_name), 128, true, nullptr, 0, nullptr},
+    {From::kConfig, "serviceName", FNH_TEXT(service_name), 128, true, nullptr, 0, nullptr},
+    {From::kConfig, "memorySize", FNH_NUMBER(memory_limit), 0, false, nullptr, 2097152000ull,
+     nullptr},
+    {From::kConfig, "runMode", FNH_TEXT(run_mode), 16, false, "LongLived", 0, nullptr},
+    {From::kConfig, "fcRuntime", FNH_TEXT(runtime), 32, true, nullptr, 0, check_runtime},
+    {From::kConfig, "codeChecksum", FNH_TEXT(code_checksum), 64, false, "codeChecksumDefault", 0,
+     nullptr},
+    {From::kConfig, "userId", FNH_TEXT(account_id), 128, false, "accountIdDefault", 0, nullptr},
+    {From::kConfig, "regionId", FNH_TEXT(region_id), 64, false, "regionIdDefault", 0, nullptr},
+    {From::kConfig, "timeout", FNH_NUMBER(timeout), 0, false, nullptr, 60, nullptr},
+};
+
+// After "runEnv" and "debugPort"; the runtime is checked once "timeout" is read.
+const FieldRow kFunctionFields[] = {
+    {From::kItem, "codePath", FNH_TEXT(code_path), 128, true, nullptr, 0, check_code_path},
+    {From::kItem, "codeUrl", FNH_TEXT(code_url), 2048, false, "codeUrlDefault", 0, nullptr},
+    {From::kConfig, "functionName", FNH_TEXT(function_name), 128, true, nullptr, 0, nullptr},
+    {From::kConfig, "handler", FNH_TEXT(handler), 256, true, nullptr, 0, nullptr},
+    {From::kConfig, "codeChecksum", FNH_TEXT(code_checksum), 64, false, "codeCheckSumDefault", 0,
+     nullptr},
+    {From::kConfig, "memorySize", FNH_NUMBER(memory_limit), 0, false, nullptr, 2097152000ull,
+     nullptr},
+    {From::kConfig, "serviceName", FNH_TEXT(service_name), 128, false, "serviceNameDefault", 0,
+     nullptr},
+    {From::kConfig, "accountId", FNH_TEXT(account_id), 128, false, "accountIdDefault", 0, nullptr},
+    {From::kConfig, "regionId", FNH_TEXT(region_id), 64, false, "regionIdDefault", 0, nullptr},
+    {From::kConfig, "runMode", FNH_TEXT(run_mode), 16, true, nullptr, 0, nullptr},
+    {From::kConfig, "fcRuntime", FNH_TEXT(runtime), 32, true, nullptr, 0, nullptr},
+    {From::kConfig, "timeout", FNH_NUMBER(timeout), 0, false, nullptr, 60, nullptr},
+};
+
+#undef FNH_TEXT
+#undef FNH_NUMBER
+
+// Fills `fc` from `rows` in order. 0, 101501 for a field that breaks the JSON field rules, or
+// the code of a failed check; the fields after the failing one stay unread.
+template <size_t N>
+int read_fields(const Sources& from, const FieldRow (&rows)[N], fc_record_t* fc) {
+  char* base = reinterpret_cast<char*>(fc);
+  for (const FieldRow& row : rows) {
+    const cJSON* obj = row.from == From::kItem      ? from.item
+                       : row.from == From::kContent ? from.content
+                                                    : from.config;
+    int got;
+    if (row.number) {
+      uint64_t value = row.number_default;
+      got = fnh_json_get_u64(obj, row.key, &value, row.required);
+      memcpy(base + row.offset, &value, sizeof value);
+    } else {
+      if (row.text_default) snprintf(base + row.offset, row.size, "%s", row.text_default);
+      got = fnh_json_get_string(obj, row.key, base + row.offset, row.size, row.limit, row.required);
+    }
+    if (got < 0) return ERROR_FC_PARAM_PARSE_FAIL;
+    if (row.check) {
+      int rc = row.check(fc);
+      if (rc != 0) return rc;
+    }
+  }
+  return 0;
+}
+
 std::unique_ptr<fc_record_t> fresh_record() {
   std::unique_ptr<fc_record_t> fc(new fc_record_t);
   memset(fc.get(), 0, sizeof *fc);
@@ -161,7 +260,7 @@ int install_record(fc_record_t* fc, int* slot) {
   snprintf(fc->auth_token, sizeof fc->auth_token, "%s", token);
   int index;
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     index = fnh_find_open_place(g_fnh.region);
     if (index < 0) {
       fnh_detail_set(FNH_DETAIL_TABLE_FULL, fc->function_id);
@@ -210,7 +309,7 @@ bool printable_for_save(const cJSON* item, const char* id, std::string& out) {
 }
 
 int save_raw(const std::string& raw, const char* function_id) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   int index = find_job_by_function_id(g_fnh.region, function_id);
   if (index < 0) index = find_open_job_place(g_fnh.region);
   if (index < 0) return -1;
@@ -220,7 +319,7 @@ int save_raw(const std::string& raw, const char* function_id) {
 }
 
 int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   int index = -1;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     if (fc_at(i)->function_id[0] && strcmp(fc_at(i)->function_id, function_id) == 0) {
@@ -267,9 +366,8 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   char id[65] = "", name[129] = "", type[33] = "";
   int rc = ERROR_FC_PARAM_PARSE_FAIL;
   std::string config_text;
-  cJSON* config = nullptr;
-  JsonPtr guard(nullptr, cJSON_Delete);
-  const cJSON* content = nullptr;
+  JsonPtr config(nullptr, cJSON_Delete);
+  Sources from = {item, nullptr, nullptr};
 
   if (fnh_json_get_string(item, "resourceId", id, sizeof id, 64, 1) != 0) goto failed;
   if (deployed_now(id)) cleanFunctionById(id, 1);
@@ -287,57 +385,28 @@ int fnh_deploy_job(const cJSON* item, int* slot) {
   fc->job_index = -1;
   fc->group_id = 0;
   snprintf(fc->package_type, sizeof fc->package_type, "zip");
-  content = fnh_json_get_object(item, "content", 1);
-  if (!content ||
-      fnh_json_get_string(content, "origin", fc->code_url, sizeof fc->code_url, 2048, 1) != 0 ||
-      fnh_json_get_string(content, "file", fc->code_path, sizeof fc->code_path, 128, 1) != 0)
-    goto failed;
-  if ((rc = check_code_path(fc->code_path)) != 0) goto failed;
+  from.content = fnh_json_get_object(item, "content", 1);
+  if (!from.content) goto failed;
+  if ((rc = read_fields(from, kJobItemFields, fc)) != 0) goto failed;
   rc = ERROR_FC_PARAM_PARSE_FAIL;
-  if (fnh_json_get_string(item, "config", fc->config_path, sizeof fc->config_path, 256, 1) != 0)
-    goto failed;
   if (!fnh_path_under_run_dir(fc->config_path) || !read_file(fc->config_path, config_text)) {
     SLOG_ERROR("read_file %s failed.", fc->config_path);
     goto failed;
   }
-  config = cJSON_Parse(config_text.c_str());
-  guard.reset(config);
-  if (!config || !cJSON_IsObject(config)) {
+  config.reset(cJSON_Parse(config_text.c_str()));
+  if (!config || !cJSON_IsObject(config.get())) {
     SLOG_ERROR("get FC config root failed: %s", config_text.c_str());
     goto failed;
   }
-  snprintf(fc->handler, sizeof fc->handler, "index.handler");
-  fc->memory_limit = 2097152000ull;
-  snprintf(fc->run_mode, sizeof fc->run_mode, "LongLived");
-  snprintf(fc->code_checksum, sizeof fc->code_checksum, "codeChecksumDefault");
-  snprintf(fc->account_id, sizeof fc->account_id, "accountIdDefault");
-  snprintf(fc->region_id, sizeof fc->region_id, "regionIdDefault");
-  fc->timeout = 60;
-  if (read_triggers(config, fc, true) != 0 ||
-      fnh_json_get_string(config, "handler", fc->handler, sizeof fc->handler, 256, 0) < 0 ||
-      fnh_json_get_string(config, "functionId", fc->function_id, sizeof fc->function_id, 64, 1) !=
-          0 ||
-      fnh_json_get_string(config, "functionName", fc->function_name, sizeof fc->function_name, 128,
-                          1) != 0 ||
-      fnh_json_get_string(config, "serviceName", fc->service_name, sizeof fc->service_name, 128,
-                          1) != 0 ||
-      fnh_json_get_u64(config, "memorySize", &fc->memory_limit, 0) < 0 ||
-      fnh_json_get_string(config, "runMode", fc->run_mode, sizeof fc->run_mode, 16, 0) < 0 ||
-      fnh_json_get_string(config, "fcRuntime", fc->runtime, sizeof fc->runtime, 32, 1) != 0)
-    goto failed;
-  if ((rc = check_runtime(fc)) != 0) goto failed;
+  from.config = config.get();
+  if (read_triggers(from.config, fc, true) != 0) goto failed;
+  if ((rc = read_fields(from, kJobConfigFields, fc)) != 0) goto failed;
   rc = ERROR_FC_PARAM_PARSE_FAIL;
-  if (fnh_json_get_string(config, "codeChecksum", fc->code_checksum, sizeof fc->code_checksum, 64,
-                          0) < 0 ||
-      fnh_json_get_string(config, "userId", fc->account_id, sizeof fc->account_id, 128, 0) < 0 ||
-      fnh_json_get_string(config, "regionId", fc->region_id, sizeof fc->region_id, 64, 0) < 0 ||
-      fnh_json_get_u64(config, "timeout", &fc->timeout, 0) < 0)
-    goto failed;
   memset(fc->driver_name, 0, sizeof fc->driver_name);
-  if (fc->resource_type == 1 && fnh_json_get_string(config, "driverName", fc->driver_name,
+  if (fc->resource_type == 1 && fnh_json_get_string(from.config, "driverName", fc->driver_name,
                                                     sizeof fc->driver_name, 128, 1) != 0)
     goto failed;
-  if (read_environment(config, fc) != 0) goto failed;
+  if (read_environment(from.config, fc) != 0) goto failed;
   snprintf(fc->run_env, sizeof fc->run_env, "release");
   if ((rc = check_names(fc)) != 0) goto failed;
   if ((rc = install_record(fc, slot)) != 0) goto failed;
@@ -374,34 +443,10 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
       goto failed;
     }
   }
-  if (fnh_json_get_string(item, "codePath", fc->code_path, sizeof fc->code_path, 128, 1) != 0)
-    goto failed;
-  if ((rc = check_code_path(fc->code_path)) != 0) goto failed;
-  rc = ERROR_FC_PARAM_PARSE_FAIL;
-  snprintf(fc->code_url, sizeof fc->code_url, "codeUrlDefault");
   snprintf(fc->package_type, sizeof fc->package_type, "zip");
-  snprintf(fc->code_checksum, sizeof fc->code_checksum, "codeCheckSumDefault");
-  fc->memory_limit = 2097152000ull;
-  snprintf(fc->service_name, sizeof fc->service_name, "serviceNameDefault");
-  snprintf(fc->account_id, sizeof fc->account_id, "accountIdDefault");
-  snprintf(fc->region_id, sizeof fc->region_id, "regionIdDefault");
-  fc->timeout = 60;
-  if (fnh_json_get_string(item, "codeUrl", fc->code_url, sizeof fc->code_url, 2048, 0) < 0 ||
-      fnh_json_get_string(config, "functionName", fc->function_name, sizeof fc->function_name, 128,
-                          1) != 0 ||
-      fnh_json_get_string(config, "handler", fc->handler, sizeof fc->handler, 256, 1) != 0 ||
-      fnh_json_get_string(config, "codeChecksum", fc->code_checksum, sizeof fc->code_checksum, 64,
-                          0) < 0 ||
-      fnh_json_get_u64(config, "memorySize", &fc->memory_limit, 0) < 0 ||
-      fnh_json_get_string(config, "serviceName", fc->service_name, sizeof fc->service_name, 128,
-                          0) < 0 ||
-      fnh_json_get_string(config, "accountId", fc->account_id, sizeof fc->account_id, 128, 0) < 0 ||
-      fnh_json_get_string(config, "regionId", fc->region_id, sizeof fc->region_id, 64, 0) < 0 ||
-      fnh_json_get_string(config, "runMode", fc->run_mode, sizeof fc->run_mode, 16, 1) != 0 ||
-      fnh_json_get_string(config, "fcRuntime", fc->runtime, sizeof fc->runtime, 32, 1) != 0 ||
-      fnh_json_get_u64(config, "timeout", &fc->timeout, 0) < 0)
+  if ((rc = read_fields(Sources{item, nullptr, config}, kFunctionFields, fc)) != 0 ||
+      (rc = check_runtime(fc)) != 0)
     goto failed;
-  if ((rc = check_runtime(fc)) != 0) goto failed;
   rc = ERROR_FC_PARAM_PARSE_FAIL;
   if (read_environment(config, fc) != 0 || read_triggers(config, fc, false) != 0) goto failed;
   has_role = fnh_json_get_string(item, "roleArn", role, sizeof role, 256, 0);
@@ -473,7 +518,7 @@ int fnh_deploy_jobs(const char* text, cJSON** outcome) {
       result = ERROR_FC_DEPLOY_REACH_MAXSIZE;
       continue;
     }
-    cJSON_AddNumberToObject(o, "code", 0);
+    cJSON_AddNumberToObject(o, "code", corvex::kOk);
     cJSON_AddStringToObject(o, "message", "success");
     link_job(slot, saved);
     SLOG_INFO("Record function save id: %d.", saved);
@@ -531,7 +576,7 @@ int cleanFunctionById(const char* function_id, int keep_engine) {
   if (!function_id) return -1;
   SLOG_INFO("Clean functionID:%s\n", function_id);
   fnh_stop_function_by_id(function_id, keep_engine);
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   int index = find_job_by_function_id(g_fnh.region, function_id);
   if (index < 0) {
     SLOG_INFO("Not find FuntionID:%s \n", function_id);
@@ -554,7 +599,7 @@ int fnh_restart_functions(const char* text) {
     char id[65];
     if (fnh_json_get_string(item, "functionId", id, sizeof id, 64, 1) != 0)
       return ERROR_FC_PARAM_PARSE_FAIL;
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     int index = -1;
     for (int i = 0; i < FNH_TABLE_SIZE; ++i)
       if (fc_at(i)->deployed == 1 && strcmp(fc_at(i)->function_id, id) == 0) index = i;
@@ -590,7 +635,7 @@ int fnh_delete_functions(const char* text) {
 
 void fnh_reset() {
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     memset(g_fnh.region->shm->job_table, 0, sizeof g_fnh.region->shm->job_table);
     for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
       fc_record_t* fc = fc_at(i);
@@ -618,7 +663,7 @@ void fnh_job_reload() {
     // the bus thread meanwhile: the record is read and written under the table lock.
     job_record_t saved;
     {
-      TableLock lock;
+      FnhTableLock lock(g_fnh.region);
       saved = *job;
     }
     if (saved.in_use != 1) continue;
@@ -634,7 +679,7 @@ void fnh_job_reload() {
     }
     if (!raw[0]) {
       SLOG_ERROR("function_info is Empty!");
-      TableLock lock;
+      FnhTableLock lock(g_fnh.region);
       memset(job, 0, sizeof *job);
       continue;
     }
@@ -652,7 +697,7 @@ void fnh_job_reload() {
     }
     if (rc == 0) {
       {
-        TableLock lock;
+        FnhTableLock lock(g_fnh.region);
         if (job->in_use != 1) *job = saved;
       }
       link_job(slot, i);
@@ -660,7 +705,7 @@ void fnh_job_reload() {
     } else {
       SLOG_ERROR("[FC reload Failed] Clean jobinfo=%s\n", raw);
       {
-        TableLock lock;
+        FnhTableLock lock(g_fnh.region);
         memset(job, 0, sizeof *job);
       }
       // No reply carries this failure: its detail must not reach the next caller.

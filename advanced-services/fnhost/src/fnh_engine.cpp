@@ -20,13 +20,14 @@
 
 #include "corvex/settings.h"
 #include "fnh_b64.h"
-#include "fnh_bus.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
 #include "fnh_json.h"
+#include "fnh_pending_requests.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
+#include "fnh_task_queue.h"
 #include "fnh_uuid.h"
+#include "fnh_ws_codec.h"
 #include "slog_macros.h"
 #include "wsserver.h"
 
@@ -53,25 +54,20 @@ struct ea_task {
 };
 
 // The engine connection; only the thread that registers or loses it writes it.
-std::mutex g_conn_mu;
-std::condition_variable g_conn_cv;
-void* g_conn = nullptr;
+corvex::Mutex g_conn_mu;
+std::condition_variable_any g_conn_cv;
+void* g_conn GUARDED_BY(g_conn_mu) = nullptr;
 
-std::list<ea_task> g_tasks;  // guarded by the engine queue's lock in the status region
+fnh_sem_t* engine_sem(unsigned) { return &g_fnh.region->shm->engine_queue.lock; }
 
-class EngineLock {
- public:
-  EngineLock() : sem_(&g_fnh.region->shm->engine_queue.lock) { fnh_sem_wait(sem_); }
-  ~EngineLock() { fnh_sem_post(sem_); }
-
- private:
-  fnh_sem_t* sem_;
-};
+// The engine tasks, under the engine queue's lock in the status region.
+FnhSemMutex g_engine_mu(engine_sem, 0);
+std::list<ea_task> g_tasks GUARDED_BY(g_engine_mu);
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
 void* engine_conn() {
-  std::lock_guard<std::mutex> lock(g_conn_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_conn_mu);
   return g_conn;
 }
 
@@ -101,7 +97,7 @@ int add_ea_task(cJSON* root, ea_task task, const char* type) {
   task.sent_us = fnh_mono_us();
   uint64_t id;
   {
-    EngineLock lock;
+    FnhSemLock lock(g_engine_mu);
     id = ++g_fnh.region->shm->engine_queue.last_invoke_id;
     task.invocation_id = id;
     g_tasks.push_back(std::move(task));
@@ -110,7 +106,7 @@ int add_ea_task(cJSON* root, ea_task task, const char* type) {
   if (send_text(conn, text)) return 0;
   SLOG_ERROR("Send to EA failed. Delete this task. Message=%s [invocation id:%" PRIu64 "].\n", type,
              id);
-  EngineLock lock;
+  FnhSemLock lock(g_engine_mu);
   for (auto it = g_tasks.begin(); it != g_tasks.end(); ++it) {
     if (it->invocation_id == id) {
       g_tasks.erase(it);
@@ -125,11 +121,6 @@ cJSON* request(const char* type, const char* request_id) {
   cJSON_AddStringToObject(root, "requestType", type);
   cJSON_AddStringToObject(root, "requestId", request_id);
   return root;
-}
-
-std::string product() {
-  std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
-  return g_fnh.product;
 }
 
 // ---- Response callbacks ----
@@ -265,7 +256,7 @@ void handle_response(const cJSON* msg) {
   bool success = strncmp(status, "success", 7) == 0;
   ea_task copy;
   {
-    EngineLock lock;
+    FnhSemLock lock(g_engine_mu);
     auto it = g_tasks.begin();
     while (it != g_tasks.end() && it->request_id != request_id) ++it;
     if (it == g_tasks.end()) {
@@ -404,7 +395,7 @@ bool fnh_ea_recv(void* conn, const char* data) {
   const char* t = type->valuestring;
   void* engine = engine_conn();
   if (strcmp(t, "registerEA") == 0) {
-    std::lock_guard<std::mutex> lock(g_conn_mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_conn_mu);
     // The first registration holds until its connection closes: another connection cannot
     // take over the engine's requests, tokens and credentials.
     if (g_conn && g_conn != conn) {
@@ -436,7 +427,7 @@ bool fnh_ea_recv(void* conn, const char* data) {
 }
 
 void fnh_ea_conn_closed(void* conn) {
-  std::lock_guard<std::mutex> lock(g_conn_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_conn_mu);
   if (conn && conn == g_conn) {
     SLOG_WARN("EA connection %p closed.\n", conn);
     g_conn = nullptr;
@@ -461,10 +452,14 @@ int fnh_ea_start_and_wait() {
                  log) < 0)
     return -1;
   int limit = wait_seconds();
-  std::unique_lock<std::mutex> lock(g_conn_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_conn_mu);
   for (int waited = 0; !g_conn && waited < limit && !g_fnh.exit_flag.load(); ++waited) {
     SLOG_INFO("Waiting EA connect to fnhost...\n");
-    g_conn_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_conn != nullptr; });
+    // One second at most, so that the count of seconds waited holds: the registration
+    // notifies at once.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!g_conn && g_conn_cv.wait_until(g_conn_mu, until) == std::cv_status::no_timeout) {
+    }
   }
   if (g_conn) return 0;
   SLOG_ERROR("EA connect to fnhost timeout(%ds).\n", limit);
@@ -492,7 +487,7 @@ int fnh_ea_create(int index) {
   }
   cJSON* root = request("CreateFunction", id);
   if (fc->deployed == 1) {
-    cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, product().c_str());
+    cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, fnh_product().c_str());
     if (!f) {
       SLOG_ERROR("build_fc_json_for_ea failed. Exit.\n");
       cJSON_Delete(root);
@@ -515,7 +510,7 @@ int fnh_ea_delete(int index) {
     SLOG_ERROR("get_uuid failed. Deploy ea function failed.\n");
     return -1;
   }
-  cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, product().c_str());
+  cJSON* f = build_fc_json_for_ea(fc, g_fnh.region->shm->role_arn, fnh_product().c_str());
   if (!f) {
     SLOG_ERROR("build_fc_json_for_ea failed. Exit.\n");
     return -1;
@@ -547,9 +542,8 @@ int fnh_ea_invoke(int index, const std::string& body, uint32_t hash_id) {
     job = find_job_by_function_id(g_fnh.region, fc->function_id);
   if (job >= 0) {
     // The same lock as the count of the host's own tasks.
-    fnh_sem_wait(&fc->task_queue.lock);
+    FnhSemLock lock(fnh_queue_mutex(index));
     g_fnh.region->shm->job_table[job].invoke_total++;
-    fnh_sem_post(&fc->task_queue.lock);
   }
   cJSON* root = request("InvokeFunction", id);
   cJSON_AddStringToObject(root, "id", fc->function_id);
@@ -565,7 +559,7 @@ int fnh_ea_invoke(int index, const std::string& body, uint32_t hash_id) {
 
 void fnh_ea_reset() {
   {
-    EngineLock lock;
+    FnhSemLock lock(g_engine_mu);
     g_tasks.clear();
   }
   char id[FNH_UUID_SIZE];
@@ -583,7 +577,7 @@ void fnh_ea_scan() {
   void* engine = engine_conn();
   int64_t now = fnh_mono_us();
   fnh_task_queue_t* q = &g_fnh.region->shm->engine_queue;
-  EngineLock lock;
+  FnhSemLock lock(g_engine_mu);
   q->scan_count = 0;
   for (auto it = g_tasks.begin(); it != g_tasks.end();) {
     ea_task& t = *it;

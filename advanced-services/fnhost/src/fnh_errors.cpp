@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <mutex>
+#include "corvex/thread_annotations.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ const char* const kNames[] = {
     "ERROR_FC_DRIVER_HANDLE_FAIL",   "ERROR_FNHOST_HANDLE_FAIL",    "ERROR_FC_REQUEST_NOT_EXIST",
 };
 
-std::mutex g_detail_mu;
-char g_detail[FNH_DETAIL_MSG_SIZE];
+corvex::Mutex g_detail_mu;
+char g_detail[FNH_DETAIL_MSG_SIZE] GUARDED_BY(g_detail_mu);
 
 }  // namespace
 
@@ -26,7 +26,7 @@ const char* fnh_error_name(int code) {
 }
 
 void fnh_detail_set(const char* fmt, ...) {
-  std::lock_guard<std::mutex> lock(g_detail_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_detail_mu);
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(g_detail, sizeof g_detail, fmt, ap);
@@ -35,7 +35,7 @@ void fnh_detail_set(const char* fmt, ...) {
 
 char* fnh_reply_message(int code, char* out, size_t out_size) {
   if (!out || out_size == 0) return out;
-  std::lock_guard<std::mutex> lock(g_detail_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_detail_mu);
   const char* text = g_detail[0] ? g_detail : fnh_error_name(code);
   snprintf(out, out_size, "%s", text);
   memset(g_detail, 0, sizeof g_detail);

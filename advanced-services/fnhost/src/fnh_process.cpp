@@ -22,10 +22,9 @@
 #include <memory>
 #include <mutex>
 
-#include "fnh_bus.h"
-#include "fnh_host.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
-#include "fnh_task.h"
+#include "fnh_task_queue.h"
 #include "fnh_uuid.h"
 #include "slog.h"
 #include "slog_macros.h"
@@ -38,10 +37,6 @@ namespace {
 
 fc_record_t* fc_at(int i) { return &g_fnh.region->shm->fc_table[i]; }
 
-struct TableLock : FnhTableLock {
-  TableLock() : FnhTableLock(g_fnh.region) {}
-};
-
 void now_tv(fnh_timeval32_t* tv) {
   struct timeval now;
   gettimeofday(&now, nullptr);
@@ -50,9 +45,9 @@ void now_tv(fnh_timeval32_t* tv) {
 }
 
 // Wakes the watcher when the first child appears instead of letting it poll.
-std::mutex g_child_mu;
-std::condition_variable g_child_cv;
-bool g_child_started = false;
+corvex::Mutex g_child_mu;
+std::condition_variable_any g_child_cv;
+bool g_child_started GUARDED_BY(g_child_mu) = false;
 
 // The poller of the log proxy.
 struct event_slot {
@@ -64,7 +59,7 @@ struct event_slot {
   int is_stderr = 0;
 };
 event_slot g_slots[FNH_EVENT_SLOTS];
-std::mutex g_slot_mu;
+corvex::Mutex g_slot_mu;  // taken where a slot enters or leaves the poller
 int g_epoll = -1;
 
 void set_entry(std::vector<std::string>& env, const std::string& entry) {
@@ -180,7 +175,7 @@ int process_exec(int index) {
   std::unique_ptr<fc_record_t> copy(new fc_record_t);
   const fc_record_t* fc = copy.get();
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     memcpy(copy.get(), fc_at(index), offsetof(fc_record_t, task_queue));
   }
   if (fc->deployed != 1) {
@@ -193,16 +188,12 @@ int process_exec(int index) {
     return -1;
   }
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     fnh_stop_child(index);
   }
 
   std::vector<std::string> argv;
-  std::string level;
-  {
-    std::lock_guard<std::mutex> lock(g_fnh.settings_mu);
-    level = g_fnh.log_level;
-  }
+  std::string level = fnh_log_level();
   int out[2] = {-1, -1}, err[2] = {-1, -1};
   auto fail = [&](void) {
     for (int fd : {gate[0], gate[1], out[0], out[1], err[0], err[1]})
@@ -284,7 +275,7 @@ int process_exec(int index) {
   close(err[1]);
   close(gate[0]);
   {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     fc_record_t* slot = fc_at(index);
     slot->pid = pid;
     now_tv(&slot->start_time);
@@ -303,7 +294,7 @@ int process_exec(int index) {
     SLOG_WARN("listen fd:%d failed. But Ignore this failure and let FC go!\n", err[0]);
   SLOG_ALWAYS("[Start FC:%s] Success. PID=%d.\n", fc->function_name, pid);
   {
-    std::lock_guard<std::mutex> lock(g_child_mu);
+    corvex::MutexLock<corvex::Mutex> lock(g_child_mu);
     g_child_started = true;
   }
   g_child_cv.notify_all();
@@ -331,7 +322,7 @@ namespace {
 // asks also that no process of it runs now. Read under the table lock.
 bool long_lived_to_restart(int index, bool stopped) {
   if (g_fnh.exit_flag.load()) return false;
-  TableLock lock;
+  FnhTableLock lock(g_fnh.region);
   const fc_record_t* fc = fc_at(index);
   if (fc->deployed != 1 || strcmp(fc->run_mode, "LongLived") != 0) return false;
   if (!stopped) return true;
@@ -350,8 +341,11 @@ void* fnh_wait_child(void*) {
     if (pid < 0) {
       if (errno == EINTR) continue;
       if (errno == ECHILD) {
-        std::unique_lock<std::mutex> lock(g_child_mu);
-        g_child_cv.wait_for(lock, std::chrono::seconds(1), [] { return g_child_started; });
+        corvex::MutexLock<corvex::Mutex> lock(g_child_mu);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!g_child_started &&
+               g_child_cv.wait_until(g_child_mu, until) == std::cv_status::no_timeout) {
+        }
         g_child_started = false;
         continue;
       }
@@ -361,7 +355,7 @@ void* fnh_wait_child(void*) {
     if (g_fnh.exit_flag.load()) break;
     int index = -1;
     {
-      TableLock lock;
+      FnhTableLock lock(g_fnh.region);
       for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
         if (fc_at(i)->pid == pid && fc_at(i)->process_running == 1) {
           index = i;
@@ -426,7 +420,7 @@ void read_pipe_msg(event_slot* slot) {
 }
 
 int listen_fd_named(int fd, const char* function_name, int is_stderr) {
-  std::lock_guard<std::mutex> lock(g_slot_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_slot_mu);
   int s = -1;
   for (int i = 0; i < FNH_EVENT_SLOTS; ++i) {
     if (!g_slots[i].in_poller) {
@@ -475,7 +469,7 @@ int InitEpoll(int size) {
 int listen_fd(int fd) { return listen_fd_named(fd, "", 0); }
 
 void EventDel(int fd) {
-  std::lock_guard<std::mutex> lock(g_slot_mu);
+  corvex::MutexLock<corvex::Mutex> lock(g_slot_mu);
   for (event_slot& slot : g_slots) {
     if (!slot.in_poller || slot.fd != fd) continue;
     epoll_ctl(g_epoll, EPOLL_CTL_DEL, fd, nullptr);
@@ -559,7 +553,7 @@ uint64_t get_mem_usage(pid_t pid) {
 
 void fnh_mem_check() {
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     fc_record_t* fc = fc_at(i);
     pid_t pid = fc->pid;
     if (fc->deployed != 1 || fc->process_running != 1 || pid <= 0) continue;
@@ -583,15 +577,18 @@ void check_ondemand_function_timeout() {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
-    TableLock lock;
+    FnhTableLock lock(g_fnh.region);
     fc_record_t* fc = fc_at(i);
     if (fc->deployed != 1 || strcmp(fc->run_mode, "OnDemand") != 0) continue;
     if (fc->pid <= 0 || fc->process_running != 1) continue;
     // The queue scan counts under the slot's queue lock; the table lock is taken first.
-    fnh_sem_wait(&fc->task_queue.lock);
-    uint64_t queued = fc->task_queue.scan_count;
-    int32_t last_invoke_s = fc->last_invoke_mono.tv_sec;
-    fnh_sem_post(&fc->task_queue.lock);
+    uint64_t queued;
+    int32_t last_invoke_s;
+    {
+      FnhSemLock queue(fnh_queue_mutex(i));
+      queued = fc->task_queue.scan_count;
+      last_invoke_s = fc->last_invoke_mono.tv_sec;
+    }
     if (queued != 0) continue;
     int64_t idle = int64_t(now.tv_sec) - last_invoke_s;
     if (idle <= g_fnh.idle_timeout_s) continue;

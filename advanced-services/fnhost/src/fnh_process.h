@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fnh_layout.h"
+#include "fnh_state.h"
 
 #define FNH_EVENT_SLOTS 200
 
@@ -15,7 +16,7 @@
 int process_exec(int index);
 // Kills the slot's process when there is one; reaping and restarts happen in the watcher.
 // The caller holds the table lock (FnhTableLock).
-void fnh_stop_child(int index);
+void fnh_stop_child(int index) REQUIRES(g_fnh.region->table_mu);
 // One pass of the memory check over the running processes.
 void fnh_mem_check();
 // One pass of the idle check of OnDemand functions (after a task scan).

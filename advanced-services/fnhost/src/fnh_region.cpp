@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <new>
 #include <string>
 
 #include "corvex/settings.h"
@@ -63,6 +64,7 @@ fnh_region_t* fnh_region_open(int mode) {
   }
   r->shm = static_cast<fnh_shm_t*>(p);
   r->fd = fd;
+  new (&r->table_mu) FnhSemMutex(&r->shm->table_lock);
   return r;
 }
 

@@ -18,6 +18,8 @@ typedef struct fnh_region {
   // Runtime connection of each function, NULL when none. The network thread reads it while
   // the bus and reaper threads clear it, without the table lock.
   std::atomic<void*> fc_conn[FNH_TABLE_SIZE];
+  // The table lock of this mapping (shm->table_lock), as the thread-safety analysis sees it.
+  FnhSemMutex table_mu;
 } fnh_region_t;
 
 enum fnh_region_mode {
@@ -46,17 +48,17 @@ void* fnh_fc_get_conn(const fnh_region_t* region, int index);
 // Holds the region's table lock (guards fc_table and job_table) for a scope. Not recursive:
 // code under it must not take it again. Where a slot's task-queue lock is needed too, the
 // table lock is taken first.
-class FnhTableLock {
+class SCOPED_CAPABILITY FnhTableLock {
  public:
-  explicit FnhTableLock(fnh_region_t* region) : sem_(&region->shm->table_lock) {
-    fnh_sem_wait(sem_);
+  explicit FnhTableLock(fnh_region_t* region) ACQUIRE(region->table_mu) : mu_(region->table_mu) {
+    mu_.lock();
   }
-  ~FnhTableLock() { fnh_sem_post(sem_); }
+  ~FnhTableLock() RELEASE() { mu_.unlock(); }
   FnhTableLock(const FnhTableLock&) = delete;
   FnhTableLock& operator=(const FnhTableLock&) = delete;
 
  private:
-  fnh_sem_t* sem_;
+  FnhSemMutex& mu_;
 };
 
 // Saves a deploy request in job record `index`: in use, the raw text (cut at 4031

@@ -24,4 +24,31 @@ int fnh_sem_post(fnh_sem_t* sem);
 // The tokens available now.
 int fnh_sem_getvalue(fnh_sem_t* sem);
 
+#ifdef __cplusplus
+#include "corvex/thread_annotations.h"
+
+// A semaphore of the status region used as a mutex (initial value 1), as clang's
+// -Wthread-safety analysis sees it: members it guards are GUARDED_BY it, and it is held for a
+// scope with FnhSemLock. It is bound either to one semaphore, or to `locate`(index), looked up
+// at every lock so that it follows the region the host has mapped at that time.
+class CAPABILITY("mutex") FnhSemMutex {
+ public:
+  using Locate = fnh_sem_t* (*)(unsigned index);
+  explicit FnhSemMutex(fnh_sem_t* sem) : sem_(sem) {}
+  FnhSemMutex(Locate locate, unsigned index) : locate_(locate), index_(index) {}
+
+  void lock() ACQUIRE() { fnh_sem_wait(sem()); }
+  void unlock() RELEASE() { fnh_sem_post(sem()); }
+
+ private:
+  fnh_sem_t* sem() const { return sem_ ? sem_ : locate_(index_); }
+
+  fnh_sem_t* sem_ = nullptr;
+  Locate locate_ = nullptr;
+  unsigned index_ = 0;
+};
+
+using FnhSemLock = corvex::MutexLock<FnhSemMutex>;
+#endif
+
 #endif

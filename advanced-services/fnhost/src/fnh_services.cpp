@@ -12,8 +12,10 @@
 #include "fnh_b64.h"
 #include "fnh_engine.h"
 #include "fnh_errors.h"
-#include "fnh_host.h"
+#include "fnh_invoke.h"
 #include "fnh_json.h"
+#include "fnh_pending_requests.h"
+#include "fnh_state.h"
 #include "fnh_table.h"
 #include "slog_macros.h"
 
@@ -24,44 +26,17 @@ struct device_tags {
   std::vector<std::pair<std::string, std::string>> tags;
 };
 
+fnh_sem_t* tag_sem(unsigned) { return &g_fnh.region->shm->tag_list.lock; }
+
 // The device-tag table; its lock is the one in the status region.
-std::vector<device_tags> g_devices;
-
-class TagLock {
- public:
-  TagLock() : sem_(&g_fnh.region->shm->tag_list.lock) { fnh_sem_wait(sem_); }
-  ~TagLock() { fnh_sem_post(sem_); }
-
- private:
-  fnh_sem_t* sem_;
-};
+FnhSemMutex g_tag_mu(tag_sem, 0);
+std::vector<device_tags> g_devices GUARDED_BY(g_tag_mu);
 
 using JsonPtr = std::unique_ptr<cJSON, void (*)(cJSON*)>;
 
 const char* fc_name_of(const ws_req& req) {
   int i = find_fc_by_token(g_fnh.region, req.auth_token.c_str());
   return i >= 0 ? g_fnh.region->shm->fc_table[i].function_name : "";
-}
-
-// "custom"."topic" (<= 256) of a decoded context, and "custom"."source" when asked.
-int read_custom(const std::string& decoded, std::string& topic, std::string* source) {
-  cJSON* root = cJSON_Parse(decoded.c_str());
-  if (!root) {
-    SLOG_ERROR("Get [X-Fc-Invoker-Context:%s] json root failed.\n", decoded.c_str());
-    return -1;
-  }
-  JsonPtr guard(root, cJSON_Delete);
-  const cJSON* custom = fnh_json_get_object(root, "custom", 1);
-  if (!custom) return -1;
-  char t[257];
-  if (fnh_json_get_string(custom, "topic", t, sizeof t, 256, 1) != 0) return -1;
-  topic = t;
-  if (source) {
-    char s[65];
-    if (fnh_json_get_string(custom, "source", s, sizeof s, 64, 1) != 0) return -1;
-    *source = s;
-  }
-  return 0;
 }
 
 // Answer to a runtime's device call, from the device's reply text.
@@ -200,113 +175,6 @@ bool device_address(const ws_req& req, std::string& dest, std::string& path) {
 
 }  // namespace
 
-bool fnh_check_pk_dn(const std::string& s) {
-  if (s.size() < 4 || s.size() > 32) {
-    SLOG_ERROR("The length of string is:%d. Should between 4~32.\n", int(s.size()));
-    return false;
-  }
-  for (char c : s) {
-    if (isalnum(static_cast<unsigned char>(c)) || strchr("-_@.:", c)) continue;
-    SLOG_ERROR("PK/DN=\"%s\" has illegal chars:'%c' \n", s.c_str(), c);
-    return false;
-  }
-  return true;
-}
-
-bool fnh_check_topic(const std::string& s) {
-  if (s.size() < 2 || s.size() > 64) {
-    SLOG_ERROR("The length of string is:%d. Should between 2~64.\n", int(s.size()));
-    return false;
-  }
-  if (s[0] != '/') {
-    SLOG_ERROR("The topic should start with /.\n");
-    return false;
-  }
-  for (char c : s) {
-    if (isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_') continue;
-    SLOG_ERROR("Topic=\"%s\" has illegal chars:'%c' \n", s.c_str(), c);
-    return false;
-  }
-  return true;
-}
-
-int parse_thing_invoke_context(ws_req& req) {
-  std::string topic;
-  if (read_custom(req.context_decoded, topic, nullptr) == 0) {
-    size_t at = topic.find("/sys/things/");
-    if (at != std::string::npos) {
-      size_t pk_start = at + 12;
-      size_t pk_end = topic.find('/', pk_start);
-      if (pk_end != std::string::npos) {
-        size_t dn_end = topic.find('/', pk_end + 1);
-        if (dn_end != std::string::npos) {
-          std::string pk = topic.substr(pk_start, pk_end - pk_start);
-          std::string dn = topic.substr(pk_end + 1, dn_end - pk_end - 1);
-          size_t svc = topic.find("services/", dn_end);
-          if (fnh_check_pk_dn(pk) && fnh_check_pk_dn(dn) && svc != std::string::npos) {
-            req.product_key = pk;
-            req.device_name = dn;
-            req.service_name = topic.substr(svc + 9);
-            req.topic = topic;
-            return 0;
-          }
-        }
-      }
-    }
-  }
-  SLOG_ERROR(
-      "Thing [topic:%s] format error. Should like "
-      "/sys/things/a15J**7Sn/op**device1/services/set.\n",
-      topic.c_str());
-  return -1;
-}
-
-int parse_router_invoke_context(ws_req& req) {
-  std::string topic, source;
-  if (read_custom(req.context_decoded, topic, &source) == 0 && fnh_check_topic(topic)) {
-    req.topic = topic;
-    req.publish_source = source;
-    return 0;
-  }
-  SLOG_ERROR(
-      "[Publish context:%s] format error. Should like: {\"custom\": {\"source\": "
-      "\"MY_FUNCTION_ID\",\"topic\": \"topic\"}}.\n",
-      req.context_decoded.c_str());
-  SLOG_ERROR("parse_router_invoke_context failed. \n");
-  return -1;
-}
-
-int parse_get_thing_by_tag_body(ws_req& req) {
-  cJSON* root = cJSON_Parse(req.body.c_str());
-  if (!root) {
-    SLOG_ERROR("Get [body:%s] json root failed.\n", req.body.c_str());
-    return -1;
-  }
-  JsonPtr guard(root, cJSON_Delete);
-  if (!cJSON_IsArray(root)) {
-    SLOG_ERROR("[Json Parse] Get body type error, should be cJSON_Array.");
-    return -1;
-  }
-  int n = 0;
-  for (const cJSON* item = root->child; item; item = item->next, ++n) {
-    if (!cJSON_IsObject(item)) {
-      SLOG_ERROR("get tag item  %d failed.", n);
-      continue;
-    }
-    for (const cJSON* m = item->child; m; m = m->next) {
-      if (!m->string || !cJSON_IsString(m)) {
-        SLOG_ERROR("get tag item  %d failed.", n);
-        continue;
-      }
-      std::string key = std::string(m->string).substr(0, 35);
-      std::string value = std::string(m->valuestring).substr(0, 131);
-      SLOG_DEBUG("tag.key=%s tag.value=%s\n", key.c_str(), value.c_str());
-      req.tags.emplace_back(key, value);
-    }
-  }
-  return 0;
-}
-
 void fnh_handle_router(ws_req& req) {
   // A bus interface element holds only letters, digits and '_': the other characters of a
   // source (function ids are often UUIDs) become '_' rather than making the publish fail.
@@ -335,7 +203,7 @@ void fnh_handle_router(ws_req& req) {
 std::string get_devices_by_tag(const ws_req& req) {
   cJSON* list = cJSON_CreateArray();
   {
-    TagLock lock;
+    FnhSemLock lock(g_tag_mu);
     for (const device_tags& d : g_devices) {
       bool match = true;
       for (const auto& want : req.tags) {
@@ -481,7 +349,7 @@ int fnh_update_device_table(const char* value) {
     }
     if (ok) fresh.push_back(std::move(d));
   }
-  TagLock lock;
+  FnhSemLock lock(g_tag_mu);
   if (ok)
     g_devices.swap(fresh);
   else

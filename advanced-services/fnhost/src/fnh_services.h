@@ -6,16 +6,7 @@
 #include <string>
 
 #include "corvex/bus.h"
-#include "fnh_task.h"
-
-// Context and body checks of the request parse; 0 or -1 (logged).
-int parse_thing_invoke_context(ws_req& req);
-int parse_router_invoke_context(ws_req& req);
-int parse_get_thing_by_tag_body(ws_req& req);
-// The product-key / device-name rule: 4 to 32 characters of letters, digits and "-_@.:".
-bool fnh_check_pk_dn(const std::string& s);
-// A publish topic: 2 to 64 characters, beginning with '/', of letters, digits, '/' and '_'.
-bool fnh_check_topic(const std::string& s);
+#include "fnh_ws_codec.h"
 
 // Handling after a successful parse; each answers the runtime as its type requires.
 void fnh_handle_router(ws_req& req);

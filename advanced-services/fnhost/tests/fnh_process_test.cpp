@@ -11,7 +11,8 @@
 
 #include "fnh_b64.h"
 #include "fnh_deploy.h"
-#include "fnh_task.h"
+#include "fnh_pending_requests.h"
+#include "fnh_ws_codec.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "fnh_b64.h"
 #include "fnh_engine.h"
-#include "fnh_host.h"
-#include "fnh_task.h"
+#include "fnh_invoke.h"
+#include "fnh_state.h"
 #include "slog_macros.h"
 
 namespace {
@@ -100,12 +100,6 @@ void fill_field(const Field& f, const std::string& text, uint8_t* flags) {
   }
 }
 
-// Posted by termination; initialised before main so that a signal never finds it unset.
-sem_t g_wake;
-struct WakeInit {
-  WakeInit() { sem_init(&g_wake, 0, 0); }
-} g_wake_init;
-
 }  // namespace
 
 int quartz_to_struct(const char* expression, uint8_t flags[FNH_CRON_FLAGS]) {
@@ -176,18 +170,16 @@ std::string build_timer_body(const fc_record_t* fc) {
 
 std::vector<fnh_cron_match> fnh_cron_scan(fnh_shm_t* shm, const struct tm* when) {
   std::vector<fnh_cron_match> matches;
-  fnh_sem_wait(&shm->table_lock);
+  FnhSemMutex table_mu(&shm->table_lock);
+  FnhSemLock lock(table_mu);
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
     const fc_record_t* fc = &shm->fc_table[i];
     if (fc->deployed != 1 || strcmp(fc->trigger_type, "cron") != 0 || !fc->cron[0]) continue;
     if (!is_cron_matched(when, fc->cron)) continue;
     matches.push_back({i, fc->function_id, fc->function_name, fc->cron, build_timer_body(fc)});
   }
-  fnh_sem_post(&shm->table_lock);
   return matches;
 }
-
-void fnh_cron_wake() { sem_post(&g_wake); }
 
 void* fnh_cron_timer(void*) {
   pthread_setname_np(pthread_self(), "fnh_cron_timer");
@@ -200,7 +192,7 @@ void* fnh_cron_timer(void*) {
     time_t boundary = (now.tv_sec / tick + 1) * tick;
     struct timespec deadline = {boundary, 0};
     int rc;
-    while ((rc = sem_timedwait(&g_wake, &deadline)) != 0 && errno == EINTR) {
+    while ((rc = sem_timedwait(&g_fnh.timer_wake, &deadline)) != 0 && errno == EINTR) {
     }
     if (g_fnh.exit_flag.load()) break;
     if (rc == 0) continue;  // a wake without the exit flag: wait for the boundary again

@@ -49,9 +49,8 @@ struct fnh_cron_match {
 std::vector<fnh_cron_match> fnh_cron_scan(fnh_shm_t* shm, const struct tm* when);
 
 // The timer thread "fnh_cron_timer": one pass at each tick boundary of the wall clock until
-// the exit flag is set. The tick comes from g_fnh.cron_tick_s.
+// the exit flag is set (termination posts g_fnh.timer_wake). The tick comes from
+// g_fnh.cron_tick_s.
 void* fnh_cron_timer(void*);
-// Wakes the timer thread so that it sees the exit flag. Async-signal-safe.
-void fnh_cron_wake();
 
 #endif

@@ -1,8 +1,8 @@
-// The task protocol between the host and the function runtimes: requests (ws_req), the
-// per-function task queues, the 64 buckets of requests waiting for an answer from elsewhere,
-// invocations from the bus and between functions, and the time-out scans.
-#ifndef FNHOST_FNH_TASK_H
-#define FNHOST_FNH_TASK_H
+// The WebSocket task protocol between the host and the function runtimes: the request record
+// (ws_req), the parse of a runtime's request into it, and the responses built and queued on a
+// runtime's connection.
+#ifndef FNHOST_FNH_WS_CODEC_H
+#define FNHOST_FNH_WS_CODEC_H
 
 #include <cjson/cJSON.h>
 #include <stdint.h>
@@ -39,7 +39,6 @@ enum fnh_req_state {
 
 #define FNH_DEFAULT_CONTEXT "eyJjdXN0b20iOnsiZGF0YSI6IkN1c3RvbSBjb250ZXh0IGZyb20gSW52b2tlciJ9fQ=="
 #define FNH_REQ_DEFAULT_TIMEOUT_S 5
-#define FNH_TASK_WAIT_TIMEOUT_S 120
 
 struct ws_req;
 // Result callback of a waiting request: `result` is the request that carried the answer (a
@@ -77,35 +76,22 @@ struct ws_req {
 
 const char* fnh_ws_type_name(int type);
 
-// Jenkins one-at-a-time hash of the decimal text of `hash_id`, modulo 64.
-unsigned fnh_bucket_of(uint32_t hash_id);
-
-// Stores a copy of `req` (state 1) in its bucket. 0 or -1.
-int ws_req_store(const ws_req& req);
-// Finds the waiting request `hash_id` and runs its result callback under the bucket lock.
-// False when it is gone.
-bool ws_req_complete(uint32_t hash_id, const ws_req* result, const std::string* reply);
-// Frees every waiting request.
-void fnh_ws_buckets_clear();
-
-// WebSocket server callbacks.
-void fnh_ws_established(void* conn, void* user);
-void fnh_ws_closed(void* conn, void* user);
-void fnh_ws_recv(void* conn, const char* data, int len, void* user);
-
-// Parses one runtime request (the first half of fnh_ws_recv). 0, or -1 with the error answer
-// already queued (unless the request named no deployed function). Exposed for the fuzz target.
+// Parses one runtime request: the type, the function named by its token (whose runtime
+// connection becomes `conn`), the body, and the checks of its type. 0, or -1 with the error
+// answer already queued (unless the request named no deployed function).
 int parse_ws_request(void* conn, const char* data, ws_req& req);
 
-// Queues a task for function slot `index`: body, invoker context (NULL: none) and the hash id
-// of the request waiting for its result (0: none). Returns the invocation id or -1.
-int64_t fnh_add_task(int index, const std::string& body, const std::string* context,
-                     uint32_t hash_id);
-// Forwards an invocation to its destination (req.dst_function_id). 0 or -1.
-int fnh_invoke_fc(ws_req& req);
-// The bus method "invokeFunction"; answers at once only on an error.
-void fnh_invoke_function(const corvex::bus::Message& call);
+// Context and body checks of the request parse; 0 or -1 (logged).
+int parse_thing_invoke_context(ws_req& req);
+int parse_router_invoke_context(ws_req& req);
+int parse_get_thing_by_tag_body(ws_req& req);
+// The product-key / device-name rule: 4 to 32 characters of letters, digits and "-_@.:".
+bool fnh_check_pk_dn(const std::string& s);
+// A publish topic: 2 to 64 characters, beginning with '/', of letters, digits, '/' and '_'.
+bool fnh_check_topic(const std::string& s);
 
+// Queues `text` on a runtime connection. 0, or -1 when there is none or the server refuses it.
+int fnh_ws_queue_text(void* conn, const std::string& text);
 // Answers to a runtime.
 void fnh_send_ack(const ws_req& req);
 int fnh_send_success(const ws_req& req, const std::string& answer);
@@ -120,14 +106,6 @@ std::string fnh_build_response(const std::string& tag, int status_code, cJSON* h
                                const std::string* body);
 // The runtime time-out answer: 101503.
 void fnh_runtime_timeout_cb(ws_req* waiting);
-
-// Task queue upkeep.
-void fnh_task_queue_reset(int index);
-void fnh_clear_pending_get_task(int index);
-
-// One pass of the time-out thread (task scan, request scan, idle check).
-void fnh_check_timeouts();
-void* fnh_check_task_timeout(void*);
 
 // Copies `in` with the value of every "Authorization" member replaced by "***", for logging.
 std::string fnh_redact(const std::string& in);

@@ -1,4 +1,4 @@
-#include "fnh_host.h"
+#include "fnh_main.h"
 
 #include <errno.h>
 #include <execinfo.h>
@@ -20,19 +20,16 @@
 #include "fnh_bus.h"
 #include "fnh_deploy.h"
 #include "fnh_engine.h"
-#include "fnh_main.h"
 #include "fnh_process.h"
-#include "fnh_task.h"
+#include "fnh_state.h"
+#include "fnh_timeouts.h"
+#include "fnh_ws_recv.h"
 #include "slog_macros.h"
 #include "utils/fnh_cron.h"
 #include "wsserver.h"
 
-FnHost g_fnh;
-
 namespace {
 
-std::atomic<uint32_t> g_local_id{0};
-std::atomic<int> g_signal{0};  // the signal that ended the host, 0 for none
 int g_pid_fd = -1;
 char g_pid_path[PATH_MAX];
 
@@ -165,44 +162,6 @@ bool start_thread(void* (*fn)(void*)) {
 
 }  // namespace
 
-bool fnh_bus_send(const corvex::bus::Message& m) {
-  if (!g_fnh.bus) return false;
-  bool ok = g_fnh.bus.send(m);
-  g_fnh.loop.wake();
-  return ok;
-}
-
-uint32_t fnh_local_id() {
-  uint32_t id;
-  do {
-    id = g_local_id.fetch_add(1) + 1;
-  } while (id == 0);
-  return id;
-}
-
-int64_t fnh_mono_us() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-bool fnh_path_under_run_dir(const char* path) {
-  char real[PATH_MAX], root[PATH_MAX];
-  if (!path || !realpath(path, real)) return false;
-  if (!realpath(corvex::run_dir().c_str(), root)) return false;
-  size_t n = strlen(root);
-  if (strcmp(root, "/") == 0) return true;
-  return strncmp(real, root, n) == 0 && real[n] == '/';
-}
-
-void fnh_terminate(int sig) {
-  g_signal.store(sig);
-  g_fnh.exit_flag.store(1);
-  g_fnh.loop.stop();
-  fnh_cron_wake();
-  if (g_fnh.region) fnh_sem_post(&g_fnh.region->shm->exit_sem);
-}
-
 int fnh_main(int argc, char** argv) {
   int tries = 0;
   while (log_init("fnhost", 0, 0, 0) != 0) {
@@ -311,8 +270,8 @@ int fnh_main(int argc, char** argv) {
     fnh_mem_check();
     fnh_sem_timedwait_ms(&g_fnh.region->shm->exit_sem, 1000);
   }
-  SLOG_ALWAYS("Recv signal = %d. Terminating...\n", g_signal.load());
-  if (g_signal.load() == SIGTERM) SLOG_ALWAYS("User requested shutdown...\n");
+  SLOG_ALWAYS("Recv signal = %d. Terminating...\n", g_fnh.stop_signal.load());
+  if (g_fnh.stop_signal.load() == SIGTERM) SLOG_ALWAYS("User requested shutdown...\n");
   SLOG_ALWAYS("Main Tread receive signal.\n");
   shutdown_and_exit(0);
   return 0;
