@@ -8,13 +8,16 @@
 
 #include <string>
 
+#include "corvex/json_parse.h"
+
 namespace voda {
 
 // Deepest nesting of arrays and objects accepted from outside. Deeper text is refused as not
 // valid JSON, so that no recursive walk over a hostile document can exhaust the stack.
-constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxJsonDepth = corvex::json::kMaxDepth;
 
-// Parses `text` (iteratively, with the depth limit above). False on any parse error.
+// Parses `text` through corvex::json::parse, the one entry for JSON from outside the process,
+// with the depth limit above. False on any parse error.
 bool parse_json(const std::string& text, rapidjson::Document& doc);
 
 // Serialises a value compactly.

@@ -163,8 +163,7 @@ bool MainConnectionDelegate::handleRelay(const Message& m) {
   if (!error) {
     // Replies and calls marked no-reply leave as they are; only a call whose answer is wanted
     // is waited for and handed back to the relaying connection.
-    const bool wants_reply =
-        held.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(held.get());
+    const bool wants_reply = held.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !held.no_reply();
     if (!wants_reply) {
       main_->send(held);
       main_->flush();
@@ -307,9 +306,8 @@ Message make_text_reply(const Message& call, const std::string& text) {
 }
 
 bool send_text_reply(Connection& conn, const Message& call, const std::string& text) {
-  if (call.no_reply()) return true;
-  Message r = make_text_reply(call, text);
-  return r && conn.send(r);
+  if (dbus_validate_utf8(text.c_str(), nullptr)) return conn.reply(call, text);
+  return conn.reply(call, standard_reply(kInvalidParam, "Invalid parameter."));
 }
 
 bool read_string_arg(const Message& call, std::string& out, std::string* error) {

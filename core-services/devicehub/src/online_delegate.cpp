@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "service_frame.h"
+#include "main_connection_delegate.h"
 #include "slog_macros.h"
 #include "voda_codes.h"
 
@@ -316,9 +316,9 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
       waiting_ -= job->waiters;
       lk.unlock();
       drain(conn);
-      feed_watchdog(conn, name, 60);
+      corvex::bus::feed_dog(conn, kServicePath, kServiceName, name, 60);
       runJob(conn, job);
-      feed_watchdog(conn, name, -1);
+      corvex::bus::feed_dog(conn, kServicePath, kServiceName, name, -1);
       conn.flush();
       job.reset();
       drain(conn);
@@ -327,7 +327,7 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
     }
   }
   lk.unlock();
-  feed_watchdog(conn, name, -1);
+  corvex::bus::feed_dog(conn, kServicePath, kServiceName, name, -1);
   conn.flush();
   conn.close();
 }

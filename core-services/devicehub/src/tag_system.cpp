@@ -344,8 +344,7 @@ bool VodaTagSystem::handleCall(const Message& call) {
     std::lock_guard<std::mutex> lk(syncMutex_);
     if (syncing_ || !syncThread_.joinable()) {
       // A sync is running (or cannot run): answered at once, with no arguments.
-      Message r = Message::reply_to(call);
-      if (r && !dbus_message_get_no_reply(call.get())) main->send(r);
+      main->reply(call);
       return true;
     }
     syncing_ = true;
@@ -673,7 +672,7 @@ void VodaTagSystem::syncLoop() {
       std::lock_guard<std::mutex> done(syncMutex_);
       syncing_ = false;
     }
-    if (!dbus_message_get_no_reply(call.get())) {
+    if (!call.no_reply()) {
       Message r = Message::reply_to(call);
       if (!r || !r.append(int32_t(code), message) || delegateSendMessage(syncConn_, r) != 0)
         SLOG_ERROR("Unable to send the reply of syncTag.");
