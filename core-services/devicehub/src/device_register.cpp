@@ -425,45 +425,16 @@ int VodaRegisterRecipient::configModifiedHandler(const char* key, const char* va
 // ----- bus names -----
 
 bool VodaRegisterRecipient::deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds) {
-  static const std::string kPrefix = "iot.device.id";
-  std::vector<std::string> names;
-  if (!ownedNames(kPrefix, names)) {
-    SLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
-    return false;
-  }
-  for (const std::string& n : names) cloudIds.push_back(n.substr(kPrefix.size()));
-  return true;
-}
-
-bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<std::string>& names) {
-  Error err;
-  std::vector<std::string> all;
-  if (!conn_.list_names(all, err)) return false;
-  for (const std::string& n : all) {
-    if (n.empty() || n[0] == ':' || n.compare(0, prefix.size(), prefix) != 0) continue;
-    Error e;
-    if (!conn_.name_owner(n, e).empty()) names.push_back(n);
-  }
-  return true;
+  if (BusOwners::deviceCloudIds(conn_, cloudIds)) return true;
+  SLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
+  return false;
 }
 
 void VodaRegisterRecipient::initialOwnerList() {
-  std::vector<std::string> names;
-  if (!ownedNames("", names)) {
+  std::string known;
+  if (!busOwners_.learn(conn_, known)) {
     SLOG_ERROR("Unable to list bus names.");
     return;
-  }
-  std::string known;
-  for (const std::string& n : names) {
-    known += n + " ";
-    static const std::string kDriver = "iot.driver.";
-    if (n.compare(0, kDriver.size(), kDriver) != 0) continue;
-    Error e;
-    const std::string owner = conn_.name_owner(n, e);
-    if (!owner.empty()) {
-      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
-      busOwners_[n.substr(kDriver.size())] = owner;
-    }
   }
   SLOG_INFO("Currently known bus names: %s", known.c_str());
 }
@@ -487,40 +458,24 @@ void VodaRegisterRecipient::askGatewayNetState() {
   if (state.compare(0, 9, "connected") == 0) cloudConnected();
 }
 
-std::string VodaRegisterRecipient::driverOfSender(const std::string& sender) {
-  corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
-  for (const auto& o : busOwners_)
-    if (o.second == sender) return o.first;
-  return std::string();
-}
-
 bool VodaRegisterRecipient::handleNameOwnerChanged(const Message& m) {
   if (!m.is_signal("org.freedesktop.DBus", "NameOwnerChanged")) return false;
   corvex::bus::Reader rd(m);
   std::string name, oldOwner, newOwner;
   if (!rd.next_string(name) || !rd.next_string(oldOwner) || !rd.next_string(newOwner)) return true;
-  static const std::string kDriver = "iot.driver.";
-  static const std::string kDevice = "iot.device.id";
-  if (name.compare(0, kDriver.size(), kDriver) == 0) {
-    const std::string driver = name.substr(kDriver.size());
-    bool offline = false;
-    {
-      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
-      if (!newOwner.empty()) {
-        busOwners_[driver] = newOwner;
-      } else {
-        busOwners_.erase(driver);
-        offline = true;
-      }
-    }
-    if (offline) {
+  const size_t driverPrefix = strlen(kDriverNamePrefix);
+  const size_t devicePrefix = strlen(kDeviceNamePrefix);
+  if (name.compare(0, driverPrefix, kDriverNamePrefix) == 0) {
+    const std::string driver = name.substr(driverPrefix);
+    busOwners_.ownerChanged(driver, newOwner);
+    if (newOwner.empty()) {
       SLOG_INFO("Driver %s is offline, starting to get devices offline.", driver.c_str());
       driverOfflineHandler(driver);
     }
-  } else if (name.compare(0, kDevice.size(), kDevice) == 0 && newOwner.empty()) {
+  } else if (name.compare(0, devicePrefix, kDeviceNamePrefix) == 0 && newOwner.empty()) {
     SLOG_INFO("Device lost name: %s, calling shutdownDeviceHandler", name.c_str());
     std::string reply;
-    shutdownDevice(name.substr(kDevice.size()), Message(), reply);
+    shutdownDevice(name.substr(devicePrefix), Message(), reply);
   } else if (name.compare(0, strlen(kBridgeName), kBridgeName) == 0 && newOwner.empty()) {
     SLOG_WARN("Proxy is down, set all devices' cloud online state = offline");
     cloudDisconnected();
@@ -600,7 +555,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     const std::string cloudId =
         join_id(json_str((*data)["productKey"]), json_str((*data)["deviceName"]));
     Error err;
-    const std::string busName = "iot.device.id" + cloudId;
+    const std::string busName = kDeviceNamePrefix + cloudId;
     if (!dbus_validate_bus_name(busName.c_str(), nullptr) ||
         !conn_.name_has_owner(busName.c_str(), err))
       return true;

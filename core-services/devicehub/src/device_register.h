@@ -4,13 +4,13 @@
 // online delegate that talks to the cloud.
 //
 // The state lives in small types that own their persistence: the device name pools
-// (DeviceNamePool), the assignment table (AssignmentTable); the method names below are thin
-// entries into them.
+// (DeviceNamePool), the assignment table (AssignmentTable), the owners of the drivers' bus
+// names (BusOwners); the method names below are thin entries into them.
 //
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
-// owner mutex before the device table. The device-table mutex is recursive because a cloud
-// job refused while the cloud is away runs its callback at once, on the thread that queued it
-// with that mutex held.
+// bus owners' mutex is never held while another is taken. The device-table mutex is recursive
+// because a cloud job refused while the cloud is away runs its callback at once, on the thread that
+// queued it with that mutex held.
 //
 // Request handlers take the incoming call and fill `reply` with the JSON text to answer; an
 // empty reply means the answer is sent later by a job callback (code 100699).
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "assignment_table.h"
+#include "bus_owners.h"
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
 #include "corvex/thread_annotations.h"
@@ -198,13 +199,10 @@ class VodaRegisterRecipient : public VodaModuleBase {
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,
                         const std::string& cloudId);
   DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(deviceMutex_);
-  std::string driverOfSender(const std::string& sender);
-  // Names owned on the bus that start with `prefix`, with an owner; false when the list of
-  // names cannot be read.
-  bool ownedNames(const std::string& prefix, std::vector<std::string>& names);
   // Cloud identifiers of the devices whose "iot.device.id" name has an owner; false (logged)
   // when the bus cannot list its names.
   bool deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds);
+  // Learns the owners of the drivers' names at start (logged).
   void initialOwnerList();
   void askGatewayNetState();
   // Merges trinities into the table and the pools ("importDeviceTrinity" and the
@@ -229,8 +227,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   std::unordered_map<std::string, std::string> trinity_ GUARDED_BY(trinityMutex_);
   corvex::Mutex profileMutex_;
   std::unordered_map<std::string, std::string> profiles_ GUARDED_BY(profileMutex_);
-  corvex::Mutex ownerMutex_;
-  std::unordered_map<std::string, std::string> busOwners_ GUARDED_BY(ownerMutex_);
+  BusOwners busOwners_;
 
   std::atomic<bool> autoAuth_{true};
   std::atomic<bool> dynReg_{false};

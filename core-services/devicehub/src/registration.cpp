@@ -57,7 +57,7 @@ bool parse_params_array(const Message& call, rapidjson::Document& d, std::string
 
 int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterRequest& r,
                                                 std::string& message) {
-  r.driverName = driverOfSender(call.sender());
+  r.driverName = busOwners_.driverOf(call.sender());
   std::string text, busError;
   if (!read_string_arg(call, text, &busError)) {
     message = busError;
