@@ -16,8 +16,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
-#include "voda_codes.h"
 #include "slog_macros.h"
+#include "voda_codes.h"
 
 namespace voda {
 

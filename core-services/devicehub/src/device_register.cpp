@@ -239,9 +239,8 @@ bool VodaRegisterRecipient::dispatch(const Message& call) {
 // ----- loading -----
 
 int VodaRegisterRecipient::loadDeviceTrinity() {
-  std::vector<std::pair<std::string, std::string>> entries;
   size_t skipped = 0;
-  const StoredMap r = load_string_map(*sst_, conn_, kSstDeviceTrinity, entries, &skipped);
+  const StoredMap r = trinity_.load(conn_, &skipped);
   if (r == StoredMap::kAbsent) {
     SLOG_WARN("Unable to get reply from SST.\n");
     return kStorageFailed;
@@ -254,8 +253,6 @@ int VodaRegisterRecipient::loadDeviceTrinity() {
     SLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
     if (r == StoredMap::kNotObject) return kStorageFailed;
   }
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
-  for (auto& e : entries) trinity_[e.first] = std::move(e.second);
   return skipped ? kStorageFailed : kOk;
 }
 

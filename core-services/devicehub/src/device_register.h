@@ -4,8 +4,9 @@
 // online delegate that talks to the cloud.
 //
 // The state lives in small types that own their persistence: the device name pools
-// (DeviceNamePool), the assignment table (AssignmentTable), the owners of the drivers' bus
-// names (BusOwners); the method names below are thin entries into them.
+// (DeviceNamePool), the assignment table (AssignmentTable), the device trinities
+// (TrinityTable), the owners of the drivers' bus names (BusOwners); the method names below are
+// thin entries into them.
 //
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
 // bus owners' mutex is never held while another is taken. The device-table mutex is recursive
@@ -36,6 +37,7 @@
 #include "name_pool.h"
 #include "online_delegate.h"
 #include "sst_store.h"
+#include "trinity_table.h"
 #include "voda_module_base.h"
 
 namespace voda {
@@ -214,6 +216,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   std::unique_ptr<VodaDeviceOnlineDelegate> delegate_;
   DeviceNamePool pool_{sst_};
   AssignmentTable assignments_{sst_};
+  TrinityTable trinity_{sst_};
 
   corvex::RecursiveMutex deviceMutex_;
   std::unordered_map<std::string, DevicePtr> devices_ GUARDED_BY(deviceMutex_);
@@ -223,8 +226,6 @@ class VodaRegisterRecipient : public VodaModuleBase {
   std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_
       GUARDED_BY(deviceMutex_);
   size_t localKeysByProductSize_ GUARDED_BY(deviceMutex_) = 0;
-  corvex::Mutex trinityMutex_;
-  std::unordered_map<std::string, std::string> trinity_ GUARDED_BY(trinityMutex_);
   corvex::Mutex profileMutex_;
   std::unordered_map<std::string, std::string> profiles_ GUARDED_BY(profileMutex_);
   BusOwners busOwners_;

@@ -1,6 +1,6 @@
-// The registration module's tables: device trinities, device name pools and the assignment
-// table in SST, and the device rows of the local database. Every SST write happens before the
-// memory table changes, so a failed write leaves the tables as they were.
+// The registration module's table operations by the names its callers know, as thin entries
+// into the device trinities, the device name pools and the assignment table, and the
+// authorization steps that join them; and the device rows of the local database.
 #include <algorithm>
 
 #include "device_db.h"
@@ -29,26 +29,18 @@ int VodaRegisterRecipient::sstGet(Connection& conn, const char*, const std::stri
 int VodaRegisterRecipient::getDeviceTrinity(const std::string& pk, const std::string& dn,
                                             std::string* secret) {
   if (!secret) return kInvalidParam;
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
-  auto it = trinity_.find(join_id(pk, dn));
-  if (it != trinity_.end()) *secret = it->second;
+  trinity_.secretOf(join_id(pk, dn), secret);
   return kOk;
 }
 
 int VodaRegisterRecipient::putDeviceTrinity(Connection& conn, const std::string& pk,
                                             const std::string& dn, const std::string& secret) {
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
   const std::string cloudId = join_id(pk, dn);
   if (!is_valid_cloud_id(cloudId)) {
     SLOG_ERROR("Invalid device trinity: not a valid product key or device name.\n");
     return kInvalidParam;
   }
-  trinity_[cloudId] = secret;
-  rapidjson::Document d(rapidjson::kObjectType);
-  auto& a = d.GetAllocator();
-  for (const auto& t : trinity_)
-    d.AddMember(rapidjson::Value(t.first.c_str(), a), rapidjson::Value(t.second.c_str(), a), a);
-  if (sst_->set(conn, kSstDeviceTrinity, to_json(d)) != kOk) {
+  if (trinity_.put(conn, cloudId, secret) != kOk) {
     SLOG_ERROR("Can't add new device triple: Error occurred when writing to SST (DataStore).\n");
     return kStorageFailed;
   }

@@ -23,6 +23,21 @@ bool parse_json(const std::string& text, rapidjson::Document& doc);
 // Serialises a value compactly.
 std::string to_json(const rapidjson::Value& v);
 
+// The JSON object of a map of strings (std::map, std::unordered_map), members in the map's
+// order, each string whole (an embedded zero included).
+template <typename Map>
+std::string string_map_json(const Map& m) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  for (const auto& kv : m) {
+    w.Key(kv.first.c_str(), rapidjson::SizeType(kv.first.size()));
+    w.String(kv.second.c_str(), rapidjson::SizeType(kv.second.size()));
+  }
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
+
 // The string of a JSON string value, cut at an embedded zero so that keys built from it
 // match what the bus and the stores can carry.
 std::string json_str(const rapidjson::Value& v);
