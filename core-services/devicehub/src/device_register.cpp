@@ -158,7 +158,7 @@ std::string VodaRegisterRecipient::introspectionXml() {
 
 VodaRegisterRecipient::VodaRegisterRecipient()
     : sst_(new DatastoreSst), delegate_(new VodaDeviceOnlineDelegate) {
-  delegate_->setRecordMutex(&deviceMutex_);
+  delegate_->setRecordMutex(devices_.recordMutex());
 }
 
 VodaRegisterRecipient::~VodaRegisterRecipient() {
@@ -272,39 +272,7 @@ int VodaRegisterRecipient::loadLocalIdAssignmentTable() {
   return kOk;
 }
 
-int VodaRegisterRecipient::loadDeviceInfo() {
-  if (device_db_create_info_table() != 0) {
-    SLOG_ERROR("Unable to create table.\n");
-    return kStorageFailed;
-  }
-  std::vector<std::map<std::string, std::string>> rows;
-  int rc =
-      device_db_select(kDevInfoTable,
-                       {"ProductKeyLocalId", "activation_state", "last_seen_epoch", "profile_hash",
-                        "driver_name", "is_local"},
-                       [&](const std::map<std::string, std::string>& r) { rows.push_back(r); });
-  if (rc != 0) {
-    SLOG_ERROR("Error occurred while loading device information.\n");
-    return kStorageFailed;
-  }
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-  for (const auto& r : rows) {
-    auto k = r.find("ProductKeyLocalId");
-    if (k == r.end()) continue;
-    auto rec = std::make_shared<VodaDevicePrototype>();
-    if (!split_id(k->second, rec->productKey, rec->localId)) continue;
-    auto get = [&](const char* col) {
-      auto it = r.find(col);
-      return it == r.end() ? std::string() : it->second;
-    };
-    rec->lastSeenEpoch = strtoll(get("last_seen_epoch").c_str(), nullptr, 10);
-    rec->activation = int32_t(strtol(get("activation_state").c_str(), nullptr, 10));
-    rec->isLocal = int32_t(strtol(get("is_local").c_str(), nullptr, 10));
-    rec->driverName = get("driver_name");
-    devices_[k->second] = rec;
-  }
-  return kOk;
-}
+int VodaRegisterRecipient::loadDeviceInfo() { return devices_.load(); }
 
 int VodaRegisterRecipient::loadProductProfile() {
   if (device_db_create_profile_table() != 0) {
@@ -369,8 +337,8 @@ void VodaRegisterRecipient::loadSwitches() {
 
 void VodaRegisterRecipient::completeDeviceInfo() {
   const auto assigned = assignments_.snapshot();
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (auto& d : devices_) {
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  for (const auto& d : devices_.all()) {
     auto a = assigned.find(d.first);
     if (a == assigned.end()) continue;
     std::string pk, dn;
@@ -380,17 +348,17 @@ void VodaRegisterRecipient::completeDeviceInfo() {
     getDeviceTrinity(pk, dn, &d.second->deviceSecret);
   }
   for (const auto& a : assigned) {
-    if (devices_.count(a.first)) continue;
+    if (devices_.contains(a.first)) continue;
     auto rec = std::make_shared<VodaDevicePrototype>();
     std::string cpk, dn;
     if (!split_id(a.first, rec->productKey, rec->localId) || !split_id(a.second, cpk, dn)) continue;
     rec->deviceName = dn;
     rec->authorized = 1;
     getDeviceTrinity(cpk, dn, &rec->deviceSecret);
-    devices_[a.first] = rec;
+    devices_.slot(a.first) = rec;
   }
   SLOG_INFO("Current known devices:");
-  for (const auto& d : devices_) {
+  for (const auto& d : devices_.all()) {
     const VodaDevicePrototype& r = *d.second;
     SLOG_INFO("\nProductKey: %s\nDeviceName: %s\nLocalId: %s\nAuthorized: %d\nLastSeenEpoch: %lld",
               r.productKey.c_str(), r.deviceName.c_str(), r.localId.c_str(), r.authorized,
@@ -508,7 +476,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
   }
   auto queueLogin = [&](const std::string& cloudId) {
     // Queued under the device-table mutex, like every other cloud job of a record.
-    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+    corvex::MutexLock<DeviceTable> lk(devices_);
     DevicePtr rec = recordByCloudIdLocked(cloudId);
     if (!rec) return;
     rec->setLoginRequested(true);
@@ -571,25 +539,19 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
 // ----- snapshots -----
 
 DevicePtr VodaRegisterRecipient::findRecord(const std::string& localKey) {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-  auto it = devices_.find(localKey);
-  return it == devices_.end() ? nullptr : it->second;
+  return devices_.get(localKey);
 }
 
 bool VodaRegisterRecipient::assignmentOf(const std::string& localKey, std::string* cloudId) {
   return assignments_.cloudIdOf(localKey, cloudId);
 }
 
-size_t VodaRegisterRecipient::recordCount() {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-  return devices_.size();
-}
+size_t VodaRegisterRecipient::recordCount() { return devices_.count(); }
 
 DevicePtr VodaRegisterRecipient::recordByCloudIdLocked(const std::string& cloudId) {
   std::string localKey;
   if (!assignments_.localKeyOf(cloudId, &localKey)) return nullptr;
-  auto d = devices_.find(localKey);
-  return d == devices_.end() ? nullptr : d->second;
+  return devices_.find(localKey);
 }
 
 }  // namespace voda

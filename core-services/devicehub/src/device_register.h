@@ -3,10 +3,10 @@
 // "iot.dmp.voda", follows the bus names of drivers, devices and the cloud bridge, and owns the
 // online delegate that talks to the cloud.
 //
-// The state lives in small types that own their persistence: the device name pools
-// (DeviceNamePool), the assignment table (AssignmentTable), the device trinities
-// (TrinityTable), the owners of the drivers' bus names (BusOwners); the method names below are
-// thin entries into them.
+// The state lives in small types that own their persistence: the registered devices
+// (DeviceTable), the device name pools (DeviceNamePool), the assignment table
+// (AssignmentTable), the device trinities (TrinityTable), the owners of the drivers' bus names
+// (BusOwners); the method names below are thin entries into them.
 //
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
 // bus owners' mutex is never held while another is taken. The device-table mutex is recursive
@@ -34,6 +34,7 @@
 #include "corvex/bus.h"
 #include "corvex/thread_annotations.h"
 #include "device_prototype.h"
+#include "device_table.h"
 #include "name_pool.h"
 #include "online_delegate.h"
 #include "sst_store.h"
@@ -181,7 +182,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int parseRegisterRequest(const corvex::bus::Message& call, RegisterRequest& r,
                            std::string& message);
   int registerAndAuthorize(const RegisterRequest& r, bool forConnect, DevicePtr& record,
-                           std::string& message) REQUIRES(deviceMutex_);
+                           std::string& message) REQUIRES(devices_);
   int deviceStateList(const corvex::bus::Message& call, bool byDeviceName, std::string& reply);
   static std::string cloud_id_reply_text(const std::string& cloudId);
 
@@ -200,7 +201,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
 
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,
                         const std::string& cloudId);
-  DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(deviceMutex_);
+  DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(devices_);
   // Cloud identifiers of the devices whose "iot.device.id" name has an owner; false (logged)
   // when the bus cannot list its names.
   bool deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds);
@@ -210,7 +211,6 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // Merges trinities into the table and the pools ("importDeviceTrinity" and the
   // configuration entries); see trinity_provisioning.cpp.
   int mergeTrinities(const rapidjson::Value& list, bool fromConfig, std::string& message);
-  void writeDeviceRow(const VodaDevicePrototype& rec);
 
   std::unique_ptr<SstStore> sst_;
   std::unique_ptr<VodaDeviceOnlineDelegate> delegate_;
@@ -218,14 +218,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   AssignmentTable assignments_{sst_};
   TrinityTable trinity_{sst_};
 
-  corvex::RecursiveMutex deviceMutex_;
-  std::unordered_map<std::string, DevicePtr> devices_ GUARDED_BY(deviceMutex_);
-  // Selector index (device_query.cpp), under the device-table mutex: the local keys of each
-  // product key. Records are never removed and a local key's product never changes, so it is
-  // rebuilt only when the table has grown.
-  std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_
-      GUARDED_BY(deviceMutex_);
-  size_t localKeysByProductSize_ GUARDED_BY(deviceMutex_) = 0;
+  DeviceTable devices_;
   corvex::Mutex profileMutex_;
   std::unordered_map<std::string, std::string> profiles_ GUARDED_BY(profileMutex_);
   BusOwners busOwners_;

@@ -1,6 +1,6 @@
 // The registration module's table operations by the names its callers know, as thin entries
 // into the device trinities, the device name pools and the assignment table, and the
-// authorization steps that join them; and the device rows of the local database.
+// authorization steps that join them.
 #include <algorithm>
 
 #include "device_db.h"
@@ -161,13 +161,12 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
     addToAvailableDeviceNamePoolUnlocked(conn, pk, dn);
   }
 
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  auto d = devices_.find(localKey);
-  if (d == devices_.end()) {
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  DevicePtr rec = devices_.find(localKey);
+  if (!rec) {
     SLOG_WARN("Unable to find device with DeviceLocalId: %s", localKey.c_str());
     return kOk;
   }
-  DevicePtr rec = d->second;
   if (rec->localOnline()) {
     rec->setLocalOnline(false);
     SLOG_ALWAYS("[LocalOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
@@ -184,7 +183,7 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
                           // the record itself has left the cloud too. It is cleared before the
                           // signal goes out, so whoever hears "cloudOffline" reads it so.
                           if (result == kOk) {
-                            corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+                            corvex::MutexLock<DeviceTable> lk(devices_);
                             rec->setCloudOnline(false);
                           }
                           logoutCallback(c, result, r);
@@ -196,13 +195,6 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   rec->deviceSecret.clear();
   SLOG_ALWAYS("unassigned localId: %s with DeviceName: %s", localKey.c_str(), dn.c_str());
   return kOk;
-}
-
-void VodaRegisterRecipient::writeDeviceRow(const VodaDevicePrototype& rec) {
-  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec.localKey()},
-                                      {"last_seen_epoch", false, std::to_string(rec.lastSeenEpoch)},
-                                      {"driver_name", false, rec.driverName},
-                                      {"is_local", true, rec.isLocal ? "1" : "0"}});
 }
 
 void VodaRegisterRecipient::emitStateChanged(Connection& conn, const char* state,

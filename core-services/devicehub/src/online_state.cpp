@@ -106,7 +106,7 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
     reply = standard_reply(code, message);
     return code;
   }
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec;
   code = registerAndAuthorize(r, true, rec, message);
   if (code != kOk) {
@@ -165,7 +165,7 @@ std::string VodaRegisterRecipient::cloud_id_reply_text(const std::string& cloudI
 }
 
 void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const DevicePtr& rec) {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     if (rec->activation != 1) rec->activation = -1;
@@ -174,8 +174,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
   }
   if (!cloudOnlineWanted(conn, rec)) return;
   rec->activation = 1;
-  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
-                                      {"activation_state", true, "1"}});
+  DeviceTable::writeActivated(*rec);
   if (!rec->localOnline()) {
     rec->setLocalOnline(true);
     emitStateChanged(conn, "online", cloudId);
@@ -187,7 +186,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
 
 bool VodaRegisterRecipient::cloudOnlineWanted(Connection& conn, const DevicePtr& rec) {
   (void)conn;
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   const std::string cloudId = rec->cloudId();
   if (!delegate_->cloudConnected()) {
     // The bridge went away while the log-in ran: nothing is online in the cloud now.
@@ -204,7 +203,7 @@ bool VodaRegisterRecipient::cloudOnlineWanted(Connection& conn, const DevicePtr&
 }
 
 void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const DevicePtr& rec) {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     SLOG_ALWAYS("[CloudOffline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
@@ -223,7 +222,7 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
                                               const DevicePtr& rec) {
   std::string pk, dn;
   {
-    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+    corvex::MutexLock<DeviceTable> lk(devices_);
     pk = rec->productKey;
     dn = rec->deviceName;
   }
@@ -278,7 +277,7 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
     const int result = job.code;
     logoutCallback(c, result, r);
   };
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     // Unknown here, but the cloud may still hold it logged in: log it out all the same.
@@ -333,7 +332,7 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id: " + cloudId);
     return kInvalidParam;
   }
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -370,7 +369,7 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id");
     return kInvalidParam;
   }
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -398,11 +397,11 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
   std::vector<DevicePtr> found;
   int code = kOk;
   const char* message = "Succeeded.";
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   corvex::bus::Reader rd(call);
   if (rd.at_end()) {
-    found.reserve(devices_.size());
-    for (const auto& d : devices_) found.push_back(d.second);
+    found.reserve(devices_.all().size());
+    for (const auto& d : devices_.all()) found.push_back(d.second);
   } else {
     std::string text;
     if (!rd.next_string(text)) {
@@ -424,8 +423,7 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
       if (byDeviceName) {
         rec = recordByCloudIdLocked(id);
       } else {
-        auto it = devices_.find(id);
-        if (it != devices_.end()) rec = it->second;
+        rec = devices_.find(id);
       }
       if (rec) found.push_back(rec);
     }
@@ -478,12 +476,12 @@ int VodaRegisterRecipient::onGetLocalDeviceLastSeenTime(const Message& call, std
   w.StartArray();
   size_t n = 0;
   {
-    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+    corvex::MutexLock<DeviceTable> dl(devices_);
     for (const auto& e : d["params"].GetArray()) {
       if (!is_string_array(e, 2)) continue;
-      auto it = devices_.find(join_id(json_str(e[0]), json_str(e[1])));
-      if (it == devices_.end()) continue;
-      const VodaDevicePrototype& r = *it->second;
+      DevicePtr rec = devices_.find(join_id(json_str(e[0]), json_str(e[1])));
+      if (!rec) continue;
+      const VodaDevicePrototype& r = *rec;
       w.StartArray();
       w.String(r.productKey.c_str());
       w.String(r.localId.c_str());
@@ -509,7 +507,7 @@ void VodaRegisterRecipient::cloudConnected() {
   delegate_->setCloudConnected(true);
   std::vector<std::string> ids;
   if (!deviceCloudIdsOnTheBus(ids)) return;
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   for (const std::string& id : ids) {
     DevicePtr rec = recordByCloudIdLocked(id);
     if (!rec) continue;
@@ -523,7 +521,7 @@ void VodaRegisterRecipient::cloudConnected() {
     delegate_->queueJob(kJobLogin, rec, 20000, [this](Connection& c, const JobResult& job) {
       const DevicePtr& r = job.record;
       const int result = job.code;
-      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+      corvex::MutexLock<DeviceTable> lk(devices_);
       if (result == kOk && !cloudOnlineWanted(c, r)) return;
       if (result == kOk) {
         r->setCloudOnline(true);
@@ -539,13 +537,13 @@ void VodaRegisterRecipient::cloudConnected() {
 void VodaRegisterRecipient::cloudDisconnected() {
   delegate_->setCloudConnected(false);
   // Without the bridge no device is online in the cloud, whether or not it holds a bus name.
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (const auto& d : devices_) d.second->setCloudOnline(false);
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  for (const auto& d : devices_.all()) d.second->setCloudOnline(false);
 }
 
 void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) {
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (const auto& d : devices_) {
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  for (const auto& d : devices_.all()) {
     const DevicePtr& rec = d.second;
     if (rec->deviceName.empty() || rec->driverName != driverName) continue;
     SLOG_INFO("driverOfflineHandler: processing device: %s %s", rec->productKey.c_str(),
@@ -561,7 +559,7 @@ void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) 
         const DevicePtr& r = job.record;
         const int result = job.code;
         if (result != kOk) return;
-        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+        corvex::MutexLock<DeviceTable> lk(devices_);
         r->setCloudOnline(false);
         emitStateChanged(c, "cloudOffline", r->cloudId());
       });

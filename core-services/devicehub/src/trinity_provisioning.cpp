@@ -204,7 +204,7 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
   if (!d["value"].IsArray())
     return fail(kInvalidParam, "value of \"value\" in Deploy message object should be JSON array.");
 
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   std::lock_guard<std::mutex> pl(pool_.mutex());
   corvex::MutexLock<TrinityTable> tl(trinity_);
 
@@ -307,8 +307,7 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
   assignments_.load(conn_, nullptr);
   for (const auto& k : kept) {
     SLOG_INFO("recovering cloud_id assignment: %s -> %s", k.first.c_str(), k.second.c_str());
-    auto rec = devices_.find(k.first);
-    if (rec != devices_.end()) rec->second->deviceSecret = table[k.second];
+    if (DevicePtr rec = devices_.find(k.first)) rec->deviceSecret = table[k.second];
   }
   SLOG_ALWAYS("VODA registration subsystem successfully finished deployConfig.");
   return kOk;
