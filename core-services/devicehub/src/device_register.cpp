@@ -266,7 +266,7 @@ int VodaRegisterRecipient::loadLocalIdAssignmentTable() {
     if (split_id(cloudId, pk, dn)) assignedNames[pk].push_back(dn);
   }
   // A name is never both assigned and available: repair pools a crash may have left behind.
-  std::lock_guard<std::mutex> lk(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> lk(pool_.mutex());
   for (const auto& p : assignedNames)
     if (is_valid_product_key(p.first)) pool_.takeAll(conn_, p.first, p.second);
   return kOk;

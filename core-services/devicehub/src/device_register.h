@@ -99,7 +99,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // assigned already: such a name (left in the pool by a write that failed half-way) is
   // removed from the pool and the next one is taken. The caller holds the pool mutex.
   int fetchUnassignedDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
-                                              const std::string& preferred, std::string& name);
+                                              const std::string& preferred, std::string& name)
+      REQUIRES(pool_.mutex());
   // True when some local key is assigned to `cloudId`.
   bool cloudIdAssigned(const std::string& cloudId);
   // Writes the assignment table with local key pk_localId -> pk_name, then enters it.
@@ -107,7 +108,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
                         const std::string& localId, const std::string& name);
   // The caller holds the pool mutex.
   int authorizeDeviceUnlocked(corvex::bus::Connection& conn, const std::string& pk,
-                              const std::string& localId, std::string* name);
+                              const std::string& localId, std::string* name)
+      REQUIRES(pool_.mutex());
   // authorizeDeviceUnlocked under the pool mutex.
   int authorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
                       const std::string& localId, std::string* name);
@@ -195,9 +197,10 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // queued log-out. Takes the device-table mutex.
   bool cloudOnlineWanted(corvex::bus::Connection& conn, const DevicePtr& rec);
   void logoutCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
+  // Tells `dest` ("connectResultNotify", no reply) how the cloud job of its "connect" or
+  // "disconnect" (`iface`) ended.
   void sendConnectResult(corvex::bus::Connection& conn, const std::string& dest, const char* iface,
-                         int result, const std::string& step, int cloudCode,
-                         const std::string& cloudMessage, const DevicePtr& rec);
+                         const JobResult& job);
 
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,
                         const std::string& cloudId);

@@ -134,7 +134,7 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
 
 int VodaRegisterRecipient::authorizeDevice(Connection& conn, const std::string& pk,
                                            const std::string& localId, std::string* name) {
-  std::lock_guard<std::mutex> lk(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> lk(pool_.mutex());
   return authorizeDeviceUnlocked(conn, pk, localId, name);
 }
 
@@ -157,7 +157,7 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   std::string pk, dn;
   split_id(cloudId, pk, dn);
   {
-    std::lock_guard<std::mutex> pl(pool_.mutex());
+    corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
     addToAvailableDeviceNamePoolUnlocked(conn, pk, dn);
   }
 

@@ -96,7 +96,7 @@ int VodaDriverManagement::loadTable() {
   rapidjson::Document d;
   if (!parse_json(text, d) || !d.IsObject()) return kInternal;
   SLOG_INFO("Loaded driver registration: %s", text.c_str());
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   for (const auto& m : d.GetObject()) {
     const rapidjson::Value& v = m.value;
     DriverRecord r;
@@ -115,7 +115,7 @@ int VodaDriverManagement::loadTable() {
 }
 
 std::map<std::string, DriverRecord> VodaDriverManagement::snapshot() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   return drivers_;
 }
 
@@ -184,7 +184,7 @@ std::string VodaDriverManagement::onRegisterDriver(const Message& call) {
   }
   const std::string id = json_str((*p)["driverLocalId"]);
 
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   std::map<std::string, DriverRecord> next = drivers_;
   auto it = next.find(id);
   if (it == next.end()) {
@@ -218,7 +218,7 @@ std::string VodaDriverManagement::onUnregisterDriver(const Message& call) {
     return standard_reply(kInvalidParam, "Type of value of 'driverLocalId' should be string.");
   const std::string id = json_str((*p)["driverLocalId"]);
 
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   if (!drivers_.count(id)) {
     SLOG_WARN("Trying to unregister an unregistered / haven't seen driver");
     return standard_reply(kOk, "succeeded");
@@ -241,7 +241,7 @@ std::string VodaDriverManagement::onGetDriverList() {
   w.Key("params");
   w.StartArray();
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    corvex::MutexLock<corvex::Mutex> lk(mutex_);
     for (const auto& kv : drivers_) {
       w.StartArray();
       w.String(kv.second.localId.c_str(), rapidjson::SizeType(kv.second.localId.size()));

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "sst_store.h"
 #include "voda_module_base.h"
 
@@ -57,12 +58,12 @@ class VodaDriverManagement : public VodaModuleBase {
   std::string onUnregisterDriver(const corvex::bus::Message& call);
   std::string onGetDriverList();
   // Writes `table` whole to SST; 0 or the store's code.
-  int storeUnlocked(const std::map<std::string, DriverRecord>& table);
+  int storeUnlocked(const std::map<std::string, DriverRecord>& table) REQUIRES(mutex_);
 
   std::unique_ptr<SstStore> sst_;
-  std::mutex mutex_;
+  corvex::Mutex mutex_;
   // Ordered by local identifier, so that "getDriverList" lists drivers in a stable order.
-  std::map<std::string, DriverRecord> drivers_;
+  std::map<std::string, DriverRecord> drivers_ GUARDED_BY(mutex_);
   bool filterInstalled_ = false;
 };
 

@@ -136,13 +136,8 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
   delegate_->queueJob(
       kJobRegisterAndLogin, rec, 20000,
       [this, sender](Connection& c, const JobResult& job) {
-        const DevicePtr& d = job.record;
-        const int result = job.code;
-        const std::string& step = job.step;
-        const int cloudCode = job.cloudCode;
-        const std::string& cloudMessage = job.cloudMessage;
-        loginCallback(c, result, d);
-        sendConnectResult(c, sender, "connect", result, step, cloudCode, cloudMessage, d);
+        loginCallback(c, job.code, job.record);
+        sendConnectResult(c, sender, "connect", job);
       },
       0,
       [this](Connection& c, const DevicePtr& d, const CloudTriple& t) {
@@ -216,15 +211,12 @@ void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const D
 }
 
 void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::string& dest,
-                                              const char* iface, int result,
-                                              const std::string& step, int cloudCode,
-                                              const std::string& cloudMessage,
-                                              const DevicePtr& rec) {
+                                              const char* iface, const JobResult& job) {
   std::string pk, dn;
   {
     corvex::MutexLock<DeviceTable> lk(devices_);
-    pk = rec->productKey;
-    dn = rec->deviceName;
+    pk = job.record->productKey;
+    dn = job.record->deviceName;
   }
   rapidjson::StringBuffer inner;
   {
@@ -233,16 +225,16 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
     w.Key("interface");
     w.String(iface);
     w.Key("step");
-    w.String(step.c_str());
+    w.String(job.step.c_str());
     w.Key("cloudCode");
-    w.Int(cloudCode);
+    w.Int(job.cloudCode);
     w.Key("cloudMessage");
-    w.String(cloudMessage.c_str());
+    w.String(job.cloudMessage.c_str());
     w.EndObject();
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  open_reply(w, result, inner.GetString());
+  open_reply(w, job.code, inner.GetString());
   w.Key("params");
   w.StartObject();
   w.Key("prodcutKey");
@@ -302,17 +294,11 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
   if (rec->cloudOnline()) {
     SLOG_INFO("Device is CloudOnline, preparing for logout");
     const std::string sender = call.sender();
-    delegate_->queueJob(
-        kJobDisconnect, rec, 20000, [this, sender](Connection& c, const JobResult& job) {
-          const DevicePtr& r = job.record;
-          const int result = job.code;
-          const std::string& step = job.step;
-          const int cloudCode = job.cloudCode;
-          const std::string& cloudMessage = job.cloudMessage;
-          logoutCallback(c, result, r);
-          if (!sender.empty())
-            sendConnectResult(c, sender, "disconnect", result, step, cloudCode, cloudMessage, r);
-        });
+    delegate_->queueJob(kJobDisconnect, rec, 20000,
+                        [this, sender](Connection& c, const JobResult& job) {
+                          logoutCallback(c, job.code, job.record);
+                          if (!sender.empty()) sendConnectResult(c, sender, "disconnect", job);
+                        });
   }
   reply = code_message_reply(kOk, "");
   return kOk;

@@ -119,7 +119,7 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     return kOk;
   }
   if (r.byName) {
-    std::lock_guard<std::mutex> pl(pool_.mutex());
+    corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
     std::string name;
     if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
       message = (forConnect ? "Unable to get available device name for "
@@ -321,7 +321,7 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
       // failed store write, or once another device has taken it, it must not be available.
       std::string pk, dn;
       if (rc == kOk && split_id(cloudId, pk, dn)) {
-        std::lock_guard<std::mutex> pl(pool_.mutex());
+        corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
         if (!cloudIdAssigned(cloudId)) addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
       }
       {
@@ -484,7 +484,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
   }
   std::set<std::string> names;
   corvex::MutexLock<DeviceTable> dl(devices_);
-  std::lock_guard<std::mutex> pl(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
   for (int i = 0; i < count; ++i) {
     std::string name, given;
     int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn_, pk, "", name);

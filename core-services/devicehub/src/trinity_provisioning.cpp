@@ -68,7 +68,7 @@ int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fro
     return kInvalidParam;
   }
 
-  std::lock_guard<std::mutex> pl(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
   std::map<std::string, std::set<std::string>> newNames;
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& e : list.GetArray()) {
@@ -205,7 +205,7 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
     return fail(kInvalidParam, "value of \"value\" in Deploy message object should be JSON array.");
 
   corvex::MutexLock<DeviceTable> dl(devices_);
-  std::lock_guard<std::mutex> pl(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
   corvex::MutexLock<TrinityTable> tl(trinity_);
 
   std::map<std::string, std::string> table;              // cloud id -> secret
