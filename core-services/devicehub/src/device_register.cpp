@@ -138,20 +138,34 @@ const std::vector<MethodRow>& handler_table() {
   return table;
 }
 
+corvex::bus::MethodInfo info_of(const MethodRow& row) {
+  corvex::bus::MethodInfo m;
+  m.iface = kServiceInterface;
+  m.member = row.member;
+  if (!(row.flags & kNoParams)) m.in = {{"params", "s"}};
+  m.out = {{"return", "s"}};
+  m.deprecated = row.flags & kDeprecated;
+  return m;
+}
+
+// Runs `handler` for `call`; no exception leaves it: anything unexpected becomes an
+// invalid-parameter answer.
+void run_handler(VodaRegisterRecipient* self, Handler handler, const Message& call,
+                 std::string& reply) {
+  reply.clear();
+  std::string what;
+  if (!corvex::bus::run_guarded([&] { (self->*handler)(call, reply); }, &what)) {
+    SLOG_ERROR("Handler of %s failed: %s", call.member().c_str(), what.c_str());
+    reply = standard_reply(kInvalidParam, "Invalid parameter.");
+  }
+}
+
 }  // namespace
 
 std::string VodaRegisterRecipient::introspectionXml() {
   std::vector<corvex::bus::MethodInfo> methods;
-  for (const MethodRow& row : handler_table()) {
-    if (row.flags & kUnlisted) continue;
-    corvex::bus::MethodInfo m;
-    m.iface = kServiceInterface;
-    m.member = row.member;
-    if (!(row.flags & kNoParams)) m.in = {{"params", "s"}};
-    m.out = {{"return", "s"}};
-    m.deprecated = row.flags & kDeprecated;
-    methods.push_back(std::move(m));
-  }
+  for (const MethodRow& row : handler_table())
+    if (!(row.flags & kUnlisted)) methods.push_back(info_of(row));
   return corvex::bus::introspection_xml(
       methods, {{kServiceInterface, "deviceStateChanged", {{"state", "s"}}}});
 }
@@ -159,6 +173,18 @@ std::string VodaRegisterRecipient::introspectionXml() {
 VodaRegisterRecipient::VodaRegisterRecipient()
     : sst_(new DatastoreSst), delegate_(new VodaDeviceOnlineDelegate) {
   delegate_->setRecordMutex(devices_.recordMutex());
+  // The members this module answers; the others of the table belong to the tag and driver
+  // modules, which have their own rows.
+  for (const MethodRow& row : handler_table()) {
+    if (!row.handler) continue;
+    const Handler handler = row.handler;
+    router_.add(info_of(row), [this, handler](Connection& conn, const Message& call) {
+      std::string reply;
+      run_handler(this, handler, call, reply);
+      // An empty reply is sent later, by the callback of the job the handler queued.
+      if (!reply.empty()) send_text_reply(conn, call, reply);
+    });
+  }
 }
 
 VodaRegisterRecipient::~VodaRegisterRecipient() {
@@ -215,25 +241,22 @@ bool VodaRegisterRecipient::handleCall(const Message& call, std::string& reply) 
   if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.interface() != kServiceInterface)
     return false;
   const std::string member = call.member();
-  Handler handler = nullptr;
-  for (const MethodRow& row : handler_table())
-    if (row.handler && member == row.member) handler = row.handler;
-  if (!handler) return false;
-  reply.clear();
-  std::string what;
-  if (!corvex::bus::run_guarded([&] { (this->*handler)(call, reply); }, &what)) {
-    // No exception leaves a handler: anything unexpected becomes an invalid-parameter answer.
-    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), what.c_str());
-    reply = standard_reply(kInvalidParam, "Invalid parameter.");
+  for (const MethodRow& row : handler_table()) {
+    if (row.handler && member == row.member) {
+      run_handler(this, row.handler, call, reply);
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 bool VodaRegisterRecipient::dispatch(const Message& call) {
-  std::string reply;
-  if (!handleCall(call, reply)) return false;
-  if (!reply.empty() && main_ && *main_) send_text_reply(*main_, call, reply);
-  return true;
+  // Only calls that name the interface are this module's.
+  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.interface() != kServiceInterface)
+    return false;
+  if (main_ && *main_) return router_.dispatch(*main_, call);
+  std::string unsent;
+  return handleCall(call, unsent);
 }
 
 // ----- loading -----

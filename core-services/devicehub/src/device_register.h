@@ -68,7 +68,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // Method dispatch: runs the handler of `call`'s member and fills `reply`. False when the
   // member is not one of this module's.
   bool handleCall(const corvex::bus::Message& call, std::string& reply);
-  // handleCall, then sends the reply on the main connection.
+  // Runs the row of `call`'s member through the router, which answers on the main connection.
   bool dispatch(const corvex::bus::Message& call);
   // Signals: "NameOwnerChanged" and the cloud bridge's. True when the message was one of them.
   bool handleNameOwnerChanged(const corvex::bus::Message& m);
@@ -233,6 +233,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
   std::string gatewayProductKey_;
   std::string gatewayDeviceName_;
   bool filtersInstalled_ = false;
+  // The rows of the members this module answers, built from the method table.
+  corvex::bus::Router router_;
 };
 
 }  // namespace voda

@@ -163,7 +163,7 @@ bool VodaTagSystem::validTagValue(const std::string& value) {
   return chars <= kMaxTagValueLength;
 }
 
-VodaTagSystem::VodaTagSystem() = default;
+VodaTagSystem::VodaTagSystem() { addRoutes(); }
 
 VodaTagSystem::~VodaTagSystem() { deinitial(); }
 
@@ -328,59 +328,82 @@ int VodaTagSystem::commitUnlocked(Connection& conn, const std::string& cloudId,
   return kOk;
 }
 
-bool VodaTagSystem::handleCall(const Message& call) {
-  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
-  const std::string iface = call.interface();
-  if (!iface.empty() && iface != kServiceInterface) return false;
-  const std::string member = call.member();
-  static const std::set<std::string> kMembers = {
-      "getTags",          "getDeviceTags",    "getDeviceByTag", "setDeviceTags",
-      "appendDeviceTags", "removeDeviceTags", "syncTag"};
-  if (!kMembers.count(member)) return false;
-  Connection* main = main_;
-  if (!main || !*main) return true;
-
-  if (member == "syncTag") {
-    corvex::MutexLock<corvex::Mutex> lk(syncMutex_);
-    if (syncing_ || !syncThread_.joinable()) {
-      // A sync is running (or cannot run): answered at once, with no arguments.
-      main->reply(call);
-      return true;
-    }
-    syncing_ = true;
-    syncCall_ = call;
-    syncCv_.notify_one();
-    return true;
+void VodaTagSystem::addRoutes() {
+  using corvex::bus::MethodInfo;
+  const std::vector<corvex::bus::Arg> params = {{"params", "s"}};
+  const std::vector<corvex::bus::Arg> ret = {{"return", "s"}};
+  router_.add(MethodInfo{kServiceInterface, "getTags", {}, ret},
+              [this](Connection& conn, const Message& call) {
+                answer(conn, call, "getTags", [this](const Message&) { return onGetTags(); });
+              });
+  const struct {
+    const char* member;
+    std::string (VodaTagSystem::*handler)(const rapidjson::Value& params);
+  } withParams[] = {
+      {"getDeviceTags", &VodaTagSystem::onGetDeviceTags},
+      {"getDeviceByTag", &VodaTagSystem::onGetDeviceByTag},
+      {"setDeviceTags", &VodaTagSystem::onSetDeviceTags},
+      {"appendDeviceTags", &VodaTagSystem::onAppendDeviceTags},
+      {"removeDeviceTags", &VodaTagSystem::onRemoveDeviceTags},
+  };
+  for (const auto& row : withParams) {
+    const std::string member = row.member;
+    const auto handler = row.handler;
+    router_.add(MethodInfo{kServiceInterface, member, params, ret},
+                [this, member, handler](Connection& conn, const Message& call) {
+                  answer(conn, call, member, [this, handler](const Message& c) {
+                    std::string reply;
+                    rapidjson::Document d;
+                    if (const rapidjson::Value* p = get_param(c, d, reply))
+                      reply = (this->*handler)(*p);
+                    return reply;
+                  });
+                });
   }
+  router_.add(MethodInfo{kServiceInterface, "syncTag", {}, {{"code", "i"}, {"message", "s"}}},
+              [this](Connection& conn, const Message& call) { startSync(conn, call); });
+}
 
-  std::string reply;
-  try {
-    if (member == "getTags") {
-      reply = onGetTags();
-    } else {
-      rapidjson::Document d;
-      const rapidjson::Value* params = get_param(call, d, reply);
-      if (params) {
-        if (member == "getDeviceTags")
-          reply = onGetDeviceTags(*params);
-        else if (member == "getDeviceByTag")
-          reply = onGetDeviceByTag(*params);
-        else if (member == "setDeviceTags")
-          reply = modifyDeviceTags(*params, &VodaTagSystem::doSetDeviceTagsUnlocked);
-        else if (member == "appendDeviceTags")
-          reply = modifyDeviceTags(*params, &VodaTagSystem::doAppendDeviceTagsUnlocked);
-        else
-          reply = modifyDeviceTags(*params, &VodaTagSystem::doRemoveDeviceTagsUnlocked);
-      }
-    }
-  } catch (const std::exception& e) {
-    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
+bool VodaTagSystem::handleCall(const Message& call) {
+  // Calls without an interface are the tag module's too.
+  if (!main_ || !*main_) return false;
+  return router_.dispatch(*main_, call);
+}
+
+void VodaTagSystem::answer(Connection& conn, const Message& call, const std::string& member,
+                           const std::function<std::string(const Message&)>& handler) {
+  std::string reply, what;
+  if (!corvex::bus::run_guarded([&] { reply = handler(call); }, &what)) {
+    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), what.c_str());
     reply = member == "getTags"
                 ? standard_reply(kInternal, "Unknown error occurred while getting tag list")
                 : standard_reply(kInternal, "Internal error.");
   }
-  send_text_reply(*main, call, reply);
-  return true;
+  send_text_reply(conn, call, reply);
+}
+
+void VodaTagSystem::startSync(Connection& conn, const Message& call) {
+  corvex::MutexLock<corvex::Mutex> lk(syncMutex_);
+  if (syncing_ || !syncThread_.joinable()) {
+    // A sync is running (or cannot run): answered at once, with no arguments.
+    conn.reply(call);
+    return;
+  }
+  syncing_ = true;
+  syncCall_ = call;
+  syncCv_.notify_one();
+}
+
+std::string VodaTagSystem::onSetDeviceTags(const rapidjson::Value& params) {
+  return modifyDeviceTags(params, &VodaTagSystem::doSetDeviceTagsUnlocked);
+}
+
+std::string VodaTagSystem::onAppendDeviceTags(const rapidjson::Value& params) {
+  return modifyDeviceTags(params, &VodaTagSystem::doAppendDeviceTagsUnlocked);
+}
+
+std::string VodaTagSystem::onRemoveDeviceTags(const rapidjson::Value& params) {
+  return modifyDeviceTags(params, &VodaTagSystem::doRemoveDeviceTagsUnlocked);
 }
 
 std::string VodaTagSystem::onGetTags() {

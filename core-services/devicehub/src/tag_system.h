@@ -87,9 +87,22 @@ class VodaTagSystem : public VodaModuleBase {
   };
   using Modifier = int (VodaTagSystem::*)(TagDict& dict, const TagDict& tags, std::string& msg);
 
+  // The rows of the tag members, each answering with one string ("syncTag": later, with
+  // its code and message).
+  void addRoutes();
+  // Runs `handler` and answers with its text; whatever it throws becomes the member's
+  // internal-error answer.
+  void answer(corvex::bus::Connection& conn, const corvex::bus::Message& call,
+              const std::string& member,
+              const std::function<std::string(const corvex::bus::Message&)>& handler);
+  // Hands "syncTag" to the sync thread, or answers at once while a sync runs.
+  void startSync(corvex::bus::Connection& conn, const corvex::bus::Message& call);
   std::string onGetTags();
   std::string onGetDeviceTags(const rapidjson::Value& params);
   std::string onGetDeviceByTag(const rapidjson::Value& params);
+  std::string onSetDeviceTags(const rapidjson::Value& params);
+  std::string onAppendDeviceTags(const rapidjson::Value& params);
+  std::string onRemoveDeviceTags(const rapidjson::Value& params);
   std::string modifyDeviceTags(const rapidjson::Value& params, Modifier modifier);
   int doSetDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
   int doAppendDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
@@ -148,6 +161,7 @@ class VodaTagSystem : public VodaModuleBase {
   std::atomic<bool> stopping_{false};
   corvex::bus::Message syncCall_ GUARDED_BY(syncMutex_);
   bool filterInstalled_ = false;
+  corvex::bus::Router router_;
 };
 
 }  // namespace voda
