@@ -9,9 +9,8 @@
 // (BusOwners); the method names below are thin entries into them.
 //
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
-// bus owners' mutex is never held while another is taken. The device-table mutex is recursive
-// because a cloud job refused while the cloud is away runs its callback at once, on the thread that
-// queued it with that mutex held.
+// bus owners' mutex is never held while another is taken. The device table is itself the
+// device-table mutex (MutexLock<DeviceTable>), recursive for the reason device_table.h gives.
 //
 // Request handlers take the incoming call and fill `reply` with the JSON text to answer; an
 // empty reply means the answer is sent later by a job callback (code 100699).
