@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "corvex/settings.h"
+#include "corvex/thread_annotations.h"
 #include "dbstore.h"
 #include "slog_macros.h"
 
@@ -18,8 +19,8 @@ namespace voda {
 namespace {
 
 // Innermost lock: serialises every libdbstore call.
-std::mutex g_db_mutex;
-void* g_db_handle = nullptr;
+corvex::Mutex g_db_mutex;
+void* g_db_handle GUARDED_BY(g_db_mutex) = nullptr;
 
 const db_column_t kInfoColumns[] = {
     {"ProductKeyLocalId", DB_TYPE_TEXT, 64, 0x101, 0},
@@ -51,12 +52,14 @@ struct PendingRow {
 
 // The write-behind queue and its writer thread.
 struct Writer {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::list<PendingRow> queue;
-  std::unordered_map<std::string, std::list<PendingRow>::iterator> byKey;  // table + key
-  bool stop = false;
-  bool busy = false;
+  corvex::Mutex mu;
+  // Waits on mu itself, so that the analysis sees the mutex the queue is read under.
+  std::condition_variable_any cv;
+  std::list<PendingRow> queue GUARDED_BY(mu);
+  // table + key
+  std::unordered_map<std::string, std::list<PendingRow>::iterator> byKey GUARDED_BY(mu);
+  bool stop GUARDED_BY(mu) = false;
+  bool busy GUARDED_BY(mu) = false;
   std::thread thread;
 };
 Writer g_writer;
@@ -67,7 +70,7 @@ void write_now(const PendingRow& r) {
   for (const DbItem& i : r.items)
     raw.push_back(
         db_item_t{i.name.c_str(), i.integer ? DB_TYPE_INTEGER : DB_TYPE_TEXT, i.value.c_str()});
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   if (db_add_item(r.table.c_str(), raw.data(), int(raw.size())) == DB_OK) return;
   if (db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK)
     return;
@@ -75,20 +78,21 @@ void write_now(const PendingRow& r) {
 }
 
 void writer_loop() {
-  std::unique_lock<std::mutex> lk(g_writer.mu);
+  g_writer.mu.lock();
   for (;;) {
-    g_writer.cv.wait(lk, [] { return g_writer.stop || !g_writer.queue.empty(); });
+    while (!g_writer.stop && g_writer.queue.empty()) g_writer.cv.wait(g_writer.mu);
     if (g_writer.queue.empty()) break;  // stopping with nothing left
     PendingRow r = std::move(g_writer.queue.front());
     g_writer.queue.pop_front();
     g_writer.byKey.erase(r.table + '\n' + r.items[0].value);
     g_writer.busy = true;
-    lk.unlock();
+    g_writer.mu.unlock();
     write_now(r);
-    lk.lock();
+    g_writer.mu.lock();
     g_writer.busy = false;
     g_writer.cv.notify_all();
   }
+  g_writer.mu.unlock();
 }
 
 void merge(std::vector<DbItem>& into, const std::vector<DbItem>& from) {
@@ -108,7 +112,7 @@ void merge(std::vector<DbItem>& into, const std::vector<DbItem>& from) {
 }  // namespace
 
 int device_db_open() {
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   if (g_db_handle) return 0;
   const std::string dir = corvex::run_path("/corvex/run/voda/");
   if (dir.size() >= PATH_MAX) return -1;
@@ -117,7 +121,7 @@ int device_db_open() {
   g_db_handle = db_init(nullptr, 0, "VODA_OVERALL_V2", 0, 0);
   if (!g_db_handle) return -1;
   {
-    std::lock_guard<std::mutex> wl(g_writer.mu);
+    corvex::MutexLock<corvex::Mutex> wl(g_writer.mu);
     g_writer.stop = false;
   }
   g_writer.thread = std::thread(writer_loop);
@@ -126,36 +130,36 @@ int device_db_open() {
 
 void device_db_close() {
   {
-    std::lock_guard<std::mutex> wl(g_writer.mu);
+    corvex::MutexLock<corvex::Mutex> wl(g_writer.mu);
     g_writer.stop = true;
   }
   g_writer.cv.notify_all();
   if (g_writer.thread.joinable()) g_writer.thread.join();
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   if (g_db_handle) db_destroy(g_db_handle);
   g_db_handle = nullptr;
 }
 
 bool device_db_is_open() {
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   return g_db_handle != nullptr;
 }
 
 int device_db_create_info_table() {
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   return db_create_table(kDevInfoTable, kInfoColumns,
                          int(sizeof kInfoColumns / sizeof kInfoColumns[0]));
 }
 
 int device_db_create_profile_table() {
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   return db_create_table(kDevProfileTable, kProfileColumns,
                          int(sizeof kProfileColumns / sizeof kProfileColumns[0]));
 }
 
 int device_db_write_row(const char* table, const std::vector<DbItem>& items) {
   if (items.empty() || !table) return -1;
-  std::lock_guard<std::mutex> lk(g_writer.mu);
+  corvex::MutexLock<corvex::Mutex> lk(g_writer.mu);
   if (!g_writer.thread.joinable() || g_writer.stop) {
     SLOG_ERROR("Failed to insert and update database table %s.\n", table);
     return -1;
@@ -173,15 +177,15 @@ int device_db_write_row(const char* table, const std::vector<DbItem>& items) {
 }
 
 void device_db_flush() {
-  std::unique_lock<std::mutex> lk(g_writer.mu);
-  g_writer.cv.wait(lk, [] { return g_writer.queue.empty() && !g_writer.busy; });
+  corvex::MutexLock<corvex::Mutex> lk(g_writer.mu);
+  while (!g_writer.queue.empty() || g_writer.busy) g_writer.cv.wait(g_writer.mu);
 }
 
 int device_db_select(const char* table, const std::vector<std::string>& columns, const RowFn& row) {
   device_db_flush();
   std::vector<const char*> names;
   for (const std::string& c : columns) names.push_back(c.c_str());
-  std::lock_guard<std::mutex> lk(g_db_mutex);
+  corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
   return db_select_table(table, names.data(), int(names.size()), row_callback,
                          const_cast<RowFn*>(&row));
 }

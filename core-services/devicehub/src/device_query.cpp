@@ -16,8 +16,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
-#include "voda_codes.h"
 #include "slog_macros.h"
+#include "voda_codes.h"
 
 namespace voda {
 
@@ -139,9 +139,9 @@ int VodaRegisterRecipient::selectDevices(const std::string& selector, bool local
                                          std::vector<std::string>& out, std::string& message) {
   const char* method = localMode ? "getLocalDeviceList" : "getDeviceList";
   std::vector<Rule> rules;
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   if (selector.empty()) {
-    for (const auto& d : devices_) {
+    for (const auto& d : devices_.all()) {
       if (localMode)
         out.push_back(d.first);
       else if (!d.second->deviceName.empty())
@@ -210,21 +210,15 @@ int VodaRegisterRecipient::selectDevices(const std::string& selector, bool local
   for (const Rule& r : rules)
     if (r.kind == Rule::kProductKey) product = &r;
   if (!product) {
-    for (const auto& e : devices_)
+    for (const auto& e : devices_.all())
       if (e.second) consider(e.first, *e.second);
     return kOk;
   }
-  if (localKeysByProductSize_ != devices_.size()) {
-    localKeysByProduct_.clear();
-    for (const auto& e : devices_)
-      localKeysByProduct_[e.first.substr(0, e.first.find('_'))].push_back(e.first);
-    localKeysByProductSize_ = devices_.size();
-  }
-  auto keys = localKeysByProduct_.find(product->text);
-  if (keys == localKeysByProduct_.end()) return kOk;
-  for (const std::string& k : keys->second) {
-    auto e = devices_.find(k);
-    if (e != devices_.end() && e->second) consider(e->first, *e->second);
+  const std::vector<std::string>* keys = devices_.localKeysOf(product->text);
+  if (!keys) return kOk;
+  for (const std::string& k : *keys) {
+    DevicePtr rec = devices_.find(k);
+    if (rec) consider(k, *rec);
   }
   return kOk;
 }

@@ -138,27 +138,53 @@ const std::vector<MethodRow>& handler_table() {
   return table;
 }
 
+corvex::bus::MethodInfo info_of(const MethodRow& row) {
+  corvex::bus::MethodInfo m;
+  m.iface = kServiceInterface;
+  m.member = row.member;
+  if (!(row.flags & kNoParams)) m.in = {{"params", "s"}};
+  m.out = {{"return", "s"}};
+  m.deprecated = row.flags & kDeprecated;
+  return m;
+}
+
+// Runs `handler` for `call`; no exception leaves it: anything unexpected becomes an
+// invalid-parameter answer.
+void run_handler(VodaRegisterRecipient* self, Handler handler, const Message& call,
+                 std::string& reply) {
+  reply.clear();
+  std::string what;
+  if (!corvex::bus::run_guarded([&] { (self->*handler)(call, reply); }, &what)) {
+    SLOG_ERROR("Handler of %s failed: %s", call.member().c_str(), what.c_str());
+    reply = standard_reply(kInvalidParam, "Invalid parameter.");
+  }
+}
+
 }  // namespace
 
 std::string VodaRegisterRecipient::introspectionXml() {
   std::vector<corvex::bus::MethodInfo> methods;
-  for (const MethodRow& row : handler_table()) {
-    if (row.flags & kUnlisted) continue;
-    corvex::bus::MethodInfo m;
-    m.iface = kServiceInterface;
-    m.member = row.member;
-    if (!(row.flags & kNoParams)) m.in = {{"params", "s"}};
-    m.out = {{"return", "s"}};
-    m.deprecated = row.flags & kDeprecated;
-    methods.push_back(std::move(m));
-  }
+  for (const MethodRow& row : handler_table())
+    if (!(row.flags & kUnlisted)) methods.push_back(info_of(row));
   return corvex::bus::introspection_xml(
       methods, {{kServiceInterface, "deviceStateChanged", {{"state", "s"}}}});
 }
 
 VodaRegisterRecipient::VodaRegisterRecipient()
     : sst_(new DatastoreSst), delegate_(new VodaDeviceOnlineDelegate) {
-  delegate_->setRecordMutex(&deviceMutex_);
+  delegate_->setRecordMutex(devices_.recordMutex());
+  // The members this module answers; the others of the table belong to the tag and driver
+  // modules, which have their own rows.
+  for (const MethodRow& row : handler_table()) {
+    if (!row.handler) continue;
+    const Handler handler = row.handler;
+    router_.add(info_of(row), [this, handler](Connection& conn, const Message& call) {
+      std::string reply;
+      run_handler(this, handler, call, reply);
+      // An empty reply is sent later, by the callback of the job the handler queued.
+      if (!reply.empty()) send_text_reply(conn, call, reply);
+    });
+  }
 }
 
 VodaRegisterRecipient::~VodaRegisterRecipient() {
@@ -215,33 +241,29 @@ bool VodaRegisterRecipient::handleCall(const Message& call, std::string& reply) 
   if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.interface() != kServiceInterface)
     return false;
   const std::string member = call.member();
-  Handler handler = nullptr;
-  for (const MethodRow& row : handler_table())
-    if (row.handler && member == row.member) handler = row.handler;
-  if (!handler) return false;
-  reply.clear();
-  std::string what;
-  if (!corvex::bus::run_guarded([&] { (this->*handler)(call, reply); }, &what)) {
-    // No exception leaves a handler: anything unexpected becomes an invalid-parameter answer.
-    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), what.c_str());
-    reply = standard_reply(kInvalidParam, "Invalid parameter.");
+  for (const MethodRow& row : handler_table()) {
+    if (row.handler && member == row.member) {
+      run_handler(this, row.handler, call, reply);
+      return true;
+    }
   }
-  return true;
+  return false;
 }
 
 bool VodaRegisterRecipient::dispatch(const Message& call) {
-  std::string reply;
-  if (!handleCall(call, reply)) return false;
-  if (!reply.empty() && main_ && *main_) send_text_reply(*main_, call, reply);
-  return true;
+  // Only calls that name the interface are this module's.
+  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.interface() != kServiceInterface)
+    return false;
+  if (main_ && *main_) return router_.dispatch(*main_, call);
+  std::string unsent;
+  return handleCall(call, unsent);
 }
 
 // ----- loading -----
 
 int VodaRegisterRecipient::loadDeviceTrinity() {
-  std::vector<std::pair<std::string, std::string>> entries;
   size_t skipped = 0;
-  const StoredMap r = load_string_map(*sst_, conn_, kSstDeviceTrinity, entries, &skipped);
+  const StoredMap r = trinity_.load(conn_, &skipped);
   if (r == StoredMap::kAbsent) {
     SLOG_WARN("Unable to get reply from SST.\n");
     return kStorageFailed;
@@ -254,8 +276,6 @@ int VodaRegisterRecipient::loadDeviceTrinity() {
     SLOG_ERROR("Information stored in SST cannot be convert to string map.\n");
     if (r == StoredMap::kNotObject) return kStorageFailed;
   }
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
-  for (auto& e : entries) trinity_[e.first] = std::move(e.second);
   return skipped ? kStorageFailed : kOk;
 }
 
@@ -269,45 +289,13 @@ int VodaRegisterRecipient::loadLocalIdAssignmentTable() {
     if (split_id(cloudId, pk, dn)) assignedNames[pk].push_back(dn);
   }
   // A name is never both assigned and available: repair pools a crash may have left behind.
-  std::lock_guard<std::mutex> lk(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> lk(pool_.mutex());
   for (const auto& p : assignedNames)
     if (is_valid_product_key(p.first)) pool_.takeAll(conn_, p.first, p.second);
   return kOk;
 }
 
-int VodaRegisterRecipient::loadDeviceInfo() {
-  if (device_db_create_info_table() != 0) {
-    SLOG_ERROR("Unable to create table.\n");
-    return kStorageFailed;
-  }
-  std::vector<std::map<std::string, std::string>> rows;
-  int rc =
-      device_db_select(kDevInfoTable,
-                       {"ProductKeyLocalId", "activation_state", "last_seen_epoch", "profile_hash",
-                        "driver_name", "is_local"},
-                       [&](const std::map<std::string, std::string>& r) { rows.push_back(r); });
-  if (rc != 0) {
-    SLOG_ERROR("Error occurred while loading device information.\n");
-    return kStorageFailed;
-  }
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-  for (const auto& r : rows) {
-    auto k = r.find("ProductKeyLocalId");
-    if (k == r.end()) continue;
-    auto rec = std::make_shared<VodaDevicePrototype>();
-    if (!split_id(k->second, rec->productKey, rec->localId)) continue;
-    auto get = [&](const char* col) {
-      auto it = r.find(col);
-      return it == r.end() ? std::string() : it->second;
-    };
-    rec->lastSeenEpoch = strtoll(get("last_seen_epoch").c_str(), nullptr, 10);
-    rec->activation = int32_t(strtol(get("activation_state").c_str(), nullptr, 10));
-    rec->isLocal = int32_t(strtol(get("is_local").c_str(), nullptr, 10));
-    rec->driverName = get("driver_name");
-    devices_[k->second] = rec;
-  }
-  return kOk;
-}
+int VodaRegisterRecipient::loadDeviceInfo() { return devices_.load(); }
 
 int VodaRegisterRecipient::loadProductProfile() {
   if (device_db_create_profile_table() != 0) {
@@ -372,8 +360,8 @@ void VodaRegisterRecipient::loadSwitches() {
 
 void VodaRegisterRecipient::completeDeviceInfo() {
   const auto assigned = assignments_.snapshot();
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (auto& d : devices_) {
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  for (const auto& d : devices_.all()) {
     auto a = assigned.find(d.first);
     if (a == assigned.end()) continue;
     std::string pk, dn;
@@ -383,17 +371,17 @@ void VodaRegisterRecipient::completeDeviceInfo() {
     getDeviceTrinity(pk, dn, &d.second->deviceSecret);
   }
   for (const auto& a : assigned) {
-    if (devices_.count(a.first)) continue;
+    if (devices_.contains(a.first)) continue;
     auto rec = std::make_shared<VodaDevicePrototype>();
     std::string cpk, dn;
     if (!split_id(a.first, rec->productKey, rec->localId) || !split_id(a.second, cpk, dn)) continue;
     rec->deviceName = dn;
     rec->authorized = 1;
     getDeviceTrinity(cpk, dn, &rec->deviceSecret);
-    devices_[a.first] = rec;
+    devices_.slot(a.first) = rec;
   }
   SLOG_INFO("Current known devices:");
-  for (const auto& d : devices_) {
+  for (const auto& d : devices_.all()) {
     const VodaDevicePrototype& r = *d.second;
     SLOG_INFO("\nProductKey: %s\nDeviceName: %s\nLocalId: %s\nAuthorized: %d\nLastSeenEpoch: %lld",
               r.productKey.c_str(), r.deviceName.c_str(), r.localId.c_str(), r.authorized,
@@ -425,45 +413,16 @@ int VodaRegisterRecipient::configModifiedHandler(const char* key, const char* va
 // ----- bus names -----
 
 bool VodaRegisterRecipient::deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds) {
-  static const std::string kPrefix = "iot.device.id";
-  std::vector<std::string> names;
-  if (!ownedNames(kPrefix, names)) {
-    SLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
-    return false;
-  }
-  for (const std::string& n : names) cloudIds.push_back(n.substr(kPrefix.size()));
-  return true;
-}
-
-bool VodaRegisterRecipient::ownedNames(const std::string& prefix, std::vector<std::string>& names) {
-  Error err;
-  std::vector<std::string> all;
-  if (!conn_.list_names(all, err)) return false;
-  for (const std::string& n : all) {
-    if (n.empty() || n[0] == ':' || n.compare(0, prefix.size(), prefix) != 0) continue;
-    Error e;
-    if (!conn_.name_owner(n, e).empty()) names.push_back(n);
-  }
-  return true;
+  if (BusOwners::deviceCloudIds(conn_, cloudIds)) return true;
+  SLOG_ERROR("Unable to list bus names, code %d.", kNameListFailed);
+  return false;
 }
 
 void VodaRegisterRecipient::initialOwnerList() {
-  std::vector<std::string> names;
-  if (!ownedNames("", names)) {
+  std::string known;
+  if (!busOwners_.learn(conn_, known)) {
     SLOG_ERROR("Unable to list bus names.");
     return;
-  }
-  std::string known;
-  for (const std::string& n : names) {
-    known += n + " ";
-    static const std::string kDriver = "iot.driver.";
-    if (n.compare(0, kDriver.size(), kDriver) != 0) continue;
-    Error e;
-    const std::string owner = conn_.name_owner(n, e);
-    if (!owner.empty()) {
-      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
-      busOwners_[n.substr(kDriver.size())] = owner;
-    }
   }
   SLOG_INFO("Currently known bus names: %s", known.c_str());
 }
@@ -487,40 +446,24 @@ void VodaRegisterRecipient::askGatewayNetState() {
   if (state.compare(0, 9, "connected") == 0) cloudConnected();
 }
 
-std::string VodaRegisterRecipient::driverOfSender(const std::string& sender) {
-  corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
-  for (const auto& o : busOwners_)
-    if (o.second == sender) return o.first;
-  return std::string();
-}
-
 bool VodaRegisterRecipient::handleNameOwnerChanged(const Message& m) {
   if (!m.is_signal("org.freedesktop.DBus", "NameOwnerChanged")) return false;
   corvex::bus::Reader rd(m);
   std::string name, oldOwner, newOwner;
   if (!rd.next_string(name) || !rd.next_string(oldOwner) || !rd.next_string(newOwner)) return true;
-  static const std::string kDriver = "iot.driver.";
-  static const std::string kDevice = "iot.device.id";
-  if (name.compare(0, kDriver.size(), kDriver) == 0) {
-    const std::string driver = name.substr(kDriver.size());
-    bool offline = false;
-    {
-      corvex::MutexLock<corvex::Mutex> lk(ownerMutex_);
-      if (!newOwner.empty()) {
-        busOwners_[driver] = newOwner;
-      } else {
-        busOwners_.erase(driver);
-        offline = true;
-      }
-    }
-    if (offline) {
+  const size_t driverPrefix = strlen(kDriverNamePrefix);
+  const size_t devicePrefix = strlen(kDeviceNamePrefix);
+  if (name.compare(0, driverPrefix, kDriverNamePrefix) == 0) {
+    const std::string driver = name.substr(driverPrefix);
+    busOwners_.ownerChanged(driver, newOwner);
+    if (newOwner.empty()) {
       SLOG_INFO("Driver %s is offline, starting to get devices offline.", driver.c_str());
       driverOfflineHandler(driver);
     }
-  } else if (name.compare(0, kDevice.size(), kDevice) == 0 && newOwner.empty()) {
+  } else if (name.compare(0, devicePrefix, kDeviceNamePrefix) == 0 && newOwner.empty()) {
     SLOG_INFO("Device lost name: %s, calling shutdownDeviceHandler", name.c_str());
     std::string reply;
-    shutdownDevice(name.substr(kDevice.size()), Message(), reply);
+    shutdownDevice(name.substr(devicePrefix), Message(), reply);
   } else if (name.compare(0, strlen(kBridgeName), kBridgeName) == 0 && newOwner.empty()) {
     SLOG_WARN("Proxy is down, set all devices' cloud online state = offline");
     cloudDisconnected();
@@ -556,7 +499,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
   }
   auto queueLogin = [&](const std::string& cloudId) {
     // Queued under the device-table mutex, like every other cloud job of a record.
-    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+    corvex::MutexLock<DeviceTable> lk(devices_);
     DevicePtr rec = recordByCloudIdLocked(cloudId);
     if (!rec) return;
     rec->setLoginRequested(true);
@@ -600,7 +543,7 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
     const std::string cloudId =
         join_id(json_str((*data)["productKey"]), json_str((*data)["deviceName"]));
     Error err;
-    const std::string busName = "iot.device.id" + cloudId;
+    const std::string busName = kDeviceNamePrefix + cloudId;
     if (!dbus_validate_bus_name(busName.c_str(), nullptr) ||
         !conn_.name_has_owner(busName.c_str(), err))
       return true;
@@ -619,25 +562,19 @@ bool VodaRegisterRecipient::handleBridgeSignal(const Message& m) {
 // ----- snapshots -----
 
 DevicePtr VodaRegisterRecipient::findRecord(const std::string& localKey) {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-  auto it = devices_.find(localKey);
-  return it == devices_.end() ? nullptr : it->second;
+  return devices_.get(localKey);
 }
 
 bool VodaRegisterRecipient::assignmentOf(const std::string& localKey, std::string* cloudId) {
   return assignments_.cloudIdOf(localKey, cloudId);
 }
 
-size_t VodaRegisterRecipient::recordCount() {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-  return devices_.size();
-}
+size_t VodaRegisterRecipient::recordCount() { return devices_.count(); }
 
 DevicePtr VodaRegisterRecipient::recordByCloudIdLocked(const std::string& cloudId) {
   std::string localKey;
   if (!assignments_.localKeyOf(cloudId, &localKey)) return nullptr;
-  auto d = devices_.find(localKey);
-  return d == devices_.end() ? nullptr : d->second;
+  return devices_.find(localKey);
 }
 
 }  // namespace voda

@@ -3,14 +3,14 @@
 // "iot.dmp.voda", follows the bus names of drivers, devices and the cloud bridge, and owns the
 // online delegate that talks to the cloud.
 //
-// The state lives in small types that own their persistence: the device name pools
-// (DeviceNamePool), the assignment table (AssignmentTable); the method names below are thin
-// entries into them.
+// The state lives in small types that own their persistence: the registered devices
+// (DeviceTable), the device name pools (DeviceNamePool), the assignment table
+// (AssignmentTable), the device trinities (TrinityTable), the owners of the drivers' bus names
+// (BusOwners); the method names below are thin entries into them.
 //
 // Mutexes and their order where nested: device table -> pool -> assignment -> trinity; the
-// owner mutex before the device table. The device-table mutex is recursive because a cloud
-// job refused while the cloud is away runs its callback at once, on the thread that queued it
-// with that mutex held.
+// bus owners' mutex is never held while another is taken. The device table is itself the
+// device-table mutex (MutexLock<DeviceTable>), recursive for the reason device_table.h gives.
 //
 // Request handlers take the incoming call and fill `reply` with the JSON text to answer; an
 // empty reply means the answer is sent later by a job callback (code 100699).
@@ -28,13 +28,16 @@
 #include <vector>
 
 #include "assignment_table.h"
+#include "bus_owners.h"
 #include "cloud_bridge.h"
 #include "corvex/bus.h"
 #include "corvex/thread_annotations.h"
 #include "device_prototype.h"
+#include "device_table.h"
 #include "name_pool.h"
 #include "online_delegate.h"
 #include "sst_store.h"
+#include "trinity_table.h"
 #include "voda_module_base.h"
 
 namespace voda {
@@ -64,7 +67,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // Method dispatch: runs the handler of `call`'s member and fills `reply`. False when the
   // member is not one of this module's.
   bool handleCall(const corvex::bus::Message& call, std::string& reply);
-  // handleCall, then sends the reply on the main connection.
+  // Runs the row of `call`'s member through the router, which answers on the main connection.
   bool dispatch(const corvex::bus::Message& call);
   // Signals: "NameOwnerChanged" and the cloud bridge's. True when the message was one of them.
   bool handleNameOwnerChanged(const corvex::bus::Message& m);
@@ -95,7 +98,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // assigned already: such a name (left in the pool by a write that failed half-way) is
   // removed from the pool and the next one is taken. The caller holds the pool mutex.
   int fetchUnassignedDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
-                                              const std::string& preferred, std::string& name);
+                                              const std::string& preferred, std::string& name)
+      REQUIRES(pool_.mutex());
   // True when some local key is assigned to `cloudId`.
   bool cloudIdAssigned(const std::string& cloudId);
   // Writes the assignment table with local key pk_localId -> pk_name, then enters it.
@@ -103,7 +107,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
                         const std::string& localId, const std::string& name);
   // The caller holds the pool mutex.
   int authorizeDeviceUnlocked(corvex::bus::Connection& conn, const std::string& pk,
-                              const std::string& localId, std::string* name);
+                              const std::string& localId, std::string* name)
+      REQUIRES(pool_.mutex());
   // authorizeDeviceUnlocked under the pool mutex.
   int authorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
                       const std::string& localId, std::string* name);
@@ -178,7 +183,7 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int parseRegisterRequest(const corvex::bus::Message& call, RegisterRequest& r,
                            std::string& message);
   int registerAndAuthorize(const RegisterRequest& r, bool forConnect, DevicePtr& record,
-                           std::string& message) REQUIRES(deviceMutex_);
+                           std::string& message) REQUIRES(devices_);
   int deviceStateList(const corvex::bus::Message& call, bool byDeviceName, std::string& reply);
   static std::string cloud_id_reply_text(const std::string& cloudId);
 
@@ -191,46 +196,34 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // queued log-out. Takes the device-table mutex.
   bool cloudOnlineWanted(corvex::bus::Connection& conn, const DevicePtr& rec);
   void logoutCallback(corvex::bus::Connection& conn, int result, const DevicePtr& rec);
+  // Tells `dest` ("connectResultNotify", no reply) how the cloud job of its "connect" or
+  // "disconnect" (`iface`) ended.
   void sendConnectResult(corvex::bus::Connection& conn, const std::string& dest, const char* iface,
-                         int result, const std::string& step, int cloudCode,
-                         const std::string& cloudMessage, const DevicePtr& rec);
+                         const JobResult& job);
 
   void emitStateChanged(corvex::bus::Connection& conn, const char* state,
                         const std::string& cloudId);
-  DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(deviceMutex_);
-  std::string driverOfSender(const std::string& sender);
-  // Names owned on the bus that start with `prefix`, with an owner; false when the list of
-  // names cannot be read.
-  bool ownedNames(const std::string& prefix, std::vector<std::string>& names);
+  DevicePtr recordByCloudIdLocked(const std::string& cloudId) REQUIRES(devices_);
   // Cloud identifiers of the devices whose "iot.device.id" name has an owner; false (logged)
   // when the bus cannot list its names.
   bool deviceCloudIdsOnTheBus(std::vector<std::string>& cloudIds);
+  // Learns the owners of the drivers' names at start (logged).
   void initialOwnerList();
   void askGatewayNetState();
   // Merges trinities into the table and the pools ("importDeviceTrinity" and the
   // configuration entries); see trinity_provisioning.cpp.
   int mergeTrinities(const rapidjson::Value& list, bool fromConfig, std::string& message);
-  void writeDeviceRow(const VodaDevicePrototype& rec);
 
   std::unique_ptr<SstStore> sst_;
   std::unique_ptr<VodaDeviceOnlineDelegate> delegate_;
   DeviceNamePool pool_{sst_};
   AssignmentTable assignments_{sst_};
+  TrinityTable trinity_{sst_};
 
-  corvex::RecursiveMutex deviceMutex_;
-  std::unordered_map<std::string, DevicePtr> devices_ GUARDED_BY(deviceMutex_);
-  // Selector index (device_query.cpp), under the device-table mutex: the local keys of each
-  // product key. Records are never removed and a local key's product never changes, so it is
-  // rebuilt only when the table has grown.
-  std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_
-      GUARDED_BY(deviceMutex_);
-  size_t localKeysByProductSize_ GUARDED_BY(deviceMutex_) = 0;
-  corvex::Mutex trinityMutex_;
-  std::unordered_map<std::string, std::string> trinity_ GUARDED_BY(trinityMutex_);
+  DeviceTable devices_;
   corvex::Mutex profileMutex_;
   std::unordered_map<std::string, std::string> profiles_ GUARDED_BY(profileMutex_);
-  corvex::Mutex ownerMutex_;
-  std::unordered_map<std::string, std::string> busOwners_ GUARDED_BY(ownerMutex_);
+  BusOwners busOwners_;
 
   std::atomic<bool> autoAuth_{true};
   std::atomic<bool> dynReg_{false};
@@ -239,6 +232,8 @@ class VodaRegisterRecipient : public VodaModuleBase {
   std::string gatewayProductKey_;
   std::string gatewayDeviceName_;
   bool filtersInstalled_ = false;
+  // The rows of the members this module answers, built from the method table.
+  corvex::bus::Router router_;
 };
 
 }  // namespace voda

@@ -1,6 +1,6 @@
-// The registration module's tables: device trinities, device name pools and the assignment
-// table in SST, and the device rows of the local database. Every SST write happens before the
-// memory table changes, so a failed write leaves the tables as they were.
+// The registration module's table operations by the names its callers know, as thin entries
+// into the device trinities, the device name pools and the assignment table, and the
+// authorization steps that join them.
 #include <algorithm>
 
 #include "device_db.h"
@@ -29,26 +29,18 @@ int VodaRegisterRecipient::sstGet(Connection& conn, const char*, const std::stri
 int VodaRegisterRecipient::getDeviceTrinity(const std::string& pk, const std::string& dn,
                                             std::string* secret) {
   if (!secret) return kInvalidParam;
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
-  auto it = trinity_.find(join_id(pk, dn));
-  if (it != trinity_.end()) *secret = it->second;
+  trinity_.secretOf(join_id(pk, dn), secret);
   return kOk;
 }
 
 int VodaRegisterRecipient::putDeviceTrinity(Connection& conn, const std::string& pk,
                                             const std::string& dn, const std::string& secret) {
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
   const std::string cloudId = join_id(pk, dn);
   if (!is_valid_cloud_id(cloudId)) {
     SLOG_ERROR("Invalid device trinity: not a valid product key or device name.\n");
     return kInvalidParam;
   }
-  trinity_[cloudId] = secret;
-  rapidjson::Document d(rapidjson::kObjectType);
-  auto& a = d.GetAllocator();
-  for (const auto& t : trinity_)
-    d.AddMember(rapidjson::Value(t.first.c_str(), a), rapidjson::Value(t.second.c_str(), a), a);
-  if (sst_->set(conn, kSstDeviceTrinity, to_json(d)) != kOk) {
+  if (trinity_.put(conn, cloudId, secret) != kOk) {
     SLOG_ERROR("Can't add new device triple: Error occurred when writing to SST (DataStore).\n");
     return kStorageFailed;
   }
@@ -142,7 +134,7 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
 
 int VodaRegisterRecipient::authorizeDevice(Connection& conn, const std::string& pk,
                                            const std::string& localId, std::string* name) {
-  std::lock_guard<std::mutex> lk(pool_.mutex());
+  corvex::MutexLock<corvex::Mutex> lk(pool_.mutex());
   return authorizeDeviceUnlocked(conn, pk, localId, name);
 }
 
@@ -165,17 +157,16 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   std::string pk, dn;
   split_id(cloudId, pk, dn);
   {
-    std::lock_guard<std::mutex> pl(pool_.mutex());
+    corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
     addToAvailableDeviceNamePoolUnlocked(conn, pk, dn);
   }
 
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  auto d = devices_.find(localKey);
-  if (d == devices_.end()) {
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  DevicePtr rec = devices_.find(localKey);
+  if (!rec) {
     SLOG_WARN("Unable to find device with DeviceLocalId: %s", localKey.c_str());
     return kOk;
   }
-  DevicePtr rec = d->second;
   if (rec->localOnline()) {
     rec->setLocalOnline(false);
     SLOG_ALWAYS("[LocalOffline][Succeeded]: Device cloud ID: [%s]", cloudId.c_str());
@@ -192,7 +183,7 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
                           // the record itself has left the cloud too. It is cleared before the
                           // signal goes out, so whoever hears "cloudOffline" reads it so.
                           if (result == kOk) {
-                            corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+                            corvex::MutexLock<DeviceTable> lk(devices_);
                             rec->setCloudOnline(false);
                           }
                           logoutCallback(c, result, r);
@@ -204,13 +195,6 @@ int VodaRegisterRecipient::unauthorizeDevice(Connection& conn, const std::string
   rec->deviceSecret.clear();
   SLOG_ALWAYS("unassigned localId: %s with DeviceName: %s", localKey.c_str(), dn.c_str());
   return kOk;
-}
-
-void VodaRegisterRecipient::writeDeviceRow(const VodaDevicePrototype& rec) {
-  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec.localKey()},
-                                      {"last_seen_epoch", false, std::to_string(rec.lastSeenEpoch)},
-                                      {"driver_name", false, rec.driverName},
-                                      {"is_local", true, rec.isLocal ? "1" : "0"}});
 }
 
 void VodaRegisterRecipient::emitStateChanged(Connection& conn, const char* state,

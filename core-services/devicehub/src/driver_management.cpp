@@ -5,8 +5,8 @@
 
 #include "json_util.h"
 #include "main_connection_delegate.h"
-#include "voda_codes.h"
 #include "slog_macros.h"
+#include "voda_codes.h"
 
 namespace voda {
 
@@ -17,11 +17,8 @@ namespace {
 
 DBusHandlerResult driver_filter(DBusConnection*, DBusMessage* m, void* data) {
   auto* self = static_cast<VodaDriverManagement*>(data);
-  Message msg = Message::ref(m);
-  std::string reply;
-  if (!self || !self->handleCall(msg, reply)) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-  if (Connection* main = self->mainConnection()) send_text_reply(*main, msg, reply);
-  return DBUS_HANDLER_RESULT_HANDLED;
+  return self && self->dispatch(Message::ref(m)) ? DBUS_HANDLER_RESULT_HANDLED
+                                                 : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 // A decimal unsigned 64-bit number and nothing else.
@@ -72,7 +69,7 @@ const rapidjson::Value* request_params(const Message& call, rapidjson::Document&
 
 }  // namespace
 
-VodaDriverManagement::VodaDriverManagement() : sst_(new DatastoreSst) {}
+VodaDriverManagement::VodaDriverManagement() : sst_(new DatastoreSst) { addRoutes(); }
 
 VodaDriverManagement::~VodaDriverManagement() { deinitial(); }
 
@@ -96,7 +93,7 @@ int VodaDriverManagement::loadTable() {
   rapidjson::Document d;
   if (!parse_json(text, d) || !d.IsObject()) return kInternal;
   SLOG_INFO("Loaded driver registration: %s", text.c_str());
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   for (const auto& m : d.GetObject()) {
     const rapidjson::Value& v = m.value;
     DriverRecord r;
@@ -115,28 +112,42 @@ int VodaDriverManagement::loadTable() {
 }
 
 std::map<std::string, DriverRecord> VodaDriverManagement::snapshot() {
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   return drivers_;
 }
 
-bool VodaDriverManagement::handleCall(const Message& call, std::string& reply) {
-  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
-  const std::string member = call.member();
-  try {
-    if (member == "registerDriver") {
-      reply = onRegisterDriver(call);
-    } else if (member == "unregisterDriver") {
-      reply = onUnregisterDriver(call);
-    } else if (member == "getDriverList") {
-      reply = onGetDriverList();
-    } else {
-      return false;
-    }
-  } catch (const std::exception& e) {
-    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
+void VodaDriverManagement::addRoutes() {
+  using corvex::bus::MethodInfo;
+  const std::vector<corvex::bus::Arg> params = {{"params", "s"}};
+  const std::vector<corvex::bus::Arg> ret = {{"return", "s"}};
+  // An empty interface: the driver members are answered whatever interface a call names.
+  router_.add(MethodInfo{"", "registerDriver", params, ret},
+              [this](Connection& conn, const Message& call) {
+                answer(conn, call, "registerDriver", [&] { return onRegisterDriver(call); });
+              });
+  router_.add(MethodInfo{"", "unregisterDriver", params, ret},
+              [this](Connection& conn, const Message& call) {
+                answer(conn, call, "unregisterDriver", [&] { return onUnregisterDriver(call); });
+              });
+  router_.add(MethodInfo{"", "getDriverList", {}, ret},
+              [this](Connection& conn, const Message& call) {
+                answer(conn, call, "getDriverList", [&] { return onGetDriverList(); });
+              });
+}
+
+bool VodaDriverManagement::dispatch(const Message& call) {
+  Connection* main = mainConnection();
+  return main && *main && router_.dispatch(*main, call);
+}
+
+void VodaDriverManagement::answer(Connection& conn, const Message& call, const char* member,
+                                  const std::function<std::string()>& handler) {
+  std::string reply, what;
+  if (!corvex::bus::run_guarded([&] { reply = handler(); }, &what)) {
+    SLOG_ERROR("Handler of %s failed: %s", member, what.c_str());
     reply = standard_reply(kInternal, "Internal error.");
   }
-  return true;
+  send_text_reply(conn, call, reply);
 }
 
 int VodaDriverManagement::storeUnlocked(const std::map<std::string, DriverRecord>& table) {
@@ -184,7 +195,7 @@ std::string VodaDriverManagement::onRegisterDriver(const Message& call) {
   }
   const std::string id = json_str((*p)["driverLocalId"]);
 
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   std::map<std::string, DriverRecord> next = drivers_;
   auto it = next.find(id);
   if (it == next.end()) {
@@ -218,7 +229,7 @@ std::string VodaDriverManagement::onUnregisterDriver(const Message& call) {
     return standard_reply(kInvalidParam, "Type of value of 'driverLocalId' should be string.");
   const std::string id = json_str((*p)["driverLocalId"]);
 
-  std::lock_guard<std::mutex> lk(mutex_);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   if (!drivers_.count(id)) {
     SLOG_WARN("Trying to unregister an unregistered / haven't seen driver");
     return standard_reply(kOk, "succeeded");
@@ -241,7 +252,7 @@ std::string VodaDriverManagement::onGetDriverList() {
   w.Key("params");
   w.StartArray();
   {
-    std::lock_guard<std::mutex> lk(mutex_);
+    corvex::MutexLock<corvex::Mutex> lk(mutex_);
     for (const auto& kv : drivers_) {
       w.StartArray();
       w.String(kv.second.localId.c_str(), rapidjson::SizeType(kv.second.localId.size()));

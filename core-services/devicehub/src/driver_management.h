@@ -12,12 +12,14 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "sst_store.h"
 #include "voda_module_base.h"
 
@@ -46,24 +48,29 @@ class VodaDriverManagement : public VodaModuleBase {
   void setSst(std::unique_ptr<SstStore> sst) { sst_ = std::move(sst); }
 
   // Answers one call of "registerDriver", "unregisterDriver" or "getDriverList" (any
-  // interface) with the reply text in `reply`. False for any other message.
-  bool handleCall(const corvex::bus::Message& call, std::string& reply);
+  // interface) on the main connection. False for any other message.
+  bool dispatch(const corvex::bus::Message& call);
 
   int loadTable();
   std::map<std::string, DriverRecord> snapshot();
 
  private:
+  void addRoutes();
+  // Runs `handler` and answers with its text; whatever it throws becomes 100000.
+  void answer(corvex::bus::Connection& conn, const corvex::bus::Message& call, const char* member,
+              const std::function<std::string()>& handler);
   std::string onRegisterDriver(const corvex::bus::Message& call);
   std::string onUnregisterDriver(const corvex::bus::Message& call);
   std::string onGetDriverList();
   // Writes `table` whole to SST; 0 or the store's code.
-  int storeUnlocked(const std::map<std::string, DriverRecord>& table);
+  int storeUnlocked(const std::map<std::string, DriverRecord>& table) REQUIRES(mutex_);
 
   std::unique_ptr<SstStore> sst_;
-  std::mutex mutex_;
+  corvex::Mutex mutex_;
   // Ordered by local identifier, so that "getDriverList" lists drivers in a stable order.
-  std::map<std::string, DriverRecord> drivers_;
+  std::map<std::string, DriverRecord> drivers_ GUARDED_BY(mutex_);
   bool filterInstalled_ = false;
+  corvex::bus::Router router_;
 };
 
 }  // namespace voda

@@ -2,34 +2,11 @@
 
 #include <string.h>
 
+#include "corvex/json_parse.h"
+
 namespace voda {
 
 namespace {
-
-// Nesting depth of the text outside of strings; stops counting once past the limit.
-bool depth_within_limit(const std::string& text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 void mask(rapidjson::Value& v, rapidjson::Document::AllocatorType& a, int depth) {
   if (depth > kMaxJsonDepth) return;
@@ -49,9 +26,7 @@ void mask(rapidjson::Value& v, rapidjson::Document::AllocatorType& a, int depth)
 }  // namespace
 
 bool parse_json(const std::string& text, rapidjson::Document& doc) {
-  if (!depth_within_limit(text)) return false;
-  doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-  return !doc.HasParseError();
+  return corvex::json::parse(doc, text, kMaxJsonDepth);
 }
 
 std::string to_json(const rapidjson::Value& v) {

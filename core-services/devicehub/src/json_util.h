@@ -8,17 +8,35 @@
 
 #include <string>
 
+#include "corvex/json_parse.h"
+
 namespace voda {
 
 // Deepest nesting of arrays and objects accepted from outside. Deeper text is refused as not
 // valid JSON, so that no recursive walk over a hostile document can exhaust the stack.
-constexpr int kMaxJsonDepth = 64;
+constexpr int kMaxJsonDepth = corvex::json::kMaxDepth;
 
-// Parses `text` (iteratively, with the depth limit above). False on any parse error.
+// Parses `text` through corvex::json::parse, the one entry for JSON from outside the process,
+// with the depth limit above. False on any parse error.
 bool parse_json(const std::string& text, rapidjson::Document& doc);
 
 // Serialises a value compactly.
 std::string to_json(const rapidjson::Value& v);
+
+// The JSON object of a map of strings (std::map, std::unordered_map), members in the map's
+// order, each string whole (an embedded zero included).
+template <typename Map>
+std::string string_map_json(const Map& m) {
+  rapidjson::StringBuffer sb;
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  for (const auto& kv : m) {
+    w.Key(kv.first.c_str(), rapidjson::SizeType(kv.first.size()));
+    w.String(kv.second.c_str(), rapidjson::SizeType(kv.second.size()));
+  }
+  w.EndObject();
+  return std::string(sb.GetString(), sb.GetSize());
+}
 
 // The string of a JSON string value, cut at an embedded zero so that keys built from it
 // match what the bus and the stores can carry.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvex/thread_annotations.h"
 #include "device_register.h"
 #include "json_util.h"
 #include "slog_macros.h"
@@ -19,14 +20,15 @@ using corvex::bus::Error;
 using corvex::bus::Message;
 
 struct MainConnectionDelegate::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  // The query list's mutex; the waits for a parked message to leave are on it too.
+  corvex::Mutex mu;
+  std::condition_variable_any cv;
   // Unique name of one of this process's connections -> its parked message (empty: none).
   // Entries are created on first use and never erased.
-  std::map<std::string, Message> queryList;
-  bool stopping = false;
-  std::thread::id mainThread;
-  bool attached = false;
+  std::map<std::string, Message> queryList GUARDED_BY(mu);
+  bool stopping GUARDED_BY(mu) = false;
+  std::thread::id mainThread GUARDED_BY(mu);
+  bool attached GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -46,7 +48,7 @@ MainConnectionDelegate* MainConnectionDelegate::attached() { return g_attached.l
 void MainConnectionDelegate::attach(Connection* main) {
   State& s = *state_;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    corvex::MutexLock<corvex::Mutex> lk(s.mu);
     main_ = main;
     s.mainThread = std::this_thread::get_id();
     s.attached = main != nullptr;
@@ -60,7 +62,7 @@ void MainConnectionDelegate::detach() {
   g_attached.compare_exchange_strong(self, nullptr);
   State& s = *state_;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    corvex::MutexLock<corvex::Mutex> lk(s.mu);
     s.stopping = true;
     s.attached = false;
     main_ = nullptr;
@@ -76,18 +78,18 @@ void MainConnectionDelegate::setModules(VodaModuleBase* registration, VodaModule
 
 bool MainConnectionDelegate::onMainThread() const {
   State& s = *state_;
-  std::lock_guard<std::mutex> lk(s.mu);
+  corvex::MutexLock<corvex::Mutex> lk(s.mu);
   return s.attached && s.mainThread == std::this_thread::get_id();
 }
 
 bool MainConnectionDelegate::park(const std::string& name, const Message& m) {
   State& s = *state_;
-  std::unique_lock<std::mutex> lk(s.mu);
-  s.cv.wait(lk, [&] {
-    if (s.stopping) return true;
+  corvex::MutexLock<corvex::Mutex> lk(s.mu);
+  while (!s.stopping) {
     auto it = s.queryList.find(name);
-    return it == s.queryList.end() || !it->second;
-  });
+    if (it == s.queryList.end() || !it->second) break;
+    s.cv.wait(s.mu);
+  }
   if (s.stopping) return false;
   s.queryList[name] = m;
   return true;
@@ -96,7 +98,7 @@ bool MainConnectionDelegate::park(const std::string& name, const Message& m) {
 void MainConnectionDelegate::unpark(const std::string& name) {
   State& s = *state_;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    corvex::MutexLock<corvex::Mutex> lk(s.mu);
     auto it = s.queryList.find(name);
     if (it != s.queryList.end()) it->second.reset();
   }
@@ -147,7 +149,7 @@ bool MainConnectionDelegate::handleRelay(const Message& m) {
   const char* error = nullptr;
   Message held;
   {
-    std::lock_guard<std::mutex> lk(s.mu);
+    corvex::MutexLock<corvex::Mutex> lk(s.mu);
     auto it = s.queryList.find(sender);
     if (it == s.queryList.end()) {
       error = "Permission denied. You're not in the white-list.";
@@ -163,8 +165,7 @@ bool MainConnectionDelegate::handleRelay(const Message& m) {
   if (!error) {
     // Replies and calls marked no-reply leave as they are; only a call whose answer is wanted
     // is waited for and handed back to the relaying connection.
-    const bool wants_reply =
-        held.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !dbus_message_get_no_reply(held.get());
+    const bool wants_reply = held.type() == DBUS_MESSAGE_TYPE_METHOD_CALL && !held.no_reply();
     if (!wants_reply) {
       main_->send(held);
       main_->flush();
@@ -307,9 +308,8 @@ Message make_text_reply(const Message& call, const std::string& text) {
 }
 
 bool send_text_reply(Connection& conn, const Message& call, const std::string& text) {
-  if (call.no_reply()) return true;
-  Message r = make_text_reply(call, text);
-  return r && conn.send(r);
+  if (dbus_validate_utf8(text.c_str(), nullptr)) return conn.reply(call, text);
+  return conn.reply(call, standard_reply(kInvalidParam, "Invalid parameter."));
 }
 
 bool read_string_arg(const Message& call, std::string& out, std::string* error) {

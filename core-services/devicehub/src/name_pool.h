@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "sst_store.h"
 
 namespace voda {
@@ -26,7 +27,7 @@ class DeviceNamePool {
   // `store` is read through at every call, so replacing the store behind it takes effect.
   explicit DeviceNamePool(const std::unique_ptr<SstStore>& store) : store_(store) {}
 
-  std::mutex& mutex() { return mutex_; }
+  corvex::Mutex& mutex() { return mutex_; }
 
   // A name of the pool of `pk`: `preferred` when the pool holds it, else the first entry.
   // 0; 100605 when the pool is not stored; 100000 when it is not a JSON array; 100601 when it
@@ -63,7 +64,8 @@ class DeviceNamePool {
   static int pick(const rapidjson::Document& d, const std::string& preferred, std::string& name);
 
   const std::unique_ptr<SstStore>& store_;
-  std::mutex mutex_;
+  // Guards no member: the pools live in the store, read and written whole by each operation.
+  corvex::Mutex mutex_;
 };
 
 }  // namespace voda

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "service_frame.h"
+#include "main_connection_delegate.h"
 #include "slog_macros.h"
 #include "voda_codes.h"
 
@@ -64,7 +64,7 @@ int VodaDeviceOnlineDelegate::initial(Connection& main, int workers) {
   cloudConnected_.store(false);
   if (workers <= 0) return kInvalidParam;
   {
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(queueMutex_);
     stop_ = false;
   }
   for (int i = 0; i < workers; ++i) {
@@ -82,7 +82,7 @@ int VodaDeviceOnlineDelegate::initial(Connection& main, int workers) {
 
 int VodaDeviceOnlineDelegate::deinitial() {
   {
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(queueMutex_);
     stop_ = true;
   }
   queueCv_.notify_all();
@@ -90,7 +90,7 @@ int VodaDeviceOnlineDelegate::deinitial() {
     if (t.joinable()) t.join();
   workers_.clear();
   {
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(queueMutex_);
     queue_.clear();
     waiting_ = 0;
   }
@@ -98,7 +98,7 @@ int VodaDeviceOnlineDelegate::deinitial() {
 }
 
 void VodaDeviceOnlineDelegate::refuse(const JobPtr& job) {
-  std::lock_guard<std::mutex> lk(callbackMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(callbackMutex_);
   if (job->resultCallback) {
     JobResult r;
     r.record = job->record;
@@ -125,8 +125,9 @@ int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
   }
   JobPtr refused;
   bool queued = false;
+  size_t limit = 0;
   {
-    std::lock_guard<std::mutex> lk(queueMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(queueMutex_);
     SLOG_DEBUG("Got lock, pushing into queue");
     JobPtr* same = nullptr;
     if (job->record && is_state_job(job->kind)) {
@@ -137,6 +138,7 @@ int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
         }
       }
     }
+    limit = queueLimit_;
     if (waiting_ >= queueLimit_) {
       refused = job;
     } else if (!same) {
@@ -176,7 +178,7 @@ int VodaDeviceOnlineDelegate::pushJob(const JobPtr& job) {
       queued = true;
     }
   }
-  if (refused == job) SLOG_WARN("Cloud job queue is full (%zu waiting), job refused", queueLimit_);
+  if (refused == job) SLOG_WARN("Cloud job queue is full (%zu waiting), job refused", limit);
   if (queued) queueCv_.notify_one();
   if (refused) refuse(refused);
   return kOk;
@@ -196,12 +198,12 @@ int VodaDeviceOnlineDelegate::queueJob(int32_t kind, const DevicePtr& record, in
 }
 
 void VodaDeviceOnlineDelegate::setQueueLimit(size_t n) {
-  std::lock_guard<std::mutex> lk(queueMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(queueMutex_);
   queueLimit_ = n;
 }
 
 size_t VodaDeviceOnlineDelegate::queueLength() {
-  std::lock_guard<std::mutex> lk(queueMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(queueMutex_);
   return queue_.size();
 }
 
@@ -305,29 +307,29 @@ void VodaDeviceOnlineDelegate::threadWorker(Connection conn) {
   const std::string name = "thread_worker_" + std::to_string(n);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 
-  std::unique_lock<std::mutex> lk(queueMutex_);
+  queueMutex_.lock();
   for (;;) {
-    queueCv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    while (!stop_ && queue_.empty()) queueCv_.wait(queueMutex_);
     SLOG_DEBUG("Thread worker received signal, queue length: %u", unsigned(queue_.size()));
     if (stop_) break;
     while (!queue_.empty() && !stop_) {
       JobPtr job = queue_.front();
       queue_.pop_front();
       waiting_ -= job->waiters;
-      lk.unlock();
+      queueMutex_.unlock();
       drain(conn);
-      feed_watchdog(conn, name, 60);
+      corvex::bus::feed_dog(conn, kServicePath, kServiceName, name, 60);
       runJob(conn, job);
-      feed_watchdog(conn, name, -1);
+      corvex::bus::feed_dog(conn, kServicePath, kServiceName, name, -1);
       conn.flush();
       job.reset();
       drain(conn);
-      lk.lock();
+      queueMutex_.lock();
       SLOG_DEBUG("Post loop, queue length: %u", unsigned(queue_.size()));
     }
   }
-  lk.unlock();
-  feed_watchdog(conn, name, -1);
+  queueMutex_.unlock();
+  corvex::bus::feed_dog(conn, kServicePath, kServiceName, name, -1);
   conn.flush();
   conn.close();
 }

@@ -125,15 +125,17 @@ class VodaDeviceOnlineDelegate : public VodaModuleBase {
   void refuse(const JobPtr& job);
 
   std::atomic<bool> cloudConnected_{false};
-  bool stop_ = false;
-  std::mutex queueMutex_;
-  std::condition_variable queueCv_;
-  std::deque<JobPtr> queue_;
-  size_t queueLimit_ = 1024;
+  corvex::Mutex queueMutex_;
+  // Waits on queueMutex_ itself, so that the analysis sees the mutex the queue is read under.
+  std::condition_variable_any queueCv_;
+  bool stop_ GUARDED_BY(queueMutex_) = false;
+  std::deque<JobPtr> queue_ GUARDED_BY(queueMutex_);
+  size_t queueLimit_ GUARDED_BY(queueMutex_) = 1024;
   // Callers answered by the jobs in queue_ (the sum of their waiters).
-  size_t waiting_ = 0;
+  size_t waiting_ GUARDED_BY(queueMutex_) = 0;
   std::vector<std::thread> workers_;
-  std::mutex callbackMutex_;
+  // Refused jobs' callbacks run one at a time, whichever thread refuses them.
+  corvex::Mutex callbackMutex_;
   corvex::RecursiveMutex* recordMutex_ = nullptr;
   BridgeOps bridge_;
 };

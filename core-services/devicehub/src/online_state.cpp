@@ -106,7 +106,7 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
     reply = standard_reply(code, message);
     return code;
   }
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec;
   code = registerAndAuthorize(r, true, rec, message);
   if (code != kOk) {
@@ -136,13 +136,8 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
   delegate_->queueJob(
       kJobRegisterAndLogin, rec, 20000,
       [this, sender](Connection& c, const JobResult& job) {
-        const DevicePtr& d = job.record;
-        const int result = job.code;
-        const std::string& step = job.step;
-        const int cloudCode = job.cloudCode;
-        const std::string& cloudMessage = job.cloudMessage;
-        loginCallback(c, result, d);
-        sendConnectResult(c, sender, "connect", result, step, cloudCode, cloudMessage, d);
+        loginCallback(c, job.code, job.record);
+        sendConnectResult(c, sender, "connect", job);
       },
       0,
       [this](Connection& c, const DevicePtr& d, const CloudTriple& t) {
@@ -165,7 +160,7 @@ std::string VodaRegisterRecipient::cloud_id_reply_text(const std::string& cloudI
 }
 
 void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const DevicePtr& rec) {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     if (rec->activation != 1) rec->activation = -1;
@@ -174,8 +169,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
   }
   if (!cloudOnlineWanted(conn, rec)) return;
   rec->activation = 1;
-  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
-                                      {"activation_state", true, "1"}});
+  DeviceTable::writeActivated(*rec);
   if (!rec->localOnline()) {
     rec->setLocalOnline(true);
     emitStateChanged(conn, "online", cloudId);
@@ -187,7 +181,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
 
 bool VodaRegisterRecipient::cloudOnlineWanted(Connection& conn, const DevicePtr& rec) {
   (void)conn;
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   const std::string cloudId = rec->cloudId();
   if (!delegate_->cloudConnected()) {
     // The bridge went away while the log-in ran: nothing is online in the cloud now.
@@ -204,7 +198,7 @@ bool VodaRegisterRecipient::cloudOnlineWanted(Connection& conn, const DevicePtr&
 }
 
 void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const DevicePtr& rec) {
-  corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+  corvex::MutexLock<DeviceTable> lk(devices_);
   const std::string cloudId = rec->cloudId();
   if (result != kOk) {
     SLOG_ALWAYS("[CloudOffline][Failed]: Device cloud ID: [%s]", cloudId.c_str());
@@ -217,15 +211,12 @@ void VodaRegisterRecipient::logoutCallback(Connection& conn, int result, const D
 }
 
 void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::string& dest,
-                                              const char* iface, int result,
-                                              const std::string& step, int cloudCode,
-                                              const std::string& cloudMessage,
-                                              const DevicePtr& rec) {
+                                              const char* iface, const JobResult& job) {
   std::string pk, dn;
   {
-    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
-    pk = rec->productKey;
-    dn = rec->deviceName;
+    corvex::MutexLock<DeviceTable> lk(devices_);
+    pk = job.record->productKey;
+    dn = job.record->deviceName;
   }
   rapidjson::StringBuffer inner;
   {
@@ -234,16 +225,16 @@ void VodaRegisterRecipient::sendConnectResult(Connection& conn, const std::strin
     w.Key("interface");
     w.String(iface);
     w.Key("step");
-    w.String(step.c_str());
+    w.String(job.step.c_str());
     w.Key("cloudCode");
-    w.Int(cloudCode);
+    w.Int(job.cloudCode);
     w.Key("cloudMessage");
-    w.String(cloudMessage.c_str());
+    w.String(job.cloudMessage.c_str());
     w.EndObject();
   }
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  open_reply(w, result, inner.GetString());
+  open_reply(w, job.code, inner.GetString());
   w.Key("params");
   w.StartObject();
   w.Key("prodcutKey");
@@ -278,7 +269,7 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
     const int result = job.code;
     logoutCallback(c, result, r);
   };
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     // Unknown here, but the cloud may still hold it logged in: log it out all the same.
@@ -303,17 +294,11 @@ int VodaRegisterRecipient::onDisconnect(const Message& call, std::string& reply)
   if (rec->cloudOnline()) {
     SLOG_INFO("Device is CloudOnline, preparing for logout");
     const std::string sender = call.sender();
-    delegate_->queueJob(
-        kJobDisconnect, rec, 20000, [this, sender](Connection& c, const JobResult& job) {
-          const DevicePtr& r = job.record;
-          const int result = job.code;
-          const std::string& step = job.step;
-          const int cloudCode = job.cloudCode;
-          const std::string& cloudMessage = job.cloudMessage;
-          logoutCallback(c, result, r);
-          if (!sender.empty())
-            sendConnectResult(c, sender, "disconnect", result, step, cloudCode, cloudMessage, r);
-        });
+    delegate_->queueJob(kJobDisconnect, rec, 20000,
+                        [this, sender](Connection& c, const JobResult& job) {
+                          logoutCallback(c, job.code, job.record);
+                          if (!sender.empty()) sendConnectResult(c, sender, "disconnect", job);
+                        });
   }
   reply = code_message_reply(kOk, "");
   return kOk;
@@ -333,7 +318,7 @@ int VodaRegisterRecipient::onStartupDevice(const Message& call, std::string& rep
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id: " + cloudId);
     return kInvalidParam;
   }
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -370,7 +355,7 @@ int VodaRegisterRecipient::shutdownDevice(const std::string& cloudId, const Mess
     reply = code_message_reply(kInvalidParam, "invalid parameters, illegal cloud id");
     return kInvalidParam;
   }
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec = recordByCloudIdLocked(cloudId);
   if (!rec) {
     reply = code_message_reply(
@@ -398,11 +383,11 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
   std::vector<DevicePtr> found;
   int code = kOk;
   const char* message = "Succeeded.";
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   corvex::bus::Reader rd(call);
   if (rd.at_end()) {
-    found.reserve(devices_.size());
-    for (const auto& d : devices_) found.push_back(d.second);
+    found.reserve(devices_.all().size());
+    for (const auto& d : devices_.all()) found.push_back(d.second);
   } else {
     std::string text;
     if (!rd.next_string(text)) {
@@ -424,8 +409,7 @@ int VodaRegisterRecipient::deviceStateList(const Message& call, bool byDeviceNam
       if (byDeviceName) {
         rec = recordByCloudIdLocked(id);
       } else {
-        auto it = devices_.find(id);
-        if (it != devices_.end()) rec = it->second;
+        rec = devices_.find(id);
       }
       if (rec) found.push_back(rec);
     }
@@ -478,12 +462,12 @@ int VodaRegisterRecipient::onGetLocalDeviceLastSeenTime(const Message& call, std
   w.StartArray();
   size_t n = 0;
   {
-    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+    corvex::MutexLock<DeviceTable> dl(devices_);
     for (const auto& e : d["params"].GetArray()) {
       if (!is_string_array(e, 2)) continue;
-      auto it = devices_.find(join_id(json_str(e[0]), json_str(e[1])));
-      if (it == devices_.end()) continue;
-      const VodaDevicePrototype& r = *it->second;
+      DevicePtr rec = devices_.find(join_id(json_str(e[0]), json_str(e[1])));
+      if (!rec) continue;
+      const VodaDevicePrototype& r = *rec;
       w.StartArray();
       w.String(r.productKey.c_str());
       w.String(r.localId.c_str());
@@ -509,7 +493,7 @@ void VodaRegisterRecipient::cloudConnected() {
   delegate_->setCloudConnected(true);
   std::vector<std::string> ids;
   if (!deviceCloudIdsOnTheBus(ids)) return;
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
   for (const std::string& id : ids) {
     DevicePtr rec = recordByCloudIdLocked(id);
     if (!rec) continue;
@@ -523,7 +507,7 @@ void VodaRegisterRecipient::cloudConnected() {
     delegate_->queueJob(kJobLogin, rec, 20000, [this](Connection& c, const JobResult& job) {
       const DevicePtr& r = job.record;
       const int result = job.code;
-      corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+      corvex::MutexLock<DeviceTable> lk(devices_);
       if (result == kOk && !cloudOnlineWanted(c, r)) return;
       if (result == kOk) {
         r->setCloudOnline(true);
@@ -539,13 +523,13 @@ void VodaRegisterRecipient::cloudConnected() {
 void VodaRegisterRecipient::cloudDisconnected() {
   delegate_->setCloudConnected(false);
   // Without the bridge no device is online in the cloud, whether or not it holds a bus name.
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (const auto& d : devices_) d.second->setCloudOnline(false);
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  for (const auto& d : devices_.all()) d.second->setCloudOnline(false);
 }
 
 void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) {
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  for (const auto& d : devices_) {
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  for (const auto& d : devices_.all()) {
     const DevicePtr& rec = d.second;
     if (rec->deviceName.empty() || rec->driverName != driverName) continue;
     SLOG_INFO("driverOfflineHandler: processing device: %s %s", rec->productKey.c_str(),
@@ -561,7 +545,7 @@ void VodaRegisterRecipient::driverOfflineHandler(const std::string& driverName) 
         const DevicePtr& r = job.record;
         const int result = job.code;
         if (result != kOk) return;
-        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+        corvex::MutexLock<DeviceTable> lk(devices_);
         r->setCloudOnline(false);
         emitStateChanged(c, "cloudOffline", r->cloudId());
       });

@@ -57,7 +57,7 @@ bool parse_params_array(const Message& call, rapidjson::Document& d, std::string
 
 int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterRequest& r,
                                                 std::string& message) {
-  r.driverName = driverOfSender(call.sender());
+  r.driverName = busOwners_.driverOf(call.sender());
   std::string text, busError;
   if (!read_string_arg(call, text, &busError)) {
     message = busError;
@@ -103,16 +103,13 @@ int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterReq
 int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool forConnect,
                                                 DevicePtr& rec, std::string& message) {
   const std::string localKey = join_id(r.productKey, r.id);
-  auto it = devices_.find(localKey);
-  if (it == devices_.end())
-    it = devices_.emplace(localKey, std::make_shared<VodaDevicePrototype>()).first;
-  rec = it->second;
+  rec = devices_.obtain(localKey);
   rec->productKey = r.productKey;
   rec->localId = r.id;
   rec->driverName = r.driverName;
   rec->lastSeenEpoch = now_epoch_ms();
   rec->isLocal = r.isLocal ? 1 : 0;
-  writeDeviceRow(*rec);
+  DeviceTable::writeRegistration(*rec);
 
   std::string assigned;
   if (assignmentOf(localKey, &assigned)) {
@@ -122,7 +119,7 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     return kOk;
   }
   if (r.byName) {
-    std::lock_guard<std::mutex> pl(pool_.mutex());
+    corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
     std::string name;
     if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
       message = (forConnect ? "Unable to get available device name for "
@@ -177,7 +174,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
   } else if (code != kOk) {
     reply = standard_reply(code, message);
   } else {
-    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+    corvex::MutexLock<DeviceTable> dl(devices_);
     DevicePtr rec;
     code = registerAndAuthorize(r, false, rec, message);
     if (code != kOk) {
@@ -207,7 +204,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
               const int result = job.code;
               std::string cloudId, pk, dn;
               {
-                corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+                corvex::MutexLock<DeviceTable> lk(devices_);
                 cloudId = d->cloudId();
                 pk = d->productKey;
                 dn = d->deviceName;
@@ -267,7 +264,7 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
 void VodaRegisterRecipient::registerSuccessCallback(Connection& conn, const DevicePtr& rec,
                                                     const CloudTriple& t) {
   {
-    corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+    corvex::MutexLock<DeviceTable> lk(devices_);
     if (t.productKey == rec->productKey) {
       rec->deviceName = t.deviceName;
       rec->deviceSecret = t.deviceSecret;
@@ -298,8 +295,8 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
   SLOG_INFO("Found %s in registeredDevicesReversed", cloudId.c_str());
   DevicePtr rec;
   {
-    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-    auto& slot = devices_[localKey];
+    corvex::MutexLock<DeviceTable> dl(devices_);
+    DevicePtr& slot = devices_.slot(localKey);
     if (!slot) {
       slot = std::make_shared<VodaDevicePrototype>();
       split_id(localKey, slot->productKey, slot->localId);
@@ -324,11 +321,11 @@ int VodaRegisterRecipient::onUnregisterDevice(const Message& call, std::string& 
       // failed store write, or once another device has taken it, it must not be available.
       std::string pk, dn;
       if (rc == kOk && split_id(cloudId, pk, dn)) {
-        std::lock_guard<std::mutex> pl(pool_.mutex());
+        corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
         if (!cloudIdAssigned(cloudId)) addToAvailableDeviceNamePoolUnlocked(c, pk, dn);
       }
       {
-        corvex::MutexLock<corvex::RecursiveMutex> lk(deviceMutex_);
+        corvex::MutexLock<DeviceTable> lk(devices_);
         r->deviceName.clear();
         r->deviceSecret.clear();
       }
@@ -354,7 +351,7 @@ int VodaRegisterRecipient::onAuthorizeDevice(const Message& call, std::string& r
   const auto& list = d["params"];
   std::vector<unsigned> failed;
   {
-    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
+    corvex::MutexLock<DeviceTable> dl(devices_);
     for (unsigned i = 0; i < list.Size(); ++i) {
       const auto& e = list[i];
       if (!is_string_array(e, 2) || !is_valid_product_key(json_str(e[0]))) {
@@ -367,7 +364,7 @@ int VodaRegisterRecipient::onAuthorizeDevice(const Message& call, std::string& r
         failed.push_back(i);
         continue;
       }
-      auto& rec = devices_[join_id(pk, localId)];
+      DevicePtr& rec = devices_.slot(join_id(pk, localId));
       if (!rec) rec = std::make_shared<VodaDevicePrototype>();
       rec->productKey = pk;
       rec->localId = localId;
@@ -427,8 +424,8 @@ int VodaRegisterRecipient::onUnauthorizeDevice(const Message& call, std::string&
       fail(i, rc, message);
       continue;
     }
-    corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-    auto& rec = devices_[localKey];
+    corvex::MutexLock<DeviceTable> dl(devices_);
+    DevicePtr& rec = devices_.slot(localKey);
     if (!rec) rec = std::make_shared<VodaDevicePrototype>();
     rec->productKey = pk;
     rec->localId = localId;
@@ -486,8 +483,8 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     return kInvalidParam;
   }
   std::set<std::string> names;
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  std::lock_guard<std::mutex> pl(pool_.mutex());
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
   for (int i = 0; i < count; ++i) {
     std::string name, given;
     int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn_, pk, "", name);
@@ -500,7 +497,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
       reply = code_message_reply(rc, message);
       return rc;
     }
-    auto& rec = devices_[join_id(pk, name)];
+    DevicePtr& rec = devices_.slot(join_id(pk, name));
     if (!rec) rec = std::make_shared<VodaDevicePrototype>();
     rec->productKey = pk;
     rec->localId = name;
@@ -510,8 +507,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     rec->deviceName = given;
     rec->authorized = 1;
     getDeviceTrinity(pk, given, &rec->deviceSecret);
-    device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec->localKey()},
-                                        {"driver_name", false, driver}});
+    DeviceTable::writeDriver(*rec, driver);
     if (given == name) removeFromAvailableDeviceNamePoolUnlocked(conn_, pk, name);
     names.insert(given);
   }

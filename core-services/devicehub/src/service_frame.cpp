@@ -116,13 +116,6 @@ int register_parser(Connection& conn) {
   return kOk;
 }
 
-bool feed_watchdog(corvex::bus::Connection& conn, const std::string& thread, int32_t countdown_s) {
-  Message m = Message::signal("/", "iot.gateway.watchdog", "feedDog");
-  if (!m || !dbus_message_set_destination(m.get(), "iot.gateway.watchdog")) return false;
-  if (!m.append(std::string(kServiceName), thread, countdown_s)) return false;
-  return conn.send(m);
-}
-
 int run_devicehub() {
   install_signal_handler();
   device_db_open();
@@ -169,7 +162,7 @@ int run_devicehub() {
   while (g_stop != kStopValue) {
     const int64_t now = corvex::mono_ms();
     if (lastDog < 0 || (now - lastDog) / 1000 > 4) {
-      feed_watchdog(main, "main_loop", 15);
+      corvex::bus::feed_dog(main, kServicePath, kServiceName, "main_loop", 15);
       lastDog = now;
     }
     if (attempts < 5 && now >= nextAttempt) {

@@ -21,11 +21,6 @@ int run_devicehub();
 // dispatcher, blocking up to 2000 ms on `conn`. 0 on success, else 100002 or 100008.
 int register_parser(corvex::bus::Connection& conn);
 
-// Sends the device manager's "feedDog" signal on `conn`: from object path "/", to
-// "iot.gateway.watchdog", with "iot.dmp.voda", `thread` and `countdown_s`. False when it
-// cannot be built or queued.
-bool feed_watchdog(corvex::bus::Connection& conn, const std::string& thread, int32_t countdown_s);
-
 }  // namespace voda
 
 #endif

@@ -163,14 +163,14 @@ bool VodaTagSystem::validTagValue(const std::string& value) {
   return chars <= kMaxTagValueLength;
 }
 
-VodaTagSystem::VodaTagSystem() = default;
+VodaTagSystem::VodaTagSystem() { addRoutes(); }
 
 VodaTagSystem::~VodaTagSystem() { deinitial(); }
 
 int VodaTagSystem::initial(Connection& main) {
   const int rc = VodaModuleBase::initial(main);
   {
-    std::lock_guard<std::mutex> lk(syncMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(syncMutex_);
     syncing_ = false;
     syncStop_ = false;
   }
@@ -214,7 +214,7 @@ int VodaTagSystem::deinitial() {
   filterInstalled_ = false;
   stopping_ = true;
   {
-    std::lock_guard<std::mutex> lk(syncMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(syncMutex_);
     syncStop_ = true;
   }
   syncCv_.notify_all();
@@ -280,7 +280,7 @@ int VodaTagSystem::loadTags() {
     }
     loaded[dev] = std::move(dict);
   }
-  std::lock_guard<std::mutex> lk(tagMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
   for (auto& kv : loaded) {
     reindexUnlocked(kv.first, deviceTags_[kv.first], kv.second);
     deviceTags_[kv.first] = std::move(kv.second);
@@ -289,7 +289,7 @@ int VodaTagSystem::loadTags() {
 }
 
 VodaTagSystem::TagDict VodaTagSystem::tagsOf(const std::string& cloudId) {
-  std::lock_guard<std::mutex> lk(tagMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
   auto it = deviceTags_.find(cloudId);
   return it == deviceTags_.end() ? TagDict() : it->second;
 }
@@ -328,60 +328,82 @@ int VodaTagSystem::commitUnlocked(Connection& conn, const std::string& cloudId,
   return kOk;
 }
 
-bool VodaTagSystem::handleCall(const Message& call) {
-  if (call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL) return false;
-  const std::string iface = call.interface();
-  if (!iface.empty() && iface != kServiceInterface) return false;
-  const std::string member = call.member();
-  static const std::set<std::string> kMembers = {
-      "getTags",          "getDeviceTags",    "getDeviceByTag", "setDeviceTags",
-      "appendDeviceTags", "removeDeviceTags", "syncTag"};
-  if (!kMembers.count(member)) return false;
-  Connection* main = main_;
-  if (!main || !*main) return true;
-
-  if (member == "syncTag") {
-    std::lock_guard<std::mutex> lk(syncMutex_);
-    if (syncing_ || !syncThread_.joinable()) {
-      // A sync is running (or cannot run): answered at once, with no arguments.
-      Message r = Message::reply_to(call);
-      if (r && !dbus_message_get_no_reply(call.get())) main->send(r);
-      return true;
-    }
-    syncing_ = true;
-    syncCall_ = call;
-    syncCv_.notify_one();
-    return true;
+void VodaTagSystem::addRoutes() {
+  using corvex::bus::MethodInfo;
+  const std::vector<corvex::bus::Arg> params = {{"params", "s"}};
+  const std::vector<corvex::bus::Arg> ret = {{"return", "s"}};
+  router_.add(MethodInfo{kServiceInterface, "getTags", {}, ret},
+              [this](Connection& conn, const Message& call) {
+                answer(conn, call, "getTags", [this](const Message&) { return onGetTags(); });
+              });
+  const struct {
+    const char* member;
+    std::string (VodaTagSystem::*handler)(const rapidjson::Value& params);
+  } withParams[] = {
+      {"getDeviceTags", &VodaTagSystem::onGetDeviceTags},
+      {"getDeviceByTag", &VodaTagSystem::onGetDeviceByTag},
+      {"setDeviceTags", &VodaTagSystem::onSetDeviceTags},
+      {"appendDeviceTags", &VodaTagSystem::onAppendDeviceTags},
+      {"removeDeviceTags", &VodaTagSystem::onRemoveDeviceTags},
+  };
+  for (const auto& row : withParams) {
+    const std::string member = row.member;
+    const auto handler = row.handler;
+    router_.add(MethodInfo{kServiceInterface, member, params, ret},
+                [this, member, handler](Connection& conn, const Message& call) {
+                  answer(conn, call, member, [this, handler](const Message& c) {
+                    std::string reply;
+                    rapidjson::Document d;
+                    if (const rapidjson::Value* p = get_param(c, d, reply))
+                      reply = (this->*handler)(*p);
+                    return reply;
+                  });
+                });
   }
+  router_.add(MethodInfo{kServiceInterface, "syncTag", {}, {{"code", "i"}, {"message", "s"}}},
+              [this](Connection& conn, const Message& call) { startSync(conn, call); });
+}
 
-  std::string reply;
-  try {
-    if (member == "getTags") {
-      reply = onGetTags();
-    } else {
-      rapidjson::Document d;
-      const rapidjson::Value* params = get_param(call, d, reply);
-      if (params) {
-        if (member == "getDeviceTags")
-          reply = onGetDeviceTags(*params);
-        else if (member == "getDeviceByTag")
-          reply = onGetDeviceByTag(*params);
-        else if (member == "setDeviceTags")
-          reply = modifyDeviceTags(*params, &VodaTagSystem::doSetDeviceTagsUnlocked);
-        else if (member == "appendDeviceTags")
-          reply = modifyDeviceTags(*params, &VodaTagSystem::doAppendDeviceTagsUnlocked);
-        else
-          reply = modifyDeviceTags(*params, &VodaTagSystem::doRemoveDeviceTagsUnlocked);
-      }
-    }
-  } catch (const std::exception& e) {
-    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), e.what());
+bool VodaTagSystem::handleCall(const Message& call) {
+  // Calls without an interface are the tag module's too.
+  if (!main_ || !*main_) return false;
+  return router_.dispatch(*main_, call);
+}
+
+void VodaTagSystem::answer(Connection& conn, const Message& call, const std::string& member,
+                           const std::function<std::string(const Message&)>& handler) {
+  std::string reply, what;
+  if (!corvex::bus::run_guarded([&] { reply = handler(call); }, &what)) {
+    SLOG_ERROR("Handler of %s failed: %s", member.c_str(), what.c_str());
     reply = member == "getTags"
                 ? standard_reply(kInternal, "Unknown error occurred while getting tag list")
                 : standard_reply(kInternal, "Internal error.");
   }
-  send_text_reply(*main, call, reply);
-  return true;
+  send_text_reply(conn, call, reply);
+}
+
+void VodaTagSystem::startSync(Connection& conn, const Message& call) {
+  corvex::MutexLock<corvex::Mutex> lk(syncMutex_);
+  if (syncing_ || !syncThread_.joinable()) {
+    // A sync is running (or cannot run): answered at once, with no arguments.
+    conn.reply(call);
+    return;
+  }
+  syncing_ = true;
+  syncCall_ = call;
+  syncCv_.notify_one();
+}
+
+std::string VodaTagSystem::onSetDeviceTags(const rapidjson::Value& params) {
+  return modifyDeviceTags(params, &VodaTagSystem::doSetDeviceTagsUnlocked);
+}
+
+std::string VodaTagSystem::onAppendDeviceTags(const rapidjson::Value& params) {
+  return modifyDeviceTags(params, &VodaTagSystem::doAppendDeviceTagsUnlocked);
+}
+
+std::string VodaTagSystem::onRemoveDeviceTags(const rapidjson::Value& params) {
+  return modifyDeviceTags(params, &VodaTagSystem::doRemoveDeviceTagsUnlocked);
 }
 
 std::string VodaTagSystem::onGetTags() {
@@ -393,7 +415,7 @@ std::string VodaTagSystem::onGetTags() {
   w.Key("tags");
   w.StartArray();
   {
-    std::lock_guard<std::mutex> lk(tagMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
     for (const auto& kv : index_) write_str(w, kv.first);
   }
   w.EndArray();
@@ -414,7 +436,7 @@ std::string VodaTagSystem::onGetDeviceTags(const rapidjson::Value& params) {
   w.StartObject();
   std::set<std::string> seen;
   {
-    std::lock_guard<std::mutex> lk(tagMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
     for (const auto& e : params.GetArray()) {
       if (!e.IsString()) continue;
       const std::string id = json_str(e);
@@ -462,7 +484,7 @@ std::string VodaTagSystem::onGetDeviceByTag(const rapidjson::Value& params) {
 
   std::set<std::string> found;
   {
-    std::lock_guard<std::mutex> lk(tagMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
     std::unordered_map<std::string, size_t> count;
     for (const auto& kv : wanted) {
       auto name = index_.find(kv.first);
@@ -549,7 +571,7 @@ std::string VodaTagSystem::modifyDeviceTags(const rapidjson::Value& params, Modi
   std::vector<Failure> failures;
   std::set<std::string> failed;
   {
-    std::lock_guard<std::mutex> lk(tagMutex_);
+    corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
     for (const auto& d : devices->value.GetArray()) {
       const std::string id = json_str(d);
       auto fail = [&](int code, const std::string& m) {
@@ -619,7 +641,7 @@ int VodaTagSystem::deployConfig(const std::string& text, std::string* message) {
     if (message) *message = msg;
     return rc;
   }
-  std::lock_guard<std::mutex> lk(tagMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
   for (const auto& e : d["value"].GetArray()) {
     std::string pk, dn;
     if (!string_member(e, "productKey", pk) || !string_member(e, "deviceName", dn) ||
@@ -657,29 +679,30 @@ int VodaTagSystem::deployConfig(const std::string& text, std::string* message) {
 // ----- synchronisation with the cloud -----
 
 void VodaTagSystem::syncLoop() {
-  std::unique_lock<std::mutex> lk(syncMutex_);
+  syncMutex_.lock();
   for (;;) {
-    syncCv_.wait(lk, [this] { return syncStop_ || bool(syncCall_); });
+    while (!syncStop_ && !syncCall_) syncCv_.wait(syncMutex_);
     if (syncStop_) break;
     Message call = std::move(syncCall_);
     syncCall_.reset();
-    lk.unlock();
+    syncMutex_.unlock();
     std::string message;
     const int code = syncTagHandler(message);
     SLOG_INFO("%s", message.c_str());
     // The sync is over before its answer leaves: a caller that syncs again on receiving it is
     // not turned away.
     {
-      std::lock_guard<std::mutex> done(syncMutex_);
+      corvex::MutexLock<corvex::Mutex> done(syncMutex_);
       syncing_ = false;
     }
-    if (!dbus_message_get_no_reply(call.get())) {
+    if (!call.no_reply()) {
       Message r = Message::reply_to(call);
       if (!r || !r.append(int32_t(code), message) || delegateSendMessage(syncConn_, r) != 0)
         SLOG_ERROR("Unable to send the reply of syncTag.");
     }
-    lk.lock();
+    syncMutex_.lock();
   }
+  syncMutex_.unlock();
 }
 
 std::string VodaTagSystem::nextId() { return std::to_string(++messageCounter_); }
@@ -721,7 +744,63 @@ bool VodaTagSystem::sendToCloud(cloud_sync_handle_t handle, const std::string& r
   return true;
 }
 
-int VodaTagSystem::syncTagHandler(std::string& message) {
+namespace {
+
+// One "thing.tag.post" message being filled: {"params": [tag entries], "id", "method"}.
+class TagPost {
+ public:
+  TagPost() { start(); }
+
+  void add(const std::string& name, const std::string& value, const std::string& modifyTime,
+           const std::string& pk, const std::string& dn) {
+    w_.StartObject();
+    w_.Key("tagName");
+    write_str(w_, name);
+    w_.Key("tagValue");
+    write_str(w_, value);
+    w_.Key("status");
+    w_.Int(value.empty() ? 1 : 0);
+    w_.Key("modifyTime");
+    write_str(w_, modifyTime);
+    w_.Key("productKey");
+    write_str(w_, pk);
+    w_.Key("deviceName");
+    write_str(w_, dn);
+    w_.EndObject();
+    ++pending_;
+  }
+  size_t pending() const { return pending_; }
+  // Closes the message under `id` and returns it; the next one starts empty.
+  std::string take(const std::string& id) {
+    w_.EndArray();
+    w_.Key("id");
+    write_str(w_, id);
+    w_.Key("method");
+    w_.String("thing.tag.post");
+    w_.EndObject();
+    std::string text(sb_.GetString(), sb_.GetSize());
+    sb_.Clear();
+    w_.Reset(sb_);
+    pending_ = 0;
+    start();
+    return text;
+  }
+
+ private:
+  void start() {
+    w_.StartObject();
+    w_.Key("params");
+    w_.StartArray();
+  }
+
+  rapidjson::StringBuffer sb_;
+  Writer w_{sb_};
+  size_t pending_ = 0;
+};
+
+}  // namespace
+
+int VodaTagSystem::readStoredTags(std::vector<StoredTags>& entries, std::string& message) {
   char* raw = nullptr;
   const std::string pattern = std::string(kTagKeyPrefix) + ".*";
   if (get_config_batch_with_ts(syncConn_.get(), pattern.c_str(), &raw, 1000) != 0 || !raw) {
@@ -739,144 +818,118 @@ int VodaTagSystem::syncTagHandler(std::string& message) {
     message = "Empty tag list, nothing to sync.";
     return kOk;
   }
-  struct Entry {
-    std::string cloudId;
-    uint64_t ts;
-    TagDict tags;
-  };
-  std::vector<Entry> entries;
   for (const auto& e : d.GetArray()) {
-    if (!e.IsObject() || !e.HasMember("key") || !e.HasMember("value") || !e.HasMember("ts")) {
-      message = "Illegal reply from config-manager, expecting keys: key, value, ts.";
-      return kStorageFailed;
-    }
-    if (!e["key"].IsString() || !e["value"].IsString() || !e["ts"].IsUint64()) {
-      message =
-          "Illegal reply from config-manager, unexpected value type: key:string value:string "
-          "ts:uint64_t.";
-      return kStorageFailed;
-    }
-    const std::string key = json_str(e["key"]);
-    rapidjson::Document v;
-    if (!parse_json(json_str(e["value"]), v) || !v.IsObject()) {
-      message = "Illegal reply from config-manager, unexpected key \"" + key +
-                "\" should be a JSon string that represents a JSon object.";
-      return kStorageFailed;
-    }
-    Entry entry{key.size() > 7 ? key.substr(7) : std::string(), e["ts"].GetUint64(), TagDict()};
-    for (const auto& t : v.GetObject()) {
-      if (!t.value.IsString()) {
-        message = "Illegal reply from config-manager, value of tag should be string.";
-        return kStorageFailed;
-      }
-      const std::string name = json_str(t.name), value = json_str(t.value);
-      if (!validTagName(name) || !validTagValue(value)) {
-        message = "Illegal reply from config-manager, illegal format of key or value of tags.";
-        return kStorageFailed;
-      }
-      entry.tags[name] = value;
-    }
+    StoredTags entry;
+    const int rc = readStoredEntry(e, entry, message);
+    if (rc != kOk) return rc;
     entries.push_back(std::move(entry));
   }
+  return kOk;
+}
 
+int VodaTagSystem::readStoredEntry(const rapidjson::Value& e, StoredTags& entry,
+                                   std::string& message) {
+  if (!e.IsObject() || !e.HasMember("key") || !e.HasMember("value") || !e.HasMember("ts")) {
+    message = "Illegal reply from config-manager, expecting keys: key, value, ts.";
+    return kStorageFailed;
+  }
+  if (!e["key"].IsString() || !e["value"].IsString() || !e["ts"].IsUint64()) {
+    message =
+        "Illegal reply from config-manager, unexpected value type: key:string value:string "
+        "ts:uint64_t.";
+    return kStorageFailed;
+  }
+  const std::string key = json_str(e["key"]);
+  rapidjson::Document v;
+  if (!parse_json(json_str(e["value"]), v) || !v.IsObject()) {
+    message = "Illegal reply from config-manager, unexpected key \"" + key +
+              "\" should be a JSon string that represents a JSon object.";
+    return kStorageFailed;
+  }
+  entry.cloudId = key.size() > 7 ? key.substr(7) : std::string();
+  entry.ts = e["ts"].GetUint64();
+  for (const auto& t : v.GetObject()) {
+    if (!t.value.IsString()) {
+      message = "Illegal reply from config-manager, value of tag should be string.";
+      return kStorageFailed;
+    }
+    const std::string name = json_str(t.name), value = json_str(t.value);
+    if (!validTagName(name) || !validTagValue(value)) {
+      message = "Illegal reply from config-manager, illegal format of key or value of tags.";
+      return kStorageFailed;
+    }
+    entry.tags[name] = value;
+  }
+  return kOk;
+}
+
+bool VodaTagSystem::reportGatewayTags(const StoredTags& e, Reported& reported) {
+  std::vector<std::pair<std::string, std::string>> set;
+  std::vector<std::pair<std::string, std::string>> removed;
+  for (const auto& kv : e.tags) {
+    if (kv.second.empty())
+      removed.emplace_back(kv.first, std::string());
+    else
+      set.emplace_back(kv.first, kv.second);
+  }
+  if (!set.empty() &&
+      !sendToCloud(updateHandle_,
+                   deviceinfo_message(nextId(), "thing.deviceinfo.update", set, true)))
+    return false;
+  if (removed.empty()) return true;
+  if (!sendToCloud(deleteHandle_,
+                   deviceinfo_message(nextId(), "thing.deviceinfo.delete", removed, false)))
+    return false;
+  for (const auto& n : removed) reported[e.cloudId].insert(n.first);
+  return true;
+}
+
+bool VodaTagSystem::reportTags(const std::vector<StoredTags>& entries, Reported& reported) {
   // Every message sent must succeed for the sync to count: a failed one keeps all removals
   // for the next sync instead of dropping the ones it carried.
   bool ok = true;
-  std::map<std::string, std::set<std::string>> reported;
-  rapidjson::StringBuffer post;
-  Writer pw(post);
-  size_t pending = 0;
-  auto sendPost = [&]() {
-    pw.EndArray();
-    pw.Key("id");
-    const std::string id = nextId();
-    write_str(pw, id);
-    pw.Key("method");
-    pw.String("thing.tag.post");
-    pw.EndObject();
-    if (!sendToCloud(postHandle_, std::string(post.GetString(), post.GetSize()))) ok = false;
-    post.Clear();
-    pw.Reset(post);
-    pending = 0;
-  };
-  auto startPost = [&]() {
-    pw.StartObject();
-    pw.Key("params");
-    pw.StartArray();
-  };
-  startPost();
-  for (const Entry& e : entries) {
+  TagPost post;
+  for (const StoredTags& e : entries) {
     if (e.ts != 0) {
       std::string pk, dn;
       if (!split_id(e.cloudId, pk, dn)) pk = e.cloudId;
-      std::vector<std::pair<std::string, std::string>> set;
-      std::vector<std::string> removed;
-      for (const auto& kv : e.tags) {
-        if (kv.second.empty())
-          removed.push_back(kv.first);
-        else
-          set.emplace_back(kv.first, kv.second);
-      }
       if (pk == gatewayProductKey_ && dn == gatewayDeviceName_) {
         // The gateway's own tags are its device information, never tag posts.
-        if (!set.empty()) {
-          if (!sendToCloud(updateHandle_,
-                           deviceinfo_message(nextId(), "thing.deviceinfo.update", set, true))) {
-            ok = false;
-            break;
-          }
-        }
-        if (!removed.empty()) {
-          std::vector<std::pair<std::string, std::string>> names;
-          for (const auto& n : removed) names.emplace_back(n, std::string());
-          if (!sendToCloud(deleteHandle_,
-                           deviceinfo_message(nextId(), "thing.deviceinfo.delete", names, false))) {
-            ok = false;
-            break;
-          }
-          reported[e.cloudId].insert(removed.begin(), removed.end());
+        if (!reportGatewayTags(e, reported)) {
+          ok = false;
+          break;
         }
       } else {
         const std::string ts = std::to_string(e.ts);
         for (const auto& kv : e.tags) {
-          pw.StartObject();
-          pw.Key("tagName");
-          write_str(pw, kv.first);
-          pw.Key("tagValue");
-          write_str(pw, kv.second);
-          pw.Key("status");
-          pw.Int(kv.second.empty() ? 1 : 0);
-          pw.Key("modifyTime");
-          write_str(pw, ts);
-          pw.Key("productKey");
-          write_str(pw, pk);
-          pw.Key("deviceName");
-          write_str(pw, dn);
-          pw.EndObject();
-          ++pending;
+          post.add(kv.first, kv.second, ts, pk, dn);
+          if (kv.second.empty()) reported[e.cloudId].insert(kv.first);
         }
-        if (!removed.empty()) reported[e.cloudId].insert(removed.begin(), removed.end());
       }
     }
-    if (pending > kTagPostFlushAbove) {
-      sendPost();
-      startPost();
-    }
+    if (post.pending() > kTagPostFlushAbove && !sendToCloud(postHandle_, post.take(nextId())))
+      ok = false;
   }
-  if (pending > 0 && ok) sendPost();
+  if (post.pending() > 0 && ok && !sendToCloud(postHandle_, post.take(nextId()))) ok = false;
+  return ok;
+}
 
-  if (!ok) {
+int VodaTagSystem::syncTagHandler(std::string& message) {
+  std::vector<StoredTags> entries;
+  const int rc = readStoredTags(entries, message);
+  if (rc != kOk || entries.empty()) return rc;
+  Reported reported;
+  if (!reportTags(entries, reported)) {
     message = "Error occurred while updating device tags.";
     return kBridgeReplyUnreadable;
   }
-  std::lock_guard<std::mutex> lk(tagMutex_);
+  corvex::MutexLock<corvex::Mutex> lk(tagMutex_);
   clearEmptyTagUnlocked(reported);
   message = "Successfully synchronized tags with cloud.";
   return kOk;
 }
 
-void VodaTagSystem::clearEmptyTagUnlocked(
-    const std::map<std::string, std::set<std::string>>& reported) {
+void VodaTagSystem::clearEmptyTagUnlocked(const Reported& reported) {
   // Only removals the cloud has been told of go: a tag removed while the sync ran stays
   // until the next one.
   for (const auto& r : reported) {

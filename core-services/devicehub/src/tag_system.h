@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "corvex/bus.h"
+#include "corvex/thread_annotations.h"
 #include "upsync.h"
 #include "voda_module_base.h"
 
@@ -86,30 +87,59 @@ class VodaTagSystem : public VodaModuleBase {
   };
   using Modifier = int (VodaTagSystem::*)(TagDict& dict, const TagDict& tags, std::string& msg);
 
+  // The rows of the tag members, each answering with one string ("syncTag": later, with
+  // its code and message).
+  void addRoutes();
+  // Runs `handler` and answers with its text; whatever it throws becomes the member's
+  // internal-error answer.
+  void answer(corvex::bus::Connection& conn, const corvex::bus::Message& call,
+              const std::string& member,
+              const std::function<std::string(const corvex::bus::Message&)>& handler);
+  // Hands "syncTag" to the sync thread, or answers at once while a sync runs.
+  void startSync(corvex::bus::Connection& conn, const corvex::bus::Message& call);
   std::string onGetTags();
   std::string onGetDeviceTags(const rapidjson::Value& params);
   std::string onGetDeviceByTag(const rapidjson::Value& params);
+  std::string onSetDeviceTags(const rapidjson::Value& params);
+  std::string onAppendDeviceTags(const rapidjson::Value& params);
+  std::string onRemoveDeviceTags(const rapidjson::Value& params);
   std::string modifyDeviceTags(const rapidjson::Value& params, Modifier modifier);
   int doSetDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
   int doAppendDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
   int doRemoveDeviceTagsUnlocked(TagDict& dict, const TagDict& tags, std::string& msg);
   // Writes `dict` to the device's entry, then makes it the device's tags and moves the index.
-  int commitUnlocked(corvex::bus::Connection& conn, const std::string& cloudId,
-                     const TagDict& dict);
-  void reindexUnlocked(const std::string& cloudId, const TagDict& before, const TagDict& after);
+  int commitUnlocked(corvex::bus::Connection& conn, const std::string& cloudId, const TagDict& dict)
+      REQUIRES(tagMutex_);
+  void reindexUnlocked(const std::string& cloudId, const TagDict& before, const TagDict& after)
+      REQUIRES(tagMutex_);
 
-  // Sync: the handler runs on the sync thread; `reported` collects the removals the cloud
-  // was told of.
+  // Sync, on the sync thread: read the stored tags, report them to the cloud, then drop the
+  // removals the cloud was told of (`Reported`: cloud identifier -> tag names).
+  struct StoredTags {
+    std::string cloudId;
+    uint64_t ts = 0;
+    TagDict tags;
+  };
+  using Reported = std::map<std::string, std::set<std::string>>;
   void syncLoop();
+  // 0 with "message" set to the sync's outcome, or the code of the step that failed.
   int syncTagHandler(std::string& message);
+  // Every stored tag entry with its time stamp. kOk, with no entries and `message` set when
+  // there is nothing to sync; 100605 with `message` when the stored list is not usable.
+  int readStoredTags(std::vector<StoredTags>& entries, std::string& message);
+  static int readStoredEntry(const rapidjson::Value& e, StoredTags& entry, std::string& message);
+  // Sends the tags: the gateway's own as device information, every other device's in tag
+  // posts. False when any message failed.
+  bool reportTags(const std::vector<StoredTags>& entries, Reported& reported);
+  bool reportGatewayTags(const StoredTags& e, Reported& reported);
   bool sendToCloud(cloud_sync_handle_t handle, const std::string& request);
-  void clearEmptyTagUnlocked(const std::map<std::string, std::set<std::string>>& reported);
+  void clearEmptyTagUnlocked(const Reported& reported) REQUIRES(tagMutex_);
   std::string nextId();
 
   DeviceExists deviceExists_;
-  std::mutex tagMutex_;
-  std::unordered_map<std::string, TagDict> deviceTags_;
-  std::map<std::string, std::map<std::string, std::set<std::string>>> index_;
+  corvex::Mutex tagMutex_;
+  std::unordered_map<std::string, TagDict> deviceTags_ GUARDED_BY(tagMutex_);
+  std::map<std::string, std::map<std::string, std::set<std::string>>> index_ GUARDED_BY(tagMutex_);
 
   std::string gatewayProductKey_;
   std::string gatewayDeviceName_;
@@ -122,14 +152,16 @@ class VodaTagSystem : public VodaModuleBase {
   // The sync thread, its connection and the one call it answers.
   corvex::bus::Connection syncConn_;
   std::thread syncThread_;
-  std::mutex syncMutex_;
-  std::condition_variable syncCv_;
-  bool syncing_ = false;  // the sync flag
-  bool syncStop_ = false;
+  corvex::Mutex syncMutex_;
+  // Waits on syncMutex_ itself, so that the analysis sees the mutex the flags are read under.
+  std::condition_variable_any syncCv_;
+  bool syncing_ GUARDED_BY(syncMutex_) = false;  // the sync flag
+  bool syncStop_ GUARDED_BY(syncMutex_) = false;
   // Read by the sync thread between cloud messages, so that a stop does not wait out a sync.
   std::atomic<bool> stopping_{false};
-  corvex::bus::Message syncCall_;
+  corvex::bus::Message syncCall_ GUARDED_BY(syncMutex_);
   bool filterInstalled_ = false;
+  corvex::bus::Router router_;
 };
 
 }  // namespace voda

@@ -21,8 +21,8 @@
 #include "identifiers.h"
 #include "json_util.h"
 #include "main_connection_delegate.h"
-#include "voda_codes.h"
 #include "slog_macros.h"
+#include "voda_codes.h"
 
 namespace voda {
 
@@ -40,19 +40,6 @@ bool trinity_of(const rapidjson::Value& e, std::string& cloudId, std::string& se
   return is_valid_cloud_id(cloudId) && e[0].GetStringLength() == 11;
 }
 
-template <typename Map>
-std::string string_map_json(const Map& m) {
-  rapidjson::StringBuffer sb;
-  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-  w.StartObject();
-  for (const auto& kv : m) {
-    w.Key(kv.first.c_str(), rapidjson::SizeType(kv.first.size()));
-    w.String(kv.second.c_str(), rapidjson::SizeType(kv.second.size()));
-  }
-  w.EndObject();
-  return std::string(sb.GetString(), sb.GetSize());
-}
-
 std::string names_json(const std::set<std::string>& names) {
   rapidjson::StringBuffer sb;
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -65,8 +52,7 @@ std::string names_json(const std::set<std::string>& names) {
 }  // namespace
 
 bool VodaRegisterRecipient::hasDeviceTrinity(const std::string& cloudId) {
-  corvex::MutexLock<corvex::Mutex> lk(trinityMutex_);
-  return trinity_.count(cloudId) != 0;
+  return trinity_.contains(cloudId);
 }
 
 int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fromConfig,
@@ -82,22 +68,16 @@ int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fro
     return kInvalidParam;
   }
 
-  std::lock_guard<std::mutex> pl(pool_.mutex());
-  corvex::MutexLock<corvex::Mutex> tl(trinityMutex_);
+  corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
   std::map<std::string, std::set<std::string>> newNames;
-  std::unordered_map<std::string, std::string> table = trinity_;
+  std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& e : list.GetArray()) {
     if (!trinity_of(e, cloudId, secret)) continue;
     if (!assignments_.cloudIdAssigned(cloudId))
       newNames[cloudId.substr(0, 11)].insert(cloudId.substr(12));
-    auto it = table.find(cloudId);
-    // An empty secret never overwrites a known one.
-    if (it == table.end())
-      table.emplace(cloudId, secret);
-    else if (!secret.empty())
-      it->second = secret;
+    entries.emplace_back(cloudId, secret);
   }
-  int rc = sst_->set(conn_, kSstDeviceTrinity, string_map_json(table));
+  int rc = trinity_.merge(conn_, entries);
   if (rc != kOk) {
     if (fromConfig) {
       SLOG_ERROR("Error occurred when writing key: %s to SST (DataStore), error code: %d.\n",
@@ -109,7 +89,6 @@ int VodaRegisterRecipient::mergeTrinities(const rapidjson::Value& list, bool fro
     }
     return kStorageFailed;
   }
-  trinity_.swap(table);
 
   for (const auto& p : newNames) {
     const std::string key = kSstPoolPrefix + p.first;
@@ -225,9 +204,9 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
   if (!d["value"].IsArray())
     return fail(kInvalidParam, "value of \"value\" in Deploy message object should be JSON array.");
 
-  corvex::MutexLock<corvex::RecursiveMutex> dl(deviceMutex_);
-  std::lock_guard<std::mutex> pl(pool_.mutex());
-  corvex::MutexLock<corvex::Mutex> tl(trinityMutex_);
+  corvex::MutexLock<DeviceTable> dl(devices_);
+  corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
+  corvex::MutexLock<TrinityTable> tl(trinity_);
 
   std::map<std::string, std::string> table;              // cloud id -> secret
   std::map<std::string, std::set<std::string>> newPool;  // product key -> names
@@ -271,7 +250,7 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
   auto& a = j.GetAllocator();
   {
     rapidjson::Document t;
-    parse_json(string_map_json(trinity_), t);
+    parse_json(trinity_.storedText(), t);
     j.AddMember("trinity", rapidjson::Value(t, a), a);
     rapidjson::Document as;
     parse_json(string_map_json(assignments_.snapshot()), as);
@@ -294,7 +273,7 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
                     std::to_string(rc));
 
   std::string assignments = string_map_json(kept);
-  rc = sst_->set(conn_, kSstDeviceTrinity, string_map_json(table));
+  rc = trinity_.store(conn_, table);
   if (rc != kOk) {
     msg = "Error occurred when writing device triples to SST (DataStore), error code: " +
           std::to_string(rc);
@@ -323,14 +302,12 @@ int VodaRegisterRecipient::deployConfig(const std::string& text, std::string* me
     return fail(rc, msg);
   }
 
-  trinity_.clear();
-  for (auto& t : table) trinity_.emplace(t.first, t.second);
+  trinity_.replace(table);
   // The assignment table was stored whole above; the table takes it in from the store.
   assignments_.load(conn_, nullptr);
   for (const auto& k : kept) {
     SLOG_INFO("recovering cloud_id assignment: %s -> %s", k.first.c_str(), k.second.c_str());
-    auto rec = devices_.find(k.first);
-    if (rec != devices_.end()) rec->second->deviceSecret = table[k.second];
+    if (DevicePtr rec = devices_.find(k.first)) rec->deviceSecret = table[k.second];
   }
   SLOG_ALWAYS("VODA registration subsystem successfully finished deployConfig.");
   return kOk;
