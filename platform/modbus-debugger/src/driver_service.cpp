@@ -120,9 +120,7 @@ int DriverService::run() {
 }
 
 void DriverService::answer(const bus::Message& call, const Error& e) {
-  if (dbus_message_get_no_reply(call.get())) return;
-  bus::Message r = bus::Message::reply_to(call);
-  if (r.append(e.ToJson())) bus_.connection().send(r);
+  bus_.connection().reply(call, e.ToJson());
 }
 
 void DriverService::answer_ok(const bus::Message& call, const std::string& params) {

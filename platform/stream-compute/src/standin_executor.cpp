@@ -76,9 +76,7 @@ void StandinExecutor::answer(const corvex::bus::Message& call, const std::string
   const std::string text = it != replies_.end()
                                ? it->second
                                : std::string(R"({"code":0,"message":"success","data":null})");
-  if (dbus_message_get_no_reply(call.get())) return;
-  corvex::bus::Message rep = corvex::bus::Message::reply_to(call);
-  if (rep.append(text)) bus_.connection().send(rep);
+  bus_.connection().reply(call, text);
 }
 
 int StandinExecutor::run() {
