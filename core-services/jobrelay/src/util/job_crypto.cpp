@@ -12,6 +12,8 @@
 namespace jobrelay {
 namespace {
 
+constexpr size_t kBlock = 16;
+
 corvex::Mutex g_source_mu;
 std::function<std::string()> g_source GUARDED_BY(g_source_mu);
 
@@ -20,6 +22,22 @@ void key_material(const std::string& secret, uint8_t key[32], uint8_t iv[16]) {
   memset(iv, 0, 16);
   memcpy(key, secret.data(), std::min<size_t>(32, secret.size()));
   memcpy(iv, secret.data(), std::min<size_t>(16, secret.size()));
+}
+
+// The length of the data in `bytes` decrypted bytes, without its padding. The last byte counts
+// the pad (PKCS#7: the last p bytes all hold p), except a last byte of 0, which is zero padding:
+// the run of trailing zero bytes, at most one block, goes. The data itself may hold zero bytes
+// (an archive), so nothing is cut before the padding. -1 when the count is larger than the data:
+// cutting there would start before the data.
+long unpaddedLength(const uint8_t* plain, size_t bytes) {
+  const size_t pad = plain[bytes - 1];
+  if (pad == 0) {
+    size_t n = bytes;
+    while (n > 0 && bytes - n < kBlock && plain[n - 1] == 0) --n;
+    return static_cast<long>(n);
+  }
+  if (pad > bytes) return -1;
+  return static_cast<long>(bytes - pad);
 }
 
 }  // namespace
@@ -51,12 +69,9 @@ long nexa_aes_cbc_decrypt_256(const uint8_t* data, size_t length, const uint8_t 
   const int rc = mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_DECRYPT, bytes, chain, data, out);
   mbedtls_aes_free(&ctx);
   if (rc != 0) return 0;
-  // The pad count is checked against the whole blocks decrypted: a larger count would cut
-  // before the start of the data.
-  const size_t pad = out[bytes - 1];
-  if (pad > bytes) return -1;
-  out[bytes - pad] = 0;
-  return static_cast<long>(bytes - pad);
+  const long plain = unpaddedLength(out, bytes);
+  if (plain >= 0) out[plain] = 0;
+  return plain;
 }
 
 int aesJobDecryptWithSecret(const std::string& text, const std::string& secret, std::string& out) {
@@ -79,8 +94,7 @@ int aesJobDecryptWithSecret(const std::string& text, const std::string& secret, 
   memset(key, 0, sizeof key);
   memset(iv, 0, sizeof iv);
   if (n < 0) return -1;
-  out.assign(reinterpret_cast<const char*>(plain.data()),
-             strnlen(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(n)));
+  out.assign(reinterpret_cast<const char*>(plain.data()), static_cast<size_t>(n));
   return 0;
 }
 
@@ -103,9 +117,13 @@ int aesJobDecrypt(const std::string& text, std::string& out) {
   return rc;
 }
 
-std::string aesJobEncryptWithSecret(const std::string& plain, const std::string& secret) {
+std::string aesJobEncryptWithSecret(const std::string& plain, const std::string& secret,
+                                    JobPadding padding) {
   std::vector<uint8_t> buf(plain.begin(), plain.end());
-  buf.resize((buf.size() / 16 + 1) * 16, 0);
+  // Always at least one byte of padding, so that the last byte is a pad count (0 for zero
+  // padding).
+  const size_t pad = kBlock - buf.size() % kBlock;
+  buf.resize(buf.size() + pad, padding == JobPadding::kPkcs7 ? static_cast<uint8_t>(pad) : 0);
   uint8_t key[32], iv[16];
   key_material(secret, key, iv);
   mbedtls_aes_context ctx;
