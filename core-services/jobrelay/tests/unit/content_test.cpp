@@ -97,6 +97,11 @@ TEST(JobCrypto, PaddingAndBadInput) {
        blockOfZeros},
       {"pad count past the data", sealWithLastByte("hi", 200), kSecret, -1, ""},
       {"pad count of the whole block", sealWithLastByte("", 16), kSecret, 0, ""},
+      {"\"=\" inside the text", "QU=DRA==", kSecret, -1, ""},
+      {"three \"=\"",
+       "QUJD"
+       "R===",
+       kSecret, -1, ""},
       {"empty secret", "QUJDRA==", "", -1, ""},
       {"empty text", "", kSecret, 0, ""},
       {"not Base64", "!!!!", kSecret, -1, ""},
@@ -114,6 +119,27 @@ TEST(JobCrypto, PaddingAndBadInput) {
   EXPECT_TRUE(isBase64Text("ab+/"));
   EXPECT_FALSE(isBase64Text("abc"));
   EXPECT_FALSE(isBase64Text("ab-_"));
+}
+
+TEST(JobCrypto, ContentDecryptsTheSameInPiecesOfAnySize) {
+  std::string plain(5000, '\0');
+  for (size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>(i);
+  for (JobPadding padding : {JobPadding::kZero, JobPadding::kPkcs7}) {
+    const std::string text = aesJobEncryptWithSecret(plain + "end", kSecret, padding);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{700}, size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      std::string out;
+      JobDecryptStream stream(kSecret, [&out](const uint8_t* data, size_t n) {
+        out.append(reinterpret_cast<const char*>(data), n);
+        return true;
+      });
+      for (size_t at = 0; at < text.size(); at += piece)
+        stream.feed(text.data() + at, std::min(piece, text.size() - at));
+      ASSERT_TRUE(stream.looksEncrypted());
+      ASSERT_EQ(stream.finish(), 0);
+      EXPECT_TRUE(out == plain + "end") << out.size();
+    }
+  }
 }
 
 class ContentTest : public ::testing::Test {
