@@ -119,8 +119,9 @@ size_t writeBoth(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-// http_download, with the body also fed to `stream` when there is one.
-int fetch(const std::string& url, const std::string& path, JobDecryptStream* stream) {
+// http_download, with the body also fed to `stream` when there is one (same name, so that its
+// log lines name the same function).
+int http_download(const std::string& url, const std::string& path, JobDecryptStream* stream) {
   {
     corvex::MutexLock lock(g_limits_mu);
     if (g_url_policy && !g_url_policy(url)) return CURLE_UNSUPPORTED_PROTOCOL;
@@ -187,14 +188,15 @@ int downloadSealed(const std::string& url, const std::string& path) {
     return written;
   });
   std::fill(secret.begin(), secret.end(), '\0');
-  const int rc = fetch(url, path, &stream);
+  const int rc = http_download(url, path, &stream);
   int result = 0;
   if (rc != 0) {
-    SLOG_ERROR("http_download url res = %d url = %s des_dir =%s\n", rc, url.c_str(), path.c_str());
+    SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob", "http_download url res = %d url = %s des_dir =%s\n",
+            rc, url.c_str(), path.c_str());
     result = rc;
   } else if (stream.looksEncrypted()) {
     if (stream.finish() != 0) {
-      SLOG_ERROR("base64 encrypted decrypt fail");
+      SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob", "base64 encrypted decrypt fail");
       result = -1;
     } else if (!plain) {
       // Nothing decrypted: the plain content is empty.
@@ -215,7 +217,7 @@ int downloadSealed(const std::string& url, const std::string& path) {
 }  // namespace
 
 int http_download(const std::string& url, const std::string& path) {
-  return fetch(url, path, nullptr);
+  return http_download(url, path, nullptr);
 }
 
 int downloadJob(const std::string& content, const std::string& type, const std::string& path,

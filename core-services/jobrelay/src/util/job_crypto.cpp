@@ -167,8 +167,10 @@ int JobDecryptStream::finish() {
   if (!looksEncrypted()) return -1;
   if (text_len_ == 0) return 0;
   if (!cipher_->ctx || bad_) return -1;
-  SLOG_DEBUG("%s %d size =%d after base64_decode pLen = %d\n", "aesJobDecrypt", __LINE__,
-             static_cast<int>(text_len_), static_cast<int>(decoded_len_));
+  // Logged under the name of the decryption that the stream serves.
+  SLOG_FN(SLOG_LEVEL_DEBUG, "aesJobDecryptWithSecret",
+          "%s %d size =%d after base64_decode pLen = %d\n", "aesJobDecryptWithSecret", __LINE__,
+          static_cast<int>(text_len_), static_cast<int>(decoded_len_));
   if (decoded_len_ < 1) return -1;
   // A trailing partial block stays inside the cipher and is ignored.
   if (plain_len_ == 0) return 0;
