@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -191,7 +192,10 @@ int aesJobDecryptWithSecret(const std::string& text, const std::string& secret, 
     plain.append(reinterpret_cast<const char*>(data), n);
     return true;
   });
-  stream.feed(text.data(), text.size());
+  // In pieces, so that the stream's buffers stay small whatever the text's size.
+  constexpr size_t kPiece = 64 * 1024;
+  for (size_t at = 0; at < text.size(); at += kPiece)
+    stream.feed(text.data() + at, std::min(kPiece, text.size() - at));
   if (stream.finish() != 0) return -1;
   out.swap(plain);
   return 0;
