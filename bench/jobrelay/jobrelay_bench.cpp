@@ -3,13 +3,15 @@
 //    deployment reply and the job's acknowledgement, beside the bare echo round trip on the
 //    same bus;
 //  - download + decrypt + unzip of a 20 MB archive by the dispatcher's pipeline, beside
-//    `curl | openssl | unzip` on the same file from the same server.
+//    `curl | openssl | unzip` on the same file from the same server, interleaved rounds with
+//    their minimum, median and maximum.
 // Prints rows "name | value | unit | ratio".
 #include <json/json.h>
-#include <mbedtls/base64.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -71,7 +73,37 @@ std::string hex(const char* s, size_t n) {
   return out;
 }
 
-// Seconds for the pipeline and for the command line, each the best of three.
+// Bytes this process moved through read and write system calls so far (rchar + wchar of
+// /proc/self/io), and its peak resident size in kB (VmHWM), which writing 5 to
+// /proc/self/clear_refs resets.
+uint64_t ioBytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t v = 0, sum = 0;
+  while (io >> key >> v)
+    if (key == "rchar:" || key == "wchar:") sum += v;
+  return sum;
+}
+long peakKb() {
+  std::ifstream st("/proc/self/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Minimum, median and maximum of `v` in `scale` units, as "min / median / max".
+std::string spread(std::vector<double> v, double scale) {
+  std::sort(v.begin(), v.end());
+  char b[96];
+  snprintf(b, sizeof b, "%.0f / %.0f / %.0f", v.front() * scale, v[v.size() / 2] * scale,
+           v.back() * scale);
+  return b;
+}
+
+// The content pipeline beside the command line, runs interleaved: each round times one job of
+// ours and one of the command line on the same sealed archive from the same server.
 void pipelineBench() {
   corvex::test::TempDir dir("jobrelay-bench", true);
   const std::string root = dir.path() + "/served";
@@ -87,11 +119,19 @@ void pipelineBench() {
   }
   const std::string zip = dir.path() + "/content.zip";
   jobctl::writeZip(zip, entries);
-  std::ifstream in(zip, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::ofstream(root + "/sealed", std::ios::binary)
-      << jobrelay::aesJobEncryptWithSecret(ss.str(), kSecret);
+  entries.clear();
+  entries.shrink_to_fit();
+  {
+    std::ifstream in(zip, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // An archive is binary: sealed with PKCS#7, which carries its trailing zero bytes.
+    std::ofstream(root + "/sealed", std::ios::binary)
+        << jobrelay::aesJobEncryptWithSecret(ss.str(), kSecret, jobrelay::JobPadding::kPkcs7);
+  }
+  struct stat sealedStat;
+  stat((root + "/sealed").c_str(), &sealedStat);
+  const uint64_t sealedSize = static_cast<uint64_t>(sealedStat.st_size);
   content::ContentServer server(root);
   if (!server.start(0)) return;
   jobrelay::curl_init();
@@ -100,50 +140,55 @@ void pipelineBench() {
   limits.unzip_max_bytes = 1ull << 30;
   jobrelay::setContentLimits(limits);
 
-  double ours = 1e9, cli = 1e9;
   const std::string cmd = "curl -s " + server.url("sealed") +
-                          " | openssl base64 -d -A | openssl enc -d -aes-256-cbc -nopad -K " +
+                          " | openssl base64 -d -A | openssl enc -d -aes-256-cbc -K " +
                           hex(kSecret, 32) + " -iv " + hex(kSecret, 16) + " > " + dir.path() +
                           "/cli.zip && unzip -q -o " + dir.path() + "/cli.zip -d " + dir.path() +
                           "/cli-out";
-  for (int i = 0; i < 3; ++i) {
+  constexpr int kRounds = 7;
+  std::vector<double> ours, cli;
+  uint64_t io = 0;
+  long peak = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    resetPeak();
+    const uint64_t io0 = ioBytes();
     auto t0 = std::chrono::steady_clock::now();
-    // The dispatcher's layers: download, Base64, AES-256-CBC, unpack. (downloadJob's own
-    // decryption keeps text up to its first zero byte, so an archive takes the binary-safe
-    // layer underneath it.)
-    const std::string sealed = dir.path() + "/ours.b64";
-    const std::string file = dir.path() + "/ours.zip";
-    std::string text;
-    if (jobrelay::http_download(server.url("sealed"), sealed) != 0 ||
-        !jobrelay::readFile(sealed, text)) {
-      fprintf(stderr, "download failed\n");
-      return;
-    }
-    std::string raw(text.size(), '\0');
-    size_t rawLen = 0;
-    mbedtls_base64_decode(reinterpret_cast<unsigned char*>(raw.data()), raw.size(), &rawLen,
-                          reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    std::string plain(rawLen + 1, '\0');
-    const long n = jobrelay::nexa_aes_cbc_decrypt_256(
-        reinterpret_cast<const uint8_t*>(raw.data()), rawLen,
-        reinterpret_cast<const uint8_t*>(kSecret), reinterpret_cast<uint8_t*>(plain.data()),
-        reinterpret_cast<const uint8_t*>(kSecret));
-    if (n < 0 || !jobrelay::writeFileAtomic(file, plain.substr(0, rawLen)) ||
+    // What the dispatcher runs for a resource's "zip" content: downloadJob with decryption
+    // into the download file, then unzipTask into the resource's folder.
+    const std::string file = dir.path() + "/_downloaded.zip";
+    if (jobrelay::downloadJob(server.url("sealed"), "oss", file, true) != 0 ||
         jobrelay::unzipTask(file, dir.path() + "/ours-out") != 0) {
       fprintf(stderr, "pipeline failed\n");
       return;
     }
-    ours = std::min(ours, since(t0));
+    ours.push_back(since(t0));
+    io = ioBytes() - io0;
+    peak = std::max(peak, peakKb());
+    remove(file.c_str());
     t0 = std::chrono::steady_clock::now();
     if (system(cmd.c_str()) != 0) {
       fprintf(stderr, "command line pipeline failed\n");
       return;
     }
-    cli = std::min(cli, since(t0));
+    cli.push_back(since(t0));
   }
-  row("20 MB archive: download+decrypt+unzip (jobrelay)", ours * 1000, "ms",
-      fmt(ours / cli, "x curl|openssl|unzip"));
-  row("20 MB archive: curl | openssl | unzip", cli * 1000, "ms", "baseline");
+  std::vector<double> sorted_ours = ours, sorted_cli = cli;
+  std::sort(sorted_ours.begin(), sorted_ours.end());
+  std::sort(sorted_cli.begin(), sorted_cli.end());
+  const double med_ours = sorted_ours[kRounds / 2], med_cli = sorted_cli[kRounds / 2];
+  row("20 MB archive: download+decrypt+unzip (jobrelay), median", med_ours * 1000, "ms",
+      fmt(med_ours / med_cli, "x curl|openssl|unzip"));
+  row("20 MB archive: curl | openssl | unzip, median", med_cli * 1000, "ms", "baseline");
+  printf("%-52s | %s ms over %d interleaved rounds\n", "  jobrelay min / median / max",
+         spread(ours, 1000).c_str(), kRounds);
+  printf("%-52s | %s ms\n", "  command line min / median / max", spread(cli, 1000).c_str());
+  // Socket reads do not count in rchar; the in-process server's sendfile counts the sealed
+  // file twice (read and sent), which is taken out.
+  row("file bytes read+written per job (jobrelay)", (io - 2 * sealedSize) / 1e6, "MB",
+      fmt(static_cast<double>(io - 2 * sealedSize) / sealedSize, "x sealed size"));
+  row("peak resident size of the benchmark during a job", peak / 1024.0, "MB",
+      fmt(static_cast<double>(peak) * 1024 / sealedSize, "x sealed size"));
+  fflush(stdout);
 }
 
 void deployBench() {

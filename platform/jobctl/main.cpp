@@ -113,7 +113,9 @@ struct Tool {
     return 0;
   }
 
-  // The job content as the cloud sends it: encrypted unless `plain`.
+  // The job content as the cloud sends it: encrypted unless `plain`. The deployment is text, so
+  // the zero padding that the gateway advertises fits it; binary content (an archive) would need
+  // JobPadding::kPkcs7, as zero padding cannot carry data that ends in zero bytes.
   bool sealed(const std::string& deployment, bool plain, std::string& out) {
     if (plain) {
       out = deployment;

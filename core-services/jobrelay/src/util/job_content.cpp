@@ -103,7 +103,25 @@ int curl_init() {
   return ret;
 }
 
-int http_download(const std::string& url, const std::string& path) {
+namespace {
+
+struct Target {
+  FILE* file;
+  JobDecryptStream* stream;
+};
+
+// The body goes to the file as it stands and, piece by piece, to the decryption.
+size_t writeBoth(char* data, size_t size, size_t count, void* user) {
+  Target* t = static_cast<Target*>(user);
+  const size_t n = size * count;
+  if (fwrite(data, 1, n, t->file) != n) return 0;
+  t->stream->feed(data, n);
+  return n;
+}
+
+// http_download, with the body also fed to `stream` when there is one (same name, so that its
+// log lines name the same function).
+int http_download(const std::string& url, const std::string& path, JobDecryptStream* stream) {
   {
     corvex::MutexLock lock(g_limits_mu);
     if (g_url_policy && !g_url_policy(url)) return CURLE_UNSUPPORTED_PROTOCOL;
@@ -116,8 +134,14 @@ int http_download(const std::string& url, const std::string& path) {
     fclose(f);
     return CURLE_FAILED_INIT;
   }
+  Target target{f, stream};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+  if (stream) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, writeBoth);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, f);
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   // Only web URLs: a job must not make the gateway read local files or other schemes.
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -151,25 +175,61 @@ int http_download(const std::string& url, const std::string& path) {
   return ret;
 }
 
+// Downloads `url` into `path` and, when the body is encrypted text, replaces it by its plain
+// content, decrypted while it arrives; as downloadJob for type "oss" with decryption.
+int downloadSealed(const std::string& url, const std::string& path) {
+  const std::string part = path + ".part";
+  FILE* plain = nullptr;
+  bool written = true;
+  std::string secret = deviceSecret();
+  JobDecryptStream stream(secret, [&](const uint8_t* data, size_t n) {
+    if (!plain) plain = fopen(part.c_str(), "wb");
+    written = plain && fwrite(data, 1, n, plain) == n;
+    return written;
+  });
+  std::fill(secret.begin(), secret.end(), '\0');
+  const int rc = http_download(url, path, &stream);
+  int result = 0;
+  if (rc != 0) {
+    SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob", "http_download url res = %d url = %s des_dir =%s\n",
+            rc, url.c_str(), path.c_str());
+    result = rc;
+  } else if (stream.looksEncrypted()) {
+    if (stream.finish() != 0) {
+      SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob", "base64 encrypted decrypt fail");
+      result = -1;
+    } else if (!plain) {
+      // Nothing decrypted: the plain content is empty.
+      plain = fopen(part.c_str(), "wb");
+      written = plain != nullptr;
+    }
+  }
+  const bool closed = !plain || fclose(plain) == 0;
+  // Encrypted text that decrypted replaces the download; anything else leaves it as it came.
+  if (result == 0 && rc == 0 && stream.looksEncrypted()) {
+    if (written && closed && rename(part.c_str(), path.c_str()) == 0) return 0;
+    result = -1;
+  }
+  if (plain) unlink(part.c_str());
+  return result;
+}
+
+}  // namespace
+
+int http_download(const std::string& url, const std::string& path) {
+  return http_download(url, path, nullptr);
+}
+
 int downloadJob(const std::string& content, const std::string& type, const std::string& path,
                 bool decrypt) {
   if (type == "oss") {
+    if (decrypt) return downloadSealed(content, path);
     const int rc = http_download(content, path);
     if (rc != 0) {
       SLOG_ERROR("http_download url res = %d url = %s des_dir =%s\n", rc, content.c_str(),
                  path.c_str());
-      return rc;
     }
-    if (!decrypt) return 0;
-    std::string text;
-    if (!readFile(path, text)) return -1;
-    if (!isBase64Text(text)) return 0;
-    std::string plain;
-    if (aesJobDecrypt(text, plain) != 0) {
-      SLOG_ERROR("base64 encrypted decrypt fail");
-      return -1;
-    }
-    return writeFileAtomic(path, plain) ? 0 : -1;
+    return rc;
   }
   std::string text = content;
   if (decrypt && isBase64Text(text)) {

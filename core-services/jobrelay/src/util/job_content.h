@@ -36,8 +36,10 @@ int curl_init();
 int http_download(const std::string& url, const std::string& path);
 
 // Content of type "oss" is a URL to download into `path`; any other type is the text itself.
-// With `decrypt`, content that looks like Base64 is decrypted first. 0 on success, the
-// download's result or -1 (decryption).
+// With `decrypt`, content that looks like Base64 is decrypted (a download while it arrives, the
+// plain bytes written beside `path` and renamed over it once the whole body proved encrypted);
+// plain content may be binary. 0 on success, the download's result or -1 (decryption; the
+// download then stays as it came).
 int downloadJob(const std::string& content, const std::string& type, const std::string& path,
                 bool decrypt);
 

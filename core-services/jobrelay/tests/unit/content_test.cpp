@@ -61,6 +61,11 @@ TEST(JobCrypto, DecryptsWhatTheCloudEncrypted) {
 }
 
 TEST(JobCrypto, PaddingAndBadInput) {
+  // Binary content as an archive holds it: zero bytes inside and at the end.
+  const char kInner[] = "PK\x03\x04\0\0\x14\0data\0\0\0more\xff";
+  const std::string inner(kInner, sizeof kInner - 1);
+  const std::string trailing = inner + std::string(5, '\0');
+  const std::string blockOfZeros(16, '\0');
   struct Case {
     const char* what;
     std::string text;
@@ -68,9 +73,35 @@ TEST(JobCrypto, PaddingAndBadInput) {
     int rc;
     std::string out;
   } cases[] = {
+      {"text, zero padding", aesJobEncryptWithSecret("hello world", kSecret), kSecret, 0,
+       "hello world"},
+      {"text of whole blocks, zero padding", aesJobEncryptWithSecret(std::string(32, 't'), kSecret),
+       kSecret, 0, std::string(32, 't')},
+      {"text, PKCS#7", aesJobEncryptWithSecret("hello world", kSecret, JobPadding::kPkcs7), kSecret,
+       0, "hello world"},
       {"PKCS#7 pad of 3", sealWithLastByte("hello world!!", 3), kSecret, 0, "hello world!!"},
+      {"binary with zero bytes inside, zero padding", aesJobEncryptWithSecret(inner, kSecret),
+       kSecret, 0, inner},
+      {"binary with zero bytes inside, PKCS#7",
+       aesJobEncryptWithSecret(inner, kSecret, JobPadding::kPkcs7), kSecret, 0, inner},
+      {"binary ending in zero bytes, PKCS#7",
+       aesJobEncryptWithSecret(trailing, kSecret, JobPadding::kPkcs7), kSecret, 0, trailing},
+      {"a block of zero bytes, PKCS#7",
+       aesJobEncryptWithSecret(blockOfZeros, kSecret, JobPadding::kPkcs7), kSecret, 0,
+       blockOfZeros},
+      // Zero padding cannot be told from the data's own trailing zeros; only the last block's
+      // run goes, so earlier zero blocks stay.
+      {"binary ending in zero bytes, zero padding", aesJobEncryptWithSecret(trailing, kSecret),
+       kSecret, 0, inner},
+      {"zero blocks, zero padding", aesJobEncryptWithSecret(blockOfZeros, kSecret), kSecret, 0,
+       blockOfZeros},
       {"pad count past the data", sealWithLastByte("hi", 200), kSecret, -1, ""},
       {"pad count of the whole block", sealWithLastByte("", 16), kSecret, 0, ""},
+      {"\"=\" inside the text", "QU=DRA==", kSecret, -1, ""},
+      {"three \"=\"",
+       "QUJD"
+       "R===",
+       kSecret, -1, ""},
       {"empty secret", "QUJDRA==", "", -1, ""},
       {"empty text", "", kSecret, 0, ""},
       {"not Base64", "!!!!", kSecret, -1, ""},
@@ -88,6 +119,27 @@ TEST(JobCrypto, PaddingAndBadInput) {
   EXPECT_TRUE(isBase64Text("ab+/"));
   EXPECT_FALSE(isBase64Text("abc"));
   EXPECT_FALSE(isBase64Text("ab-_"));
+}
+
+TEST(JobCrypto, ContentDecryptsTheSameInPiecesOfAnySize) {
+  std::string plain(5000, '\0');
+  for (size_t i = 0; i < plain.size(); i += 7) plain[i] = static_cast<char>(i);
+  for (JobPadding padding : {JobPadding::kZero, JobPadding::kPkcs7}) {
+    const std::string text = aesJobEncryptWithSecret(plain + "end", kSecret, padding);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{700}, size_t{4096}}) {
+      SCOPED_TRACE(piece);
+      std::string out;
+      JobDecryptStream stream(kSecret, [&out](const uint8_t* data, size_t n) {
+        out.append(reinterpret_cast<const char*>(data), n);
+        return true;
+      });
+      for (size_t at = 0; at < text.size(); at += piece)
+        stream.feed(text.data() + at, std::min(piece, text.size() - at));
+      ASSERT_TRUE(stream.looksEncrypted());
+      ASSERT_EQ(stream.finish(), 0);
+      EXPECT_TRUE(out == plain + "end") << out.size();
+    }
+  }
 }
 
 class ContentTest : public ::testing::Test {
@@ -170,6 +222,12 @@ TEST_F(ContentTest, DownloadsEndOnErrorsDropsAndStalls) {
   std::ofstream(root + "/sealed") << aesJobEncryptWithSecret("{\"x\":1}", kSecret);
   EXPECT_EQ(downloadJob(server.url("sealed"), "oss", path("index"), true), 0);
   EXPECT_EQ(slurp(path("index")), "{\"x\":1}");
+  // And binary content byte for byte.
+  const std::string binary("\0\x01\0\xfe\0", 5);
+  std::ofstream(root + "/sealed.bin")
+      << aesJobEncryptWithSecret(binary, kSecret, JobPadding::kPkcs7);
+  EXPECT_EQ(downloadJob(server.url("sealed.bin"), "oss", path("binary"), true), 0);
+  EXPECT_EQ(slurp(path("binary")), binary);
 }
 
 TEST_F(ContentTest, UnpacksIntoTheTargetOnlyAndRefusesWhatWouldEscapeIt) {
