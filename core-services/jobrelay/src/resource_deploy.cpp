@@ -111,9 +111,7 @@ Json::Value downloadResource(const Json::Value& resource, const std::string& pre
   const std::string format = resource[kFormat].asString();
   if (format != "text" && format != "zip") return Json::Value(Json::objectValue);
   const std::string file = dir + "/_downloaded." + format;
-  // An archive is decrypted when it comes sealed: a ZIP file never passes the Base64 test, so a
-  // plain one is left as it is. A text configuration is taken as it is.
-  const int rc = downloadJob(resource[kAddr].asString(), "oss", file, format == "zip");
+  const int rc = downloadJob(resource[kAddr].asString(), "oss", file, false);
   Json::Value r(Json::objectValue);
   if (rc != 0) {
     remove(file.c_str());

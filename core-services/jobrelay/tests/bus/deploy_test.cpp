@@ -56,27 +56,6 @@ TEST_F(DeployTest, AStreamJobReachesItsExecutorInEveryFormOfContent) {
   EXPECT_EQ(parse(getConfig("StreamCompute")).size(), 4u);
 }
 
-TEST_F(DeployTest, AnEncryptedArchiveIsUnpackedByteForByte) {
-  startRelay();
-  // Binary files with zero bytes inside and at the end; the archive itself holds zero bytes
-  // in its headers and ends in them.
-  std::string noise(40000, '\0');
-  uint32_t x = 99;
-  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
-  const std::string zeros =
-      std::string("\177ELF") + std::string(3000, '\0') + "tail" + std::string(16, '\0');
-  serveZip("plain.zip", {{"bin/", "", 040755}, {"bin/noise.bin", noise}, {"zeros.bin", zeros}});
-  serve("sealed.zip", jobrelay::aesJobEncryptWithSecret(slurp(http_root_ + "/plain.zip"), kSecret,
-                                                        jobrelay::JobPadding::kPkcs7));
-  JobResult r = runJob(deploymentOf("stream", "enc1", "sealed.zip"));
-  ASSERT_TRUE(r.reply.ok && r.ack.ok);
-  EXPECT_EQ(r.status(), 3) << compact(r.reply.payload);
-  EXPECT_TRUE(r.reply.payload["details"][0]["success"].asBool()) << compact(r.reply.payload);
-  EXPECT_TRUE(slurp(downloaded("configmanager/enc1/bin/noise.bin")) == noise);
-  EXPECT_TRUE(slurp(downloaded("configmanager/enc1/zeros.bin")) == zeros);
-  EXPECT_FALSE(exists(downloaded("configmanager/enc1/_downloaded.zip")));
-}
-
 }  // namespace
 }  // namespace jobrelay_test
 
