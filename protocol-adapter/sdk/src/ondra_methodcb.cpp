@@ -171,14 +171,21 @@ void _ondra_deviceconnect_message_proc(const Message& m) {
   answer_retmsg(m, 0, nullptr);
 }
 
-void _ondra_device_message_proc(const Message& m) {
-  const std::string member = m.member();
-  if (member == "notify_config") {
-    _ondra_deviceconfig_message_proc(m);
-  } else if (member == "connectResultNotify") {
-    _ondra_deviceconnect_message_proc(m);
-  }
-  // Other members addressed to the driver are not answered.
+// The members a driver's own name answers, whatever interface a call names. A member without a
+// row is not answered.
+const corvex::bus::Router& driver_router() {
+  static const corvex::bus::Router* router = [] {
+    auto* r = new corvex::bus::Router;
+    auto row = [r](const char* member, void (*proc)(const Message&)) {
+      r->add("", member, [proc](Connection&, const Message& m) { proc(m); });
+    };
+    row("Introspect", _ondra_driver_message_proc);
+    row("getDeviceList", _ondra_driver_message_proc);
+    row("notify_config", _ondra_deviceconfig_message_proc);
+    row("connectResultNotify", _ondra_deviceconnect_message_proc);
+    return r;
+  }();
+  return *router;
 }
 
 struct CallTask {
@@ -584,13 +591,8 @@ void ondra_route_message(const Message& m) {
       if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL && c->reply(m)) ondra_flush_soon();
       return;
     }
-    if (type != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
-    const std::string member = m.member();
-    if (member == "Introspect" || member == "getDeviceList") {
-      _ondra_driver_message_proc(m);
-    } else {
-      _ondra_device_message_proc(m);
-    }
+    Connection* c = ondra_connection();
+    if (c && type == DBUS_MESSAGE_TYPE_METHOD_CALL) driver_router().dispatch(*c, m);
     return;
   }
   if (type != DBUS_MESSAGE_TYPE_METHOD_CALL) return;
