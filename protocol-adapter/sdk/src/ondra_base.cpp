@@ -14,25 +14,25 @@ struct CodeRow {
 };
 
 const CodeRow kCodes[] = {
-    {0, "Ok"},
-    {100001, "Invalid params"},
-    {100002, "Alloc memery failed"},
-    {100003, "Create mutex failed"},
-    {100004, "Write file failed"},
-    {100005, "Read file failed"},
-    {100006, "Tiemout"},
-    {100007, "Param range overflow"},
-    {100008, "Service unreachable"},
-    {100009, "No file exist"},
-    {109000, "Device not register"},
-    {109001, "Device offline"},
-    {109002, "Property no exist"},
-    {109003, "Property only support read"},
-    {109004, "Property only support write"},
-    {109005, "Service no exist"},
-    {109006, "Service param invalid"},
-    {109007, "Json formate invalid"},
-    {109008, "Param type invalid"},
+    {ONDRA_OK, "Ok"},
+    {ONDRA_ERR_INVALID_PARAM, "Invalid params"},
+    {ONDRA_ERR_NO_MEMORY, "Alloc memery failed"},
+    {ONDRA_ERR_CREATE_MUTEX, "Create mutex failed"},
+    {ONDRA_ERR_WRITE_FILE, "Write file failed"},
+    {ONDRA_ERR_READ_FILE, "Read file failed"},
+    {ONDRA_ERR_TIMEOUT, "Tiemout"},
+    {ONDRA_ERR_RANGE, "Param range overflow"},
+    {ONDRA_ERR_UNREACHABLE, "Service unreachable"},
+    {ONDRA_ERR_NO_FILE, "No file exist"},
+    {ONDRA_ERR_NOT_REGISTERED, "Device not register"},
+    {ONDRA_ERR_OFFLINE, "Device offline"},
+    {ONDRA_ERR_NO_PROPERTY, "Property no exist"},
+    {ONDRA_ERR_READ_ONLY, "Property only support read"},
+    {ONDRA_ERR_WRITE_ONLY, "Property only support write"},
+    {ONDRA_ERR_NO_SERVICE, "Service no exist"},
+    {ONDRA_ERR_SERVICE_PARAM, "Service param invalid"},
+    {ONDRA_ERR_BAD_JSON, "Json formate invalid"},
+    {ONDRA_ERR_PARAM_TYPE, "Param type invalid"},
 };
 
 char* dup_text(const char* s) {
@@ -199,7 +199,7 @@ bool ondra_member_valid(const char* name) {
 const char* ondra_code_message(int* code) {
   for (const CodeRow& r : kCodes)
     if (r.code == *code) return r.message;
-  *code = 100000;
+  *code = ONDRA_ERR_UNKNOWN;
   return "Unknow error";
 }
 
