@@ -534,12 +534,16 @@ fuzz_targets() {
   local targets; targets="$(tr '\n' ' ' <build-asan/fuzz-targets.txt)"
   # shellcheck disable=SC2086
   cmake --build build-asan -j"$JOBS" --target $targets
+  # One target per core at a time: each is single-threaded. The summaries follow in order.
   local t status=0
+  for t in $targets; do mkdir -p "build-asan/corpus/$t"; rm -f "build-asan/$t.status"; done
+  # shellcheck disable=SC2016
+  printf '%s\n' $targets | xargs -P "$JOBS" -I{} sh -c \
+    'build-asan/fuzz/$1 -max_total_time="$2" -print_final_stats=0 build-asan/corpus/$1 \
+       >build-asan/$1.log 2>&1; echo $? >build-asan/$1.status' _ {} "$seconds"
   for t in $targets; do
-    mkdir -p "build-asan/corpus/$t"
     echo "fuzzing $t for ${seconds}s"
-    if ! "build-asan/fuzz/$t" -max_total_time="$seconds" -print_final_stats=0 "build-asan/corpus/$t" \
-        >"build-asan/$t.log" 2>&1; then
+    if [ "$(cat "build-asan/$t.status" 2>/dev/null)" != 0 ]; then
       tail -40 "build-asan/$t.log"; status=1
     else
       grep -E '^Done|#[0-9]+.*DONE' "build-asan/$t.log" | tail -1
