@@ -478,9 +478,12 @@ TSAN_TESTS="common_bus_test common_service_test slog_test cfgclient_test dbus_in
 # (clang also checks the lock annotations), the tests, and the libFuzzer targets, whose coverage
 # instrumentation the tests carry along unused. One tree serves the tests and the fuzzing, so
 # no source is compiled twice for them.
+# The test trees keep line tables only: a sanitizer's report and a backtrace need no more, and
+# full debug information only adds to compile and link time and to the trees' size.
 configure_test_tree() {
   CC=clang CXX=clang++ configure build-asan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_SANITIZE=ON \
-    -DCORVEX_FUZZ=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON
+    -DCORVEX_FUZZ=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only
 }
 
 cmd_test() {
@@ -498,7 +501,8 @@ cmd_test() {
   local t2=$SECONDS
   # The ThreadSanitizer tree holds only the tests named above and what they need; gcc builds
   # it, so that gcc's warnings are checked too.
-  configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON
+  configure build-tsan -DCMAKE_BUILD_TYPE=Debug -DCORVEX_TSAN=ON -DCORVEX_TESTS=ON -DCORVEX_WERROR=ON \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   # shellcheck disable=SC2086
   cmake --build build-tsan -j"$JOBS" --target $TSAN_TESTS
   local t3=$SECONDS
