@@ -179,6 +179,39 @@ bus_socket() {
   echo "${sock%%,*}"
 }
 
+# The supervisor's event channel: every program run starts has a waiter (see spawn) that writes
+# one line "<program> <pid> <exit status>" here when the program ends. A pipe held open for
+# reading and writing by run alone (its name is removed at once), so that no exit is missed
+# while run is busy and reading never sees an end of file.
+open_events() {
+  local fifo="$CORVEX_RUN_DIR/supervisor.events"
+  rm -f "$fifo"
+  mkfifo -m 0600 "$fifo"
+  exec {EVENTS}<>"$fifo"
+  rm -f "$fifo"
+}
+
+# spawn <program> <log file> <command...>: starts the command in the background, leading its own
+# process group (setsid: the waiter's background jobs are no group leaders, so it does not fork),
+# with its output appended to the log file; sets SPAWNED to its pid. A waiter process waits for
+# exactly this child and reports its end on the event channel, so an exit is never reaped where
+# the supervisor cannot see it. The waiter hands the pid over through a pipe, so it is known
+# before spawn returns.
+spawn() {
+  local program="$1" log="$2" rd; shift 2
+  exec {rd}< <(
+    CORVEX_LOG_STDERR=0 setsid "$@" >>"$log" 2>&1 {EVENTS}>&- </dev/null &
+    child=$!
+    echo "$child"
+    exec >&-
+    status=0
+    wait "$child" || status=$?
+    echo "$program $child $status" >&"$EVENTS"
+  )
+  read -r SPAWNED <&"$rd"
+  exec {rd}<&-
+}
+
 # Starts the bus daemon (in the background) and waits for it to answer.
 launch_bus() {
   case "$CORVEX_BUS_ADDRESS" in
@@ -196,11 +229,10 @@ launch_bus() {
   # Several hundred clients need as many descriptors in the daemon.
   ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
   # Programs the daemon starts on demand inherit its environment: their log lines stay in their
-  # own log files.
-  # Its own process group (setsid), so that `stop` also ends what it started on demand.
-  CORVEX_LOG_STDERR=0 setsid dbus-daemon --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork \
-    --nopidfile >>"$CORVEX_RUN_DIR/log/bus.out" 2>&1 &
-  echo $! >"$(pid_dir)/00-dbus-daemon"
+  # own log files. Its own process group, so that `stop` also ends what it started on demand.
+  spawn dbus-daemon "$CORVEX_RUN_DIR/log/bus.out" dbus-daemon \
+    --config-file="$CORVEX_RUN_DIR/bus.conf" --nofork --nopidfile
+  echo "$SPAWNED" >"$(pid_dir)/00-dbus-daemon"
   echo org.freedesktop.DBus >"$(name_dir)/dbus-daemon"
   "$(bin_dir)/gwbus" wait-name org.freedesktop.DBus 15000 >/dev/null
 }
@@ -210,12 +242,11 @@ launch_bus() {
 launch_program() {
   local n="$1" program="$2" name="$3" args="$4"
   # Log lines go to the program's own log file once; the .out file keeps what is not logged
-  # (crash reports, sanitizer output).
-  # Each program leads its own process group (setsid: the shell's background jobs are no group
-  # leaders, so it does not fork), so that stopping it also ends what it started.
+  # (crash reports, sanitizer output). Its own process group, so that stopping it also ends
+  # what it started.
   # shellcheck disable=SC2086
-  CORVEX_LOG_STDERR=0 setsid "$(bin_dir)/$program" $args >>"$CORVEX_RUN_DIR/log/$program.out" 2>&1 &
-  echo $! >"$(pid_dir)/$n-$program"
+  spawn "$program" "$CORVEX_RUN_DIR/log/$program.out" "$(bin_dir)/$program" $args
+  echo "$SPAWNED" >"$(pid_dir)/$n-$program"
   echo "$name" >"$(name_dir)/$program"
   if [ "$name" != "-" ] && ! "$(bin_dir)/gwbus" wait-name "$name" 15000 >/dev/null; then
     echo "$program did not take $name; see $CORVEX_RUN_DIR/log/$program.out" >&2
@@ -266,75 +297,111 @@ start_services() {
   done < <(service_lines)
 }
 
-# Keeps what run started running: programs that exit are started again after a pause that
-# doubles with each quick exit (1 s up to 60 s; back to 1 s once a program ran for a minute),
-# the bus daemon before the others, since nothing works without it. Restarts are counted in
-# <run dir>/restarts/<program> for `status`.
+# now_ms: the wall clock in milliseconds.
+now_ms() { local t="${EPOCHREALTIME//[.,]/}"; echo $((t / 1000)); }
+
+# pid_file_of <program>: the pid file run keeps for it, empty when there is none.
+pid_file_of() {
+  local f
+  for f in "$(pid_dir)"/[0-9]*-"$1"; do [ -e "$f" ] && echo "$f" && return; done
+}
+
+# Keeps what run started running. Every program's end arrives on the event channel (see spawn);
+# a program that ended is started again after its own pause, which doubles with each quick exit
+# (1 s up to 60 s; back to 1 s once the program ran for a minute). While the bus daemon is down
+# nothing else starts: it comes back first, and the programs that were still running on the old
+# bus are stopped and started again on the new one after their own pauses (not doubled: they
+# did not fail). Restarts are counted in <run dir>/restarts/<program> for `status`; each exit
+# and its pause is one line on standard error.
 supervise() {
-  local -A delay since
-  local file key pid pause count n program name args
-  local -a dead
-  # What this loop can start again: the bus daemon and the programs of the list. Another one
-  # (the example driver) is recorded for `status` and `stop` only.
-  local -A listed=([dbus-daemon]=1)
-  while read -r n program name args; do listed[$program]=1; done < <(service_lines)
+  # Per program: the pause before its next start (ms), when it last started, when it is due.
+  local -A delay=() since=() due=()
+  local key pid status now wait_ms next n program name args
+  local -a order=(dbus-daemon)
+  # What this loop starts again: the bus daemon and the programs of the list. Another one (the
+  # example driver) is recorded for `status` and `stop` only.
+  while read -r n program name args; do
+    [ "$name" = "!" ] || order+=("$program")
+  done < <(service_lines)
+  now="$(now_ms)"
+  for key in "${order[@]}"; do since[$key]=$now; done
   while :; do
     if [ -e "$(stop_request_file)" ]; then stop_all; rm -f "$(supervisor_pid_file)"; exit 0; fi
-    dead=()
-    pause=0
-    # The pid files sort the bus daemon first, then the programs in their start order.
-    for file in $(ls -1 "$(pid_dir)" 2>/dev/null); do
-      pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
-      if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then continue; fi
-      key="${file#*-}"
-      if [ -z "${listed[$key]:-}" ]; then
-        echo "$key exited" >&2
-        rm -f "$(pid_dir)/$file" "$(name_dir)/$key"
-        continue
+    # Start what is due, the bus daemon first and the others in their start order; nothing
+    # while the bus daemon waits for its own turn.
+    for key in "${order[@]}"; do
+      [ -n "${due[$key]:-}" ] || continue
+      if [ "$key" != dbus-daemon ]; then
+        [ -z "${due[dbus-daemon]:-}" ] || break
+        # A bus daemon that just died reports it next; nothing starts on a dead bus.
+        kill -0 "$(cat "$(pid_dir)/00-dbus-daemon" 2>/dev/null)" 2>/dev/null || break
       fi
-      if [ $((SECONDS - ${since[$key]:-0})) -ge 60 ]; then delay[$key]=1; fi
-      [ "${delay[$key]:-1}" -gt "$pause" ] && pause="${delay[$key]:-1}"
-      # What the dead program started (its process group) ends with it.
-      [ -z "$pid" ] || kill_group "$pid"
-      dead+=("$key")
-    done
-    # Look before waiting: a program that ended while this shell did something else (started
-    # programs, printed the table) has been reaped already, and `wait -n` would not report it.
-    if [ ${#dead[@]} -eq 0 ]; then
-      wait -n 2>/dev/null || true
-      continue
-    fi
-    if [ "${dead[0]}" = dbus-daemon ]; then
-      # Every connection died with the bus: programs that did not end with it are stopped too,
-      # so that all of them start again, in their order, on the new bus.
-      for file in $(ls -1 "$(pid_dir)" 2>/dev/null); do
-        key="${file#*-}"
-        [ "$key" = dbus-daemon ] && continue
-        pid="$(cat "$(pid_dir)/$file" 2>/dev/null || true)"
-        if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-          stop_pid "$pid"
-          dead+=("$key")
-        fi
-      done
-    fi
-    echo "${dead[*]} exited; starting again in ${pause}s" >&2
-    # In the background, so that a stop request does not wait for the pause to end.
-    sleep "$pause" &
-    wait $! || true
-    for key in "${dead[@]}"; do
+      [ "${due[$key]}" -le "$(now_ms)" ] || continue
       [ ! -e "$(stop_request_file)" ] || break
-      delay[$key]=$(( ${delay[$key]:-1} * 2 > 60 ? 60 : ${delay[$key]:-1} * 2 ))
-      count="$(cat "$(restart_dir)/$key" 2>/dev/null || echo 0)"
-      echo $((count + 1)) >"$(restart_dir)/$key"
+      unset "due[$key]"
+      echo $(( $(cat "$(restart_dir)/$key" 2>/dev/null || echo 0) + 1 )) >"$(restart_dir)/$key"
+      since[$key]="$(now_ms)"
       if [ "$key" = dbus-daemon ]; then
         launch_bus || true
       else
         while read -r n program name args; do
-          if [ "$program" = "$key" ] && [ "$name" != "!" ]; then launch_program "$n" "$program" "$name" "$args" || true; fi
+          if [ "$program" = "$key" ] && [ "$name" != "!" ]; then
+            launch_program "$n" "$program" "$name" "$args" || true
+          fi
         done < <(service_lines)
       fi
-      since[$key]=$SECONDS
     done
+    # Wait for the next end, or until the next start is due. While the bus daemon is down and
+    # not yet due, its end is what comes next.
+    next="${due[dbus-daemon]:-}"
+    if [ -z "$next" ] && kill -0 "$(cat "$(pid_dir)/00-dbus-daemon" 2>/dev/null)" 2>/dev/null; then
+      for key in "${!due[@]}"; do
+        if [ -z "$next" ] || [ "${due[$key]}" -lt "$next" ]; then next="${due[$key]}"; fi
+      done
+    fi
+    local -a timeout=()
+    if [ -n "$next" ]; then
+      wait_ms=$(( next - $(now_ms) ))
+      [ "$wait_ms" -gt 0 ] || continue
+      timeout=(-t "$((wait_ms / 1000)).$(printf '%03d' $((wait_ms % 1000)))")
+    fi
+    read -r "${timeout[@]}" key pid status <&"$EVENTS" || continue
+    on_exit "$key" "$pid" "$status"
+    # Every end already reported is taken in before anything starts again: the bus daemon's
+    # end may wait behind those of the programs that lost it.
+    while read -r -t 0 <&"$EVENTS"; do
+      read -r key pid status <&"$EVENTS"
+      on_exit "$key" "$pid" "$status"
+    done
+  done
+}
+
+# on_exit <program> <pid> <exit status>: schedules the start of a program that ended; works on
+# supervise's variables (order, delay, since, due).
+on_exit() {
+  local key="$1" pid="$2" status="$3" file now
+  file="$(pid_file_of "$key")"
+  # An end run caused itself (a stop, a restart after the bus daemon) is not the program's.
+  [ -n "$file" ] && [ "$(cat "$file" 2>/dev/null)" = "$pid" ] || return 0
+  # What the program started (its process group) ends with it.
+  kill_group "$pid"
+  now="$(now_ms)"
+  if [ $((now - ${since[$key]:-0})) -ge 60000 ]; then delay[$key]=1000; fi
+  due[$key]=$((now + ${delay[$key]:-1000}))
+  echo "$key exited (status $status); starting again in $(( ${delay[$key]:-1000} / 1000 ))s" >&2
+  delay[$key]=$(( ${delay[$key]:-1000} * 2 > 60000 ? 60000 : ${delay[$key]:-1000} * 2 ))
+  [ "$key" = dbus-daemon ] || return 0
+  # Every connection died with the bus: programs that did not end with it are stopped, and
+  # start again on the new bus after their own pauses.
+  for key in "${order[@]:1}"; do
+    [ -z "${due[$key]:-}" ] || continue
+    file="$(pid_file_of "$key")"
+    [ -n "$file" ] || continue
+    pid="$(cat "$file" 2>/dev/null || true)"
+    : >"$file"
+    [ -z "$pid" ] || stop_pid "$pid"
+    due[$key]=$((now + ${delay[$key]:-1000}))
+    echo "$key stopped with the bus; starting again in $(( ${delay[$key]:-1000} / 1000 ))s" >&2
   done
 }
 
@@ -408,6 +475,7 @@ cmd_run() {
   rm -f "$(restart_dir)"/*
   rm -f "$(stop_request_file)"
   echo $$ >"$(supervisor_pid_file)"
+  open_events
   trap 'trap "" INT TERM; echo; stop_all; rm -f "$(supervisor_pid_file)"; exit 0' INT TERM
   start_bus
   start_services

@@ -2,7 +2,8 @@
 # `./gateway.sh run` as an operator meets it: it refuses a bus socket folder that other users
 # can write to, keeps its run data owner-only and its logs single, and brings every program
 # back after the bus daemon is killed; `status` shows one line per program (bus name, pid,
-# memory, last watchdog feed, restarts) and `stop` ends every process it started. The gateway
+# memory, last watchdog feed, restarts), no program's end is missed however many end at once,
+# each one comes back after its own pause, and `stop` ends every process it started. The gateway
 # listens on free loopback ports, so that it can run beside another one.
 # Usage: gateway_run_test.sh <source dir> <bin dir>
 set -euo pipefail
@@ -88,9 +89,40 @@ done
 grep -Eq '^devicehub +iot\.dmp\.voda +[0-9]+ +[0-9.]+MB +[0-9]+s ago +0$' "$tmp/status.txt" ||
   fail "no watchdog feed of the device manager: $(cat "$tmp/status.txt")"
 
+pid_of() { cat "$CORVEX_RUN_DIR"/pids/[0-9]*-"$1"; }
+# Programs that end together, and more while run is busy starting them again, all come back:
+# no end is missed.
+[ ${#programs[@]} -ge 8 ] || fail "too few programs built: ${programs[*]}"
+first=("${programs[@]:0:4}") more=("${programs[@]: -2}")
+declare -A old=()
+for p in "${first[@]}" "${more[@]}"; do old[$p]="$(pid_of "$p")"; done
+for p in "${first[@]}"; do kill -KILL "${old[$p]}"; done
+until [ -e "$CORVEX_RUN_DIR/restarts/${first[0]}" ]; do sleep 0.1; done
+for p in "${more[@]}"; do kill -KILL "${old[$p]}"; done
+wait_all_names back
+for p in "${first[@]}" "${more[@]}"; do
+  pid="$(pid_of "$p")"
+  [ "$pid" != "${old[$p]}" ] && kill -0 "$pid" 2>/dev/null || fail "$p did not come back"
+done
+
+# Each program waits its own pause: one that failed twice in a row waits 4 s, the others 1 s,
+# also when the bus daemon dies and takes them all down.
+twice="${programs[4]}" once="${programs[5]}"
+for _ in 1 2; do
+  pid="$(pid_of "$twice")"
+  kill -KILL "$pid"
+  until p="$(pid_of "$twice")" && [ -n "$p" ] && [ "$p" != "$pid" ]; do sleep 0.1; done
+  wait_all_names back
+done
+mark="$(wc -l <"$tmp/run.txt")"
 # The bus daemon dies: it comes back first, then every program with it.
 kill -KILL "$(cat "$CORVEX_RUN_DIR/pids/00-dbus-daemon")"
 wait_all_names back
+tail -n +"$((mark + 1))" "$tmp/run.txt" >"$tmp/bus-restart.txt"
+grep -Eq "^$twice (exited|stopped).*starting again in 4s$" "$tmp/bus-restart.txt" ||
+  fail "$twice did not wait its own pause: $(cat "$tmp/bus-restart.txt")"
+grep -Eq "^$once (exited|stopped).*starting again in 1s$" "$tmp/bus-restart.txt" ||
+  fail "$once did not wait its own pause: $(cat "$tmp/bus-restart.txt")"
 "$ROOT/gateway.sh" status >"$tmp/status.txt" || fail "status failed"
 grep -Eq '^dbus-daemon +org\.freedesktop\.DBus +[0-9]+ +[0-9.]+MB +- +[1-9]' "$tmp/status.txt" ||
   fail "status shows no restart of the bus daemon: $(cat "$tmp/status.txt")"
