@@ -92,7 +92,18 @@ struct Args {
 
 }  // namespace
 
-BridgeService::BridgeService() {
+namespace {
+// CORVEX_BRIDGE_REDELIVER_MS: how long a job handed out waits for its acknowledgement before
+// the scheduler hands it out again.
+int64_t redeliver_after_ms() {
+  const char* v = getenv("CORVEX_BRIDGE_REDELIVER_MS");
+  char* end = nullptr;
+  const long long ms = v && *v ? strtoll(v, &end, 10) : -1;
+  return ms >= 0 && end && *end == '\0' ? ms : SchedulerSim::kRedeliverAfterMs;
+}
+}  // namespace
+
+BridgeService::BridgeService() : scheduler_(redeliver_after_ms()) {
   static const char* const kCloudMembers[] = {"publish",    "subscribe", "getGatewayNetState",
                                               "addTopo",    "login",     "logout",
                                               "deleteTopo", "register"};
@@ -192,7 +203,7 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
     emit("subscribe_event", sync_topic, sync_answer);
   SchedulerSim::Answer answer;
   if (member == "publish" && outer_code_is_zero(text) &&
-      scheduler_.on_publish(first, second, answer) && subscriptions_.matched(answer.topic)) {
+      scheduler_.on_publish(first, second, answer, corvex::mono_ms()) && subscriptions_.matched(answer.topic)) {
     emit("subscribe_event", answer.topic, answer.payload);
   }
   if (member == "publish" && outer_code_is_zero(text))

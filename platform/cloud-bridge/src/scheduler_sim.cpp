@@ -28,8 +28,13 @@ bool split_topic(const std::string& topic, std::string& prefix, std::string& res
 
 }  // namespace
 
+void SchedulerSim::record(const std::string& entry) {
+  records_.push_back(entry);
+  while (records_.size() > kMaxRecords) records_.pop_front();
+}
+
 bool SchedulerSim::on_publish(const std::string& topic, const std::string& payload,
-                              Answer& answer) {
+                              Answer& answer, int64_t now_ms) {
   std::string prefix, rest;
   if (!split_topic(topic, prefix, rest)) return false;
   const std::string kPublish = "/scheduler/publish/";
@@ -58,8 +63,7 @@ bool SchedulerSim::on_publish(const std::string& topic, const std::string& paylo
     else
       p.SetString(payload.c_str(), static_cast<rapidjson::SizeType>(payload.size()), a);
     rec.AddMember("payload", p, a);
-    records_.push_back(serialise(rec));
-    while (records_.size() > kMaxRecords) records_.pop_front();
+    record(serialise(rec));
   } else {
     ++heartbeats_;
   }
@@ -85,20 +89,47 @@ bool SchedulerSim::on_publish(const std::string& topic, const std::string& paylo
     data.SetInt64(it->second);
   } else if (kind == "heartbeat") {
     code = 10200;
-    if (jobs_.empty()) {
+    // Those whose acknowledgement is overdue, then the new jobs.
+    std::deque<std::string> out;
+    for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+      Outstanding& o = it->second;
+      if (now_ms - o.handed_out_ms < redeliver_after_ms_) {
+        ++it;
+      } else if (o.deliveries >= kMaxDeliveries) {
+        record("{\"kind\":\"undelivered\",\"topic\":\"\",\"payload\":" + o.element + "}");
+        it = outstanding_.erase(it);
+      } else {
+        ++o.deliveries;
+        o.handed_out_ms = now_ms;
+        out.push_back(o.element);
+        ++it;
+      }
+    }
+    for (std::string& j : jobs_) {
+      rapidjson::Document e;
+      e.Parse(j.c_str(), j.size());
+      if (e.HasMember("id") && e["id"].IsInt64())
+        outstanding_[e["id"].GetInt64()] = Outstanding{j, now_ms, 1};
+      out.push_back(std::move(j));
+    }
+    jobs_.clear();
+    if (out.empty()) {
       data.SetNull();
     } else {
       data.SetArray();
-      for (const std::string& j : jobs_) {
+      for (const std::string& j : out) {
         rapidjson::Document e;
         e.Parse(j.c_str(), j.size());
         rapidjson::Value v;
         v.CopyFrom(e, a);
         data.PushBack(v, a);
       }
-      jobs_.clear();
     }
   } else if (kind == "syncStatusPassive" || kind == "syncStatusActive") {
+    // attrs [ackId, status, result]: the acknowledgement of a job handed out.
+    if (kind == "syncStatusPassive" && in.HasMember("attrs") && in["attrs"].IsArray() &&
+        !in["attrs"].Empty() && in["attrs"][0].IsInt64())
+      outstanding_.erase(in["attrs"][0].GetInt64());
     data.SetString("ACK_REQUEST_OK", a);
   } else {
     return false;
@@ -133,7 +164,8 @@ std::string SchedulerSim::record_json() const {
     first = false;
   }
   out += "},\"heartbeats\":" + std::to_string(heartbeats_) +
-         ",\"queued\":" + std::to_string(jobs_.size()) + ",\"records\":[";
+         ",\"queued\":" + std::to_string(jobs_.size()) +
+         ",\"outstanding\":" + std::to_string(outstanding_.size()) + ",\"records\":[";
   first = true;
   for (const std::string& r : records_) {
     out += (first ? "" : ",") + r;

@@ -1,9 +1,11 @@
-// The cloud scheduler the bridge plays: answers per kind of request, jobs handed out once,
-// what is recorded.
+// The cloud scheduler the bridge plays: answers per kind of request, jobs handed out until
+// acknowledged, what is recorded.
 #include "scheduler_sim.h"
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+
+#include <vector>
 
 namespace corvex::bridge {
 namespace {
@@ -33,7 +35,7 @@ TEST(SchedulerSim, AnswersEachKindOnTheDevicesReplyTopic) {
     SCOPED_TRACE(c.kind);
     SchedulerSim::Answer a;
     ASSERT_TRUE(
-        sim.on_publish(std::string("/sys/pk/dn/scheduler/publish/") + c.kind, c.payload, a));
+        sim.on_publish(std::string("/sys/pk/dn/scheduler/publish/") + c.kind, c.payload, a, 0));
     EXPECT_EQ(a.topic, "/sys/pk/dn/scheduler/sysReply");
     rapidjson::Document d = parse(a.payload);
     ASSERT_TRUE(d.IsObject());
@@ -54,28 +56,59 @@ TEST(SchedulerSim, HandsQueuedJobsOutOnceAndKeepsTheRunnerIdPerAddress) {
   EXPECT_TRUE(sim.queue_job(R"({"id":1,"ackCode":10201,"jobId":7})"));
   EXPECT_TRUE(sim.queue_job(R"({"id":2,"ackCode":10219,"jobId":8})"));
   SchedulerSim::Answer a;
-  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", R"({"id":1})", a));
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", R"({"id":1})", a, 0));
   rapidjson::Document d = parse(a.payload);
   ASSERT_TRUE(d["attrs"][0]["data"].IsArray());
   EXPECT_EQ(d["attrs"][0]["data"].Size(), 2u);
   EXPECT_EQ(d["attrs"][0]["data"][1]["jobId"].GetInt(), 8);
-  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", R"({"id":2})", a));
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", R"({"id":2})", a, 0));
   EXPECT_TRUE(parse(a.payload)["attrs"][0]["data"].IsNull());
 
   const char* reg = R"({"attrs":[{"address":"pk_dn"}],"id":3})";
-  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/registerRunner", reg, a));
-  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/registerRunner", reg, a));
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/registerRunner", reg, a, 0));
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/registerRunner", reg, a, 0));
   EXPECT_EQ(parse(a.payload)["attrs"][0]["data"].GetInt64(), 1001);
+}
+
+TEST(SchedulerSim, HandsAJobOutAgainUntilItsAcknowledgementArrives) {
+  SchedulerSim sim(/*redeliver_after_ms=*/1000);
+  ASSERT_TRUE(sim.queue_job(R"({"id":11,"ackCode":10201,"jobId":10})"));
+  ASSERT_TRUE(sim.queue_job(R"({"id":21,"ackCode":10201,"jobId":20})"));
+  const std::string hb = "/sys/pk/dn/scheduler/publish/heartbeat";
+  // The ack ids each heartbeat at `now` hands out.
+  auto handed = [&](int64_t now) {
+    SchedulerSim::Answer a;
+    EXPECT_TRUE(sim.on_publish(hb, R"({"id":1})", a, now));
+    std::vector<int64_t> ids;
+    rapidjson::Document d = parse(a.payload);
+    if (d["attrs"][0]["data"].IsArray())
+      for (const auto& e : d["attrs"][0]["data"].GetArray()) ids.push_back(e["id"].GetInt64());
+    return ids;
+  };
+  EXPECT_EQ(handed(0), (std::vector<int64_t>{11, 21}));
+  EXPECT_EQ(handed(999), std::vector<int64_t>{});
+  SchedulerSim::Answer a;
+  ASSERT_TRUE(sim.on_publish("/sys/pk/dn/scheduler/publish/syncStatusPassive",
+                             R"({"attrs":[21,3,"{}"],"id":2})", a, 999));
+  EXPECT_EQ(handed(1000), std::vector<int64_t>{11});
+  EXPECT_EQ(parse(sim.record_json())["outstanding"].GetInt(), 1);
+  // Given up after the last delivery, and recorded as such.
+  for (int i = 2; i < SchedulerSim::kMaxDeliveries; ++i)
+    EXPECT_EQ(handed(1000 * i), std::vector<int64_t>{11});
+  EXPECT_EQ(handed(1000 * SchedulerSim::kMaxDeliveries), std::vector<int64_t>{});
+  rapidjson::Document r = parse(sim.record_json());
+  EXPECT_EQ(r["outstanding"].GetInt(), 0);
+  EXPECT_STREQ(r["records"][r["records"].Size() - 1]["kind"].GetString(), "undelivered");
 }
 
 TEST(SchedulerSim, RecordsDeploymentRepliesAndIgnoresOtherTopics) {
   SchedulerSim sim;
   SchedulerSim::Answer a;
-  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/edge/deploy/post", R"({"details":[]})", a));
-  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/other", "{}", a));
-  EXPECT_FALSE(sim.on_publish("/elsewhere", "{}", a));
+  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/edge/deploy/post", R"({"details":[]})", a, 0));
+  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/other", "{}", a, 0));
+  EXPECT_FALSE(sim.on_publish("/elsewhere", "{}", a, 0));
   // A request without an integer id is recorded but cannot be answered.
-  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", "not json", a));
+  EXPECT_FALSE(sim.on_publish("/sys/pk/dn/scheduler/publish/heartbeat", "not json", a, 0));
   rapidjson::Document r = parse(sim.record_json());
   ASSERT_TRUE(r.IsObject());
   ASSERT_EQ(r["records"].Size(), 1u);
