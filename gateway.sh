@@ -522,6 +522,8 @@ cmd_soak() {
   if ! grep -Eq '^CORVEX_(SANITIZE|TSAN):BOOL=ON' "$(dirname "$(bin_dir)")/CMakeCache.txt" 2>/dev/null; then
     run_args=(--example-driver)
   fi
+  # Jobs a killed task dispatcher took and never answered come again soon.
+  export CORVEX_BRIDGE_REDELIVER_MS="${CORVEX_BRIDGE_REDELIVER_MS:-10000}"
   local out; out="$(mktemp "${TMPDIR:-/tmp}/gateway-soak-run.XXXXXX")"
   "$ROOT/gateway.sh" run "${run_args[@]}" >"$out" 2>&1 &
   local run_pid=$! status=0

@@ -7,11 +7,16 @@ Settings come from the environment as for every program (CORVEX_BUS_ADDRESS, COR
 CORVEX_SOAK_SEED makes the order of kills and writes repeatable. During the run devices connect
 and disconnect at the device manager as a driver's would, secrets go to the data manager,
 configuration entries to the configuration service, functions are deployed to and invoked at the
-function host, and jobs are queued at the simulated cloud scheduler; now and then a program is
+function host, and jobs are queued at the simulated cloud scheduler, by several clients at once
+(WORKERS), so that every service has several writes in flight; every few seconds a program is
 killed (SIGKILL) and the supervisor of `run` starts it again. Every write the gateway
-acknowledged is recorded; at the end, with every program back, each one is read back. Prints
-resident memory and open descriptors per program at the start and the end; exits 1 when an
-acknowledged write was lost, 2 when the gateway did not come back whole.
+acknowledged is recorded; at the end, with every program back, each one is read back.
+
+The soak cannot pass by stopping its own load: it fails (exit 1) when an acknowledged write was
+lost, when a killed program stayed down past its pause plus a margin, when fewer programs were
+killed than the run's length allows, or when a queued job never reached its final status (the
+scheduler hands a job out again until it is acknowledged); exit 2 when the gateway did not come
+back whole. Prints resident memory and open descriptors per program at the start and the end.
 """
 import base64
 import concurrent.futures
@@ -19,8 +24,10 @@ import json
 import os
 import random
 import shutil
+import itertools
 import subprocess
 import sys
+import threading
 import time
 
 MINUTES = float(sys.argv[1])
@@ -36,9 +43,17 @@ FN = ["iot.gateway.fnhost", "/iot/gateway/fnhost", "iot.gateway.fnhost"]
 PRODUCT = "SoakDevice1"  # 11 letters or digits
 LOCAL_IDS = 40
 # Seconds between kills; a program restarted less than a minute ago is spared, so that the
-# supervisor's back-off (which grows with quick exits) does not keep it down.
+# supervisor's pause (1 s, doubled with each quick exit) is 1 s for every victim.
 KILL_EVERY_S = 6
 SPARE_AFTER_RESTART_S = 61
+# A victim must be back (running and holding its name) within its pause and this margin.
+PAUSE_S = 1
+BACK_MARGIN_S = 30
+# Clients writing at the same time.
+WORKERS = 4
+# How long a job may take to reach its final status after the load ends: the scheduler's
+# redelivery time (CORVEX_BRIDGE_REDELIVER_MS, which gateway.sh soak sets) and a margin.
+JOB_FINAL_S = int(os.environ.get("CORVEX_BRIDGE_REDELIVER_MS", "30000")) / 1000 * 2 + 30
 
 
 def restartable():
@@ -138,21 +153,29 @@ def wait_whole(timeout_s):
 
 
 class Soak:
-    def __init__(self, rng):
-        self.rng = rng
+    def __init__(self, seed):
+        self.seed = seed
+        self.rng = random.Random(seed)  # the killer's
+        self.lock = threading.Lock()
+        self.serial = itertools.count(1)
         self.config = {}       # key -> value
         self.secrets = {}      # data manager key -> value
         self.assigned = {}     # local id -> cloud id
         self.functions = []    # function ids
+        self.deploying = 0
         self.queued = {}       # ack id -> resource id
         self.acked_jobs = {}   # resource id -> ack id
         self.kills = []        # (program, old pid)
+        self.down = []         # victims that stayed down past their pause and the margin
         self.restarted_at = {}
         self.counts = {"invoked": 0, "invoke failed": 0, "refused": 0, "connects": 0}
         self.lost = []
-        self.n = 0
         self.killable = restartable()
         self.driver_assigned = {}
+
+    def count(self, what):
+        with self.lock:
+            self.counts[what] += 1
 
     def driver_devices(self):
         """{(product key, local id): device name} of the example driver's devices."""
@@ -184,47 +207,61 @@ class Soak:
         tool("cfgctl", "set", "gw_jobm_heartbeat_ms", "1000")
         self.kill("jobrelay")
 
-    def write_config(self):
-        key, value = "soak_entry_%d" % self.n, "%x" % self.rng.getrandbits(64)
+    def write_config(self, n, rng):
+        key, value = "soak_entry_%d" % n, "%x" % rng.getrandbits(64)
         rc, _ = tool("cfgctl", "set", key, value)
         if rc == 0:
-            self.config[key] = value
+            with self.lock:
+                self.config[key] = value
         else:
-            self.counts["refused"] += 1
+            self.count("refused")
 
-    def write_secret(self):
-        key, value = "soak_secret_%d" % self.n, "%032x" % self.rng.getrandbits(128)
+    def write_secret(self, n, rng):
+        key, value = "soak_secret_%d" % n, "%032x" % rng.getrandbits(128)
         if call(DS, "set_data", "s:" + key, "ay:" + value) == ["0", ""]:
-            self.secrets[key] = value
+            with self.lock:
+                self.secrets[key] = value
         else:
-            self.counts["refused"] += 1
+            self.count("refused")
 
-    def connect(self):
-        local = "loc%02d" % self.rng.randrange(LOCAL_IDS)
+    def connect(self, rng):
+        local = "loc%02d" % rng.randrange(LOCAL_IDS)
         r = json_reply(VODA, "connect", "s:" + json.dumps(
             {"productKey": PRODUCT, "deviceLocalId": local, "driverName": "soak"}))
         if not r or r.get("code") != 0:
-            self.counts["refused"] += 1
+            self.count("refused")
             return
-        self.counts["connects"] += 1
         cloud_id = r["params"]["deviceCloudId"]
-        if self.assigned.setdefault(local, cloud_id) != cloud_id:
-            self.lost.append("device %s was %s, now %s" % (local, self.assigned[local], cloud_id))
+        with self.lock:
+            self.counts["connects"] += 1
+            if self.assigned.setdefault(local, cloud_id) != cloud_id:
+                self.lost.append("device %s was %s, now %s" %
+                                 (local, self.assigned[local], cloud_id))
         # gwbus leaves the bus with its call, so the device goes offline again at once.
 
     def deploy_function(self):
-        fid = "soak-fn-%d" % len(self.functions)
-        code = os.path.join(RUN, "functions", fid)
-        shutil.rmtree(code, ignore_errors=True)
-        shutil.copytree(os.path.join(ROOT, "examples/functions/python3/hello"), code)
-        r = json_reply(FN, "deployFunction", "s:" + json.dumps({"functions": [{
-            "codePath": code, "config": {"functionId": fid, "functionName": fid,
-                                         "handler": "index.handler", "runMode": "LongLived",
-                                         "fcRuntime": "python3"}}]}), timeout_ms=10000)
-        if r and r.get("code") == 0:
-            self.functions.append(fid)
-        else:
-            self.counts["refused"] += 1
+        with self.lock:
+            if len(self.functions) + self.deploying >= 8:
+                return
+            fid = "soak-fn-%d" % (len(self.functions) + self.deploying)
+            self.deploying += 1
+        try:
+            code = os.path.join(RUN, "functions", fid)
+            shutil.rmtree(code, ignore_errors=True)
+            shutil.copytree(os.path.join(ROOT, "examples/functions/python3/hello"), code)
+            r = json_reply(FN, "deployFunction", "s:" + json.dumps({"functions": [{
+                "codePath": code, "config": {"functionId": fid, "functionName": fid,
+                                             "handler": "index.handler",
+                                             "runMode": "LongLived",
+                                             "fcRuntime": "python3"}}]}), timeout_ms=10000)
+        finally:
+            with self.lock:
+                self.deploying -= 1
+        with self.lock:
+            if r and r.get("code") == 0:
+                self.functions.append(fid)
+            else:
+                self.counts["refused"] += 1
 
     def invoke(self, fid, timeout_ms=5000):
         payload = base64.b64encode(json.dumps({"name": "soak"}).encode()).decode()
@@ -232,20 +269,23 @@ class Soak:
             {"functionId": fid, "payload": payload}), timeout_ms=timeout_ms)
         return r.get("code") if r else None
 
-    def invoke_some(self):
-        if self.functions:
-            ok = self.invoke(self.rng.choice(self.functions)) == 0
-            self.counts["invoked" if ok else "invoke failed"] += 1
+    def invoke_some(self, rng):
+        with self.lock:
+            fid = rng.choice(self.functions) if self.functions else None
+        if fid:
+            ok = self.invoke(fid) == 0
+            self.count("invoked" if ok else "invoke failed")
 
-    def queue_job(self):
-        rid = "soakjob%d" % self.n
+    def queue_job(self, n):
+        rid = "soakjob%d" % n
         rc, out = tool("jobctl", "queue", self.job_dir, "--type", "stream", "--id", rid,
                        "--config", os.path.join(RUN, "soak", "job.json"))
         # "queued job <job id> (ack <ack id>)"
         if rc == 0 and "(ack " in out:
-            self.queued[int(out.split("(ack ")[1].split(")")[0])] = rid
+            with self.lock:
+                self.queued[int(out.split("(ack ")[1].split(")")[0])] = rid
         else:
-            self.counts["refused"] += 1
+            self.count("refused")
 
     def collect_acks(self):
         """Jobs the gateway told the cloud it finished (status 3)."""
@@ -254,25 +294,39 @@ class Soak:
             records = json.loads(out)["records"] if rc == 0 else []
         except (ValueError, KeyError):
             return
-        for r in records:
-            attrs = r.get("payload", {}).get("attrs", [])
-            if r.get("kind") == "syncStatusPassive" and len(attrs) >= 2 and attrs[1] == 3:
-                rid = self.queued.get(attrs[0])
-                if rid:
-                    self.acked_jobs[rid] = attrs[0]
+        with self.lock:
+            for r in records:
+                attrs = r.get("payload", {}).get("attrs", [])
+                if r.get("kind") == "syncStatusPassive" and len(attrs) >= 2 and attrs[1] == 3:
+                    rid = self.queued.get(attrs[0])
+                    if rid:
+                        self.acked_jobs[rid] = attrs[0]
+
+    def wait_back(self, program, old_pid, timeout_s):
+        """True once the victim runs again under a new pid and holds its bus name."""
+        deadline = time.time() + timeout_s
+        name = bus_name(program)
+        while time.time() < deadline:
+            pid = programs().get(program)
+            if pid and pid != old_pid and alive(pid):
+                left_ms = int((deadline - time.time()) * 1000)
+                return name in ("-", "org.freedesktop.DBus") or left_ms > 0 and tool(
+                    "gwbus", "wait-name", name, str(left_ms), timeout=left_ms / 1000 + 5)[0] == 0
+            time.sleep(0.2)  # the supervisor has not yet written the new pid
+        return False
 
     def kill(self, program=None):
+        """Kills a program (a random one that has run for a minute when none is named) and
+        waits until it is back; a victim that stays down past its pause and the margin is
+        recorded in `down`."""
         now = time.time()
         running = programs()
         if program is None:
-            # Only once the previous victim is back: one fault at a time.
-            if self.kills and not wait_whole(10):
-                return
             candidates = [p for p in running if p in self.killable and
                           now - self.restarted_at.get(p, 0) > SPARE_AFTER_RESTART_S]
             if not candidates:
                 return
-            program = self.rng.choice(candidates)
+            program = self.rng.choice(sorted(candidates))
         pid = running.get(program)
         if not pid:
             return
@@ -282,28 +336,55 @@ class Soak:
             return
         self.kills.append((program, pid))
         self.restarted_at[program] = now
+        if not self.wait_back(program, pid, PAUSE_S + BACK_MARGIN_S):
+            self.down.append("%s (pid %d) was not back within %d s" %
+                             (program, pid, PAUSE_S + BACK_MARGIN_S))
+
+    def killer(self, end):
+        next_kill = time.time() + KILL_EVERY_S
+        while time.time() < end:
+            time.sleep(max(0.0, min(next_kill, end) - time.time()))
+            if time.time() >= end:
+                break
+            self.kill()
+            next_kill = max(next_kill + KILL_EVERY_S, time.time())
+
+    def worker(self, index, end):
+        rng = random.Random(self.seed * 100 + index)
+        while time.time() < end:
+            n = next(self.serial)
+            self.write_config(n, rng)
+            self.write_secret(n, rng)
+            self.connect(rng)
+            if n % 3 == 0:
+                self.invoke_some(rng)
+            if n % 10 == 1:
+                self.deploy_function()
+            if n % 10 == 5:
+                self.queue_job(n)
 
     def run(self):
         end = time.time() + MINUTES * 60
-        next_kill = time.time() + KILL_EVERY_S
-        next_acks = time.time() + 5
+        threads = [threading.Thread(target=self.killer, args=(end,))]
+        threads += [threading.Thread(target=self.worker, args=(i, end)) for i in range(WORKERS)]
+        for t in threads:
+            t.start()
         while time.time() < end:
-            self.n += 1
-            self.write_config()
-            self.write_secret()
-            self.connect()
-            if self.n % 3 == 0:
-                self.invoke_some()
-            if self.n % 10 == 1 and len(self.functions) < 8:
-                self.deploy_function()
-            if self.n % 10 == 5:
-                self.queue_job()
-            if time.time() >= next_acks:
-                self.collect_acks()
-                next_acks = time.time() + 5
-            if time.time() >= next_kill:
-                self.kill()
-                next_kill = time.time() + KILL_EVERY_S
+            self.collect_acks()
+            time.sleep(min(5, max(0.0, end - time.time())))
+        for t in threads:
+            t.join()
+
+    def wait_jobs_final(self):
+        """Waits until every queued job reached its final status; the ones that did not."""
+        deadline = time.time() + JOB_FINAL_S
+        while True:
+            self.collect_acks()
+            with self.lock:
+                missing = sorted(rid for rid in self.queued.values() if rid not in self.acked_jobs)
+            if not missing or time.time() >= deadline:
+                return missing
+            time.sleep(2)
 
     def verify(self):
         self.collect_acks()
@@ -363,15 +444,18 @@ def restarts(program):
 def main():
     seed = int(os.environ.get("CORVEX_SOAK_SEED") or time.time())
     print("soak: %g min, seed %d (CORVEX_SOAK_SEED repeats it)" % (MINUTES, seed), flush=True)
-    soak = Soak(random.Random(seed))
+    soak = Soak(seed)
     before = footprint()
     soak.setup()
     soak.run()
     if not wait_whole(180):
         print("soak: the gateway did not come back whole; see %s/log" % RUN)
         return 2
+    unfinished = soak.wait_jobs_final()
     soak.verify()
     after = footprint()
+    # One kill every KILL_EVERY_S, less the time a victim takes to come back: at least a third.
+    expected_kills = int(MINUTES * 60 / KILL_EVERY_S / 3)
 
     print("%-17s %10s %10s %7s %7s %8s" % ("program", "kB start", "kB end", "fd start",
                                            "fd end", "restarts"))
@@ -381,7 +465,14 @@ def main():
                                                restarts(program)))
     total = lambda fp: sum(v[0] for v in fp.values())
     print("total resident: %d kB at the start, %d kB at the end" % (total(before), total(after)))
-    print("kills: %d (%s)" % (len(soak.kills), ", ".join(sorted({p for p, _ in soak.kills}))))
+    print("kills: %d, at least %d expected (%s)" % (len(soak.kills), expected_kills,
+                                                    ", ".join(sorted({p for p, _ in soak.kills}))))
+    print("writers at once: %d; down past their pause: %d" % (WORKERS, len(soak.down)))
+    for what in soak.down:
+        print("  down " + what)
+    print("jobs without a final status: %d" % len(unfinished))
+    for rid in unfinished:
+        print("  unfinished job " + rid)
     print("acknowledged: %d configuration entries, %d data manager keys, %d device assignments "
           "(%d connects), %d functions, %d jobs (of %d queued)" %
           (len(soak.config), len(soak.secrets), len(soak.assigned) + len(soak.driver_assigned),
@@ -392,7 +483,10 @@ def main():
     print("lost: %d" % len(soak.lost))
     for what in soak.lost:
         print("  lost " + what)
-    return 1 if soak.lost else 0
+    short = len(soak.kills) < expected_kills
+    if short:
+        print("too few kills for the run's length")
+    return 1 if soak.lost or soak.down or unfinished or short else 0
 
 
 if __name__ == "__main__":

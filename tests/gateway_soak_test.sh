@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One minute of `./gateway.sh soak` on a private bus, run folder and free loopback ports: every
-# kind of write is acknowledged at least once, programs are killed and come back, nothing
-# acknowledged is lost (soak exits non-zero otherwise) and nothing is left running.
+# kind of write is acknowledged at least once, several writers at a time, programs are killed
+# and come back within their pause, every queued job finishes, nothing acknowledged is lost
+# (soak exits non-zero otherwise) and nothing is left running.
 # Usage: gateway_soak_test.sh <source dir> <bin dir>
 set -euo pipefail
 ROOT="$1"
@@ -29,6 +30,9 @@ grep -Eq '^kills: [1-9]' "$tmp/soak.txt" || fail "nothing was killed"
 grep -Eq '^acknowledged: [1-9][0-9]* configuration entries, [1-9][0-9]* data manager keys, [1-9][0-9]* device assignments \([0-9]+ connects\), [1-9][0-9]* functions, [1-9][0-9]* jobs' \
   "$tmp/soak.txt" || fail "a kind of write was never acknowledged"
 grep -qx 'lost: 0' "$tmp/soak.txt" || fail "state was lost"
+grep -Eq '^writers at once: [2-9]; down past their pause: 0$' "$tmp/soak.txt" ||
+  fail "no parallel writers, or a program stayed down"
+grep -qx 'jobs without a final status: 0' "$tmp/soak.txt" || fail "a job never finished"
 [ -z "$(ls -A "$CORVEX_RUN_DIR/pids")" ] || fail "soak left programs recorded"
 # Nothing of it runs on: not the programs, nor what a killed program had started (the function
 # host's runtimes), all of which inherited the run folder's setting.

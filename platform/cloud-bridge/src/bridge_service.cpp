@@ -5,6 +5,7 @@
 
 #include "corvex/clock.h"
 #include "corvex/json_parse.h"
+#include "corvex/settings.h"
 #include "slog_macros.h"
 
 namespace corvex::bridge {
@@ -90,9 +91,6 @@ struct Args {
   bus::Reader reader;
 };
 
-}  // namespace
-
-namespace {
 // CORVEX_BRIDGE_REDELIVER_MS: how long a job handed out waits for its acknowledgement before
 // the scheduler hands it out again.
 int64_t redeliver_after_ms() {
@@ -101,9 +99,18 @@ int64_t redeliver_after_ms() {
   const long long ms = v && *v ? strtoll(v, &end, 10) : -1;
   return ms >= 0 && end && *end == '\0' ? ms : SchedulerSim::kRedeliverAfterMs;
 }
+
+// The scheduler's jobs live in <run dir>/cloud-bridge/scheduler.json, so that they outlive the
+// stand-in as they would outlive a restart of the cloud's own services.
+std::string scheduler_state_path() {
+  const std::string dir = corvex::run_path("/corvex/run/cloud-bridge");
+  return corvex::make_dirs(dir, 0700) == 0 ? dir + "/scheduler.json" : "";
+}
+
 }  // namespace
 
-BridgeService::BridgeService() : scheduler_(redeliver_after_ms()) {
+BridgeService::BridgeService()
+    : scheduler_(redeliver_after_ms(), scheduler_state_path(), corvex::mono_ms()) {
   static const char* const kCloudMembers[] = {"publish",    "subscribe", "getGatewayNetState",
                                               "addTopo",    "login",     "logout",
                                               "deleteTopo", "register"};

@@ -3,6 +3,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace corvex::bridge {
 namespace {
@@ -27,6 +31,57 @@ bool split_topic(const std::string& topic, std::string& prefix, std::string& res
 }
 
 }  // namespace
+
+SchedulerSim::SchedulerSim(int64_t redeliver_after_ms, std::string state_path, int64_t now_ms)
+    : redeliver_after_ms_(redeliver_after_ms), state_path_(std::move(state_path)) {
+  if (!state_path_.empty()) load(now_ms);
+}
+
+// {"queued":[element...],"outstanding":[{"element":element,"deliveries":n}...]}
+void SchedulerSim::load(int64_t now_ms) {
+  std::ifstream in(state_path_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  rapidjson::Document d;
+  d.Parse(text.str().c_str());
+  if (d.HasParseError() || !d.IsObject()) return;
+  if (d.HasMember("queued") && d["queued"].IsArray())
+    for (const auto& e : d["queued"].GetArray())
+      if (e.IsObject()) jobs_.push_back(serialise(e));
+  if (d.HasMember("outstanding") && d["outstanding"].IsArray())
+    for (const auto& o : d["outstanding"].GetArray()) {
+      if (!o.IsObject() || !o.HasMember("element") || !o["element"].IsObject() ||
+          !o["element"].HasMember("id") || !o["element"]["id"].IsInt64() ||
+          !o.HasMember("deliveries") || !o["deliveries"].IsInt())
+        continue;
+      outstanding_[o["element"]["id"].GetInt64()] =
+          Outstanding{serialise(o["element"]), now_ms, o["deliveries"].GetInt()};
+    }
+}
+
+void SchedulerSim::save() const {
+  if (state_path_.empty()) return;
+  std::string out = "{\"queued\":[";
+  bool first = true;
+  for (const std::string& j : jobs_) {
+    out += (first ? "" : ",") + j;
+    first = false;
+  }
+  out += "],\"outstanding\":[";
+  first = true;
+  for (const auto& [id, o] : outstanding_) {
+    out += std::string(first ? "" : ",") + "{\"element\":" + o.element +
+           ",\"deliveries\":" + std::to_string(o.deliveries) + "}";
+    first = false;
+  }
+  out += "]}\n";
+  const std::string aside = state_path_ + ".new";
+  FILE* f = fopen(aside.c_str(), "w");
+  if (!f) return;
+  const bool written = fwrite(out.data(), 1, out.size(), f) == out.size();
+  if (fclose(f) == 0 && written) rename(aside.c_str(), state_path_.c_str());
+}
 
 void SchedulerSim::record(const std::string& entry) {
   records_.push_back(entry);
@@ -91,6 +146,7 @@ bool SchedulerSim::on_publish(const std::string& topic, const std::string& paylo
     code = 10200;
     // Those whose acknowledgement is overdue, then the new jobs.
     std::deque<std::string> out;
+    bool changed = !jobs_.empty();
     for (auto it = outstanding_.begin(); it != outstanding_.end();) {
       Outstanding& o = it->second;
       if (now_ms - o.handed_out_ms < redeliver_after_ms_) {
@@ -98,8 +154,10 @@ bool SchedulerSim::on_publish(const std::string& topic, const std::string& paylo
       } else if (o.deliveries >= kMaxDeliveries) {
         record("{\"kind\":\"undelivered\",\"topic\":\"\",\"payload\":" + o.element + "}");
         it = outstanding_.erase(it);
+        changed = true;
       } else {
         ++o.deliveries;
+        changed = true;
         o.handed_out_ms = now_ms;
         out.push_back(o.element);
         ++it;
@@ -113,6 +171,7 @@ bool SchedulerSim::on_publish(const std::string& topic, const std::string& paylo
       out.push_back(std::move(j));
     }
     jobs_.clear();
+    if (changed) save();
     if (out.empty()) {
       data.SetNull();
     } else {
@@ -128,8 +187,9 @@ bool SchedulerSim::on_publish(const std::string& topic, const std::string& paylo
   } else if (kind == "syncStatusPassive" || kind == "syncStatusActive") {
     // attrs [ackId, status, result]: the acknowledgement of a job handed out.
     if (kind == "syncStatusPassive" && in.HasMember("attrs") && in["attrs"].IsArray() &&
-        !in["attrs"].Empty() && in["attrs"][0].IsInt64())
-      outstanding_.erase(in["attrs"][0].GetInt64());
+        !in["attrs"].Empty() && in["attrs"][0].IsInt64() &&
+        outstanding_.erase(in["attrs"][0].GetInt64()) > 0)
+      save();
     data.SetString("ACK_REQUEST_OK", a);
   } else {
     return false;
@@ -152,6 +212,7 @@ bool SchedulerSim::queue_job(const std::string& element) {
   d.Parse(element.c_str(), element.size());
   if (d.HasParseError() || !d.IsObject()) return false;
   jobs_.push_back(serialise(d));
+  save();
   return true;
 }
 

@@ -6,6 +6,8 @@
 // acknowledgement ("syncStatusPassive" naming its ack id) arrives, and is handed out again
 // with a heartbeat once the redelivery time has passed (up to kMaxDeliveries times), so a
 // gateway that died between taking a job and acknowledging it gets the job again.
+// With a state file, queued and outstanding jobs survive the stand-in's own restart, as they
+// would survive in a cloud: the file is replaced (written aside, then renamed) on each change.
 #ifndef CLOUD_BRIDGE_SCHEDULER_SIM_H
 #define CLOUD_BRIDGE_SCHEDULER_SIM_H
 
@@ -22,8 +24,10 @@ class SchedulerSim {
   static constexpr int kMaxDeliveries = 10;
   static constexpr int64_t kRedeliverAfterMs = 30000;
 
-  explicit SchedulerSim(int64_t redeliver_after_ms = kRedeliverAfterMs)
-      : redeliver_after_ms_(redeliver_after_ms) {}
+  // `state_path` empty: jobs are kept in memory only. Otherwise the jobs stored there are
+  // loaded; outstanding ones count as handed out at `now_ms`.
+  explicit SchedulerSim(int64_t redeliver_after_ms = kRedeliverAfterMs,
+                        std::string state_path = "", int64_t now_ms = 0);
 
   struct Answer {
     std::string topic;
@@ -51,8 +55,11 @@ class SchedulerSim {
     int deliveries;
   };
   void record(const std::string& entry);
+  void load(int64_t now_ms);
+  void save() const;
 
   int64_t redeliver_after_ms_;
+  std::string state_path_;
   std::deque<std::string> jobs_;     // Serialised job elements, oldest first.
   std::map<int64_t, Outstanding> outstanding_;  // By ack id ("id" of the element).
   std::deque<std::string> records_;  // Serialised record entries, oldest first.

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "temp_dir.h"
+
 namespace corvex::bridge {
 namespace {
 
@@ -99,6 +101,32 @@ TEST(SchedulerSim, HandsAJobOutAgainUntilItsAcknowledgementArrives) {
   rapidjson::Document r = parse(sim.record_json());
   EXPECT_EQ(r["outstanding"].GetInt(), 0);
   EXPECT_STREQ(r["records"][r["records"].Size() - 1]["kind"].GetString(), "undelivered");
+}
+
+TEST(SchedulerSim, QueuedAndOutstandingJobsOutliveTheStandIn) {
+  test::TempDir dir("scheduler-sim");
+  const std::string state = dir.path() + "/scheduler.json";
+  const std::string hb = "/sys/pk/dn/scheduler/publish/heartbeat";
+  SchedulerSim::Answer a;
+  {
+    SchedulerSim first(1000, state, 0);
+    ASSERT_TRUE(first.queue_job(R"({"id":11,"ackCode":10201,"jobId":10})"));
+    ASSERT_TRUE(first.on_publish(hb, R"({"id":1})", a, 0));  // 11 handed out
+    ASSERT_TRUE(first.queue_job(R"({"id":21,"ackCode":10201,"jobId":20})"));
+  }
+  SchedulerSim second(1000, state, 4000);
+  rapidjson::Document r = parse(second.record_json());
+  EXPECT_EQ(r["queued"].GetInt(), 1);
+  EXPECT_EQ(r["outstanding"].GetInt(), 1);
+  // The queued one at once; the outstanding one once its redelivery time has passed.
+  ASSERT_TRUE(second.on_publish(hb, R"({"id":2})", a, 4500));
+  rapidjson::Document d = parse(a.payload);
+  ASSERT_EQ(d["attrs"][0]["data"].Size(), 1u);
+  EXPECT_EQ(d["attrs"][0]["data"][0]["id"].GetInt64(), 21);
+  ASSERT_TRUE(second.on_publish(hb, R"({"id":3})", a, 5000));
+  d = parse(a.payload);
+  ASSERT_EQ(d["attrs"][0]["data"].Size(), 1u);
+  EXPECT_EQ(d["attrs"][0]["data"][0]["id"].GetInt64(), 11);
 }
 
 TEST(SchedulerSim, RecordsDeploymentRepliesAndIgnoresOtherTopics) {
