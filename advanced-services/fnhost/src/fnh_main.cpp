@@ -208,6 +208,8 @@ int fnh_main(int argc, char** argv) {
   if (idle && atoi(idle) > 0) g_fnh.idle_timeout_s = atoi(idle);
   const char* tick = getenv(FNH_CRON_TICK_ENV);
   if (tick && atoi(tick) > 0) g_fnh.cron_tick_s = atoi(tick);
+  const char* debug = getenv(FNH_DEBUG_ENV);
+  g_fnh.debug_allowed = debug && strcmp(debug, "1") == 0;
 
   // The lock is taken before anything of a running host (its region, port, pid file) is
   // touched, and held for the life of the process (inherited across the daemon fork).

@@ -15,6 +15,8 @@
 
 namespace {
 
+using corvex::bus::Message;
+
 const char kProbe[] = "probe-fn";
 
 [[maybe_unused]] std::string probe_item(const std::string& dir,
@@ -92,6 +94,12 @@ TEST_F(FnhostBusTest, BadDeploymentsAreRefusedWithTheirCodeAndNothingIsDeployed)
                                      ",\"runEnv\":\"develop\",\"debugPort\":1023") +
            "]}",
        101501, "Debug port=1023: Should between 1024 ~ 65535."},
+      {"debug mode on a host that does not allow it",
+       "{\"functions\":[" +
+           FnhostTest::function_item("x7", "n7", "nodejs8", "index.handler", dir, "OnDemand", "",
+                                     ",\"runEnv\":\"develop\",\"debugPort\":9229") +
+           "]}",
+       101501, "Debug mode is not allowed on this host"},
       {"request too long to be saved",
        "{\"functions\":[" + probe_item(dir, "LongLived", "," + long_env, "x6") + "]}", 101500,
        "too long to be saved"},
@@ -473,4 +481,90 @@ TEST_F(FnhostBusTest, HostThatCannotOwnItsNameExitsWithAFailureStatus) {
   EXPECT_FALSE(std::filesystem::exists(bus().run_dir() + "/fnhost/fnhost.pid"));
   EXPECT_NE(host_log().find("request name iot.gateway.fnhost is already running!"),
             std::string::npos);
+}
+
+TEST_F(FnhostBusTest, InvokeFCAndUnknownMembersAreAnsweredAtOnce) {
+  struct Case {
+    const char* member;
+    std::string error;  // the D-Bus error name, or "" for a reply
+    std::string reply;
+  } cases[] = {
+      {"invokeFC", "", "{\"code\":100000,\"message\":\"error\",\"data\":\"{}\"}"},
+      {"noSuchMember", "org.freedesktop.DBus.Error.UnknownMethod", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    Message m = Message::method_call("iot.gateway.fnhost", "/iot/gateway/fnhost",
+                                     "iot.gateway.fnhost", c.member);
+    ASSERT_TRUE(m.append("{}"));
+    corvex::bus::Error err;
+    // Far longer than any answer takes, so that a missing answer shows as the bus's time-out.
+    Message r = conn().call(m, 60000, err);
+    EXPECT_STREQ(err.name(), c.error.c_str()) << err.message();
+    if (c.error.empty()) {
+      EXPECT_EQ(corvex::test::first_string(r), c.reply);
+    }
+  }
+}
+
+TEST_F(FnhostBusTest, EmptyOrMalformedArgumentsAreAnsweredWithAnErrorAndChangeNothing) {
+  const std::string generic = "{\"code\":100000,\"message\":\"error\",\"data\":\"{}\"}";
+  const std::string ok = "{\"code\":0,\"message\":\"success\",\"data\":\"{}\"}";
+  struct Call {
+    const char* member;
+    std::string arg, reply;
+  } calls[] = {
+      {"deleteFunction", "", generic},
+      {"deleteFunction", "../../etc", generic},
+      {"deleteFunction", "two words", generic},
+      {"deleteFunction", std::string(65, 'a'), generic},
+      {"deleteJob", "{\"resourceId\":\"probe-fn\"}", generic},
+      {"deleteJob", "\"probe-fn\"", generic},
+      {"deleteJob", "[]", ok},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string(c.member) + "(" + c.arg + ")");
+    EXPECT_EQ(call_host(c.member, c.arg), c.reply);
+  }
+
+  struct Notify {
+    const char* key;
+    const char* value;
+    int32_t code;
+  } notifies[] = {
+      {"gw_logger_level", "WARN", 0},
+      {"gw_logger_level", "", -1},
+      {"gw_group_setting", "", -1},
+  };
+  for (const Notify& n : notifies) {
+    SCOPED_TRACE(std::string(n.key) + "=" + n.value);
+    Message m = Message::method_call("iot.gateway.fnhost", "/iot/gateway/fnhost",
+                                     "iot.gateway.fnhost", "notify_config");
+    ASSERT_TRUE(m.append(n.key) && m.append(n.value));
+    corvex::bus::Error err;
+    Message r = conn().call(m, 20000, err);
+    corvex::bus::Reader reader(r);
+    int32_t code = 1;
+    ASSERT_TRUE(reader.next_int32(code)) << err.message();
+    EXPECT_EQ(code, n.code);
+  }
+  // The refused empty level left the last one in force for functions started later.
+  ASSERT_EQ(deploy(probe_item(probe_dir())), 0);
+  Invocation inv = invoke(kProbe, "{\"op\":\"echo\",\"var\":\"FUNCTION_LOG_LEVEL\"}");
+  EXPECT_NE(inv.decoded.find("\"user_var\": \"WARN\""), std::string::npos) << inv.decoded;
+}
+
+TEST_F(FnhostBusTest, DebugModeIsDeployedOnlyOnAHostStartedToAllowIt) {
+  const std::string item =
+      function_item("dbg-fn", "dbg-fn", "nodejs8", "index.handler", probe_dir(), "OnDemand", "",
+                    ",\"runEnv\":\"develop\",\"debugPort\":9229");
+  // Refused by a host started without the setting (see BadDeploymentsAreRefused...).
+  EXPECT_EQ(stop_host(SIGTERM), 0);
+  host_env_["CORVEX_FNHOST_DEBUG"] = "1";
+  ASSERT_TRUE(start_host());
+  EXPECT_EQ(deploy(item), 0);
+  fc_record_t fc = record("dbg-fn");
+  EXPECT_EQ(fc.deployed, 1);
+  EXPECT_STREQ(fc.run_env, "develop");
+  EXPECT_EQ(fc.debug_port, 9229u);
 }
