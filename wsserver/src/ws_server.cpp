@@ -1,5 +1,6 @@
 // The WebSocket server: one network thread servicing a libwebsockets context, per-connection
 // send queues in a message buffer, wake-ups from other threads through lws_cancel_service.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <libwebsockets.h>
 #include <pthread.h>
@@ -352,6 +353,11 @@ void* thread_wss_network(void* arg) {
   info.retry_and_idle_policy = &idle_policy;
 
   info.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  // On an IPv6 socket the library binds every address whatever the interface says: an IPv4
+  // address is only honoured on an IPv4 socket.
+  struct in_addr v4;
+  if (cfg->iface && inet_pton(AF_INET, cfg->iface, &v4) == 1)
+    info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
   if (cfg->use_ssl) {
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
     if (!cfg->cert_path || !cfg->key_path)

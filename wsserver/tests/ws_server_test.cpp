@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "listen_address.h"
 #include "temp_dir.h"
 #include "ws_server_internal.h"
 #include "ws_test_client.h"
@@ -351,6 +352,14 @@ TEST_F(WsServerTlsTest, ClientExchangesMessagesOverTls) {
 }
 
 }  // namespace
+
+TEST_F(WsServerTest, ListensOnTheConfiguredAddressOnly) {
+  // The server binds on its own thread: it accepts once the client's connection is served.
+  PyClient client(args("hold"));
+  ASSERT_EQ(client.read_line(), "READY");
+  EXPECT_EQ(corvex::test::tcp_listen_addresses(port_), std::vector<std::string>{"127.0.0.1"});
+  client.kill_now();
+}
 
 TEST_F(WsServerTest, ConnectionIsClosedOnRequestFromAnotherThread) {
   void* target = nullptr;

@@ -29,6 +29,15 @@
 // Environment variable that allows functions in debug mode ("runEnv" "develop") when it is "1".
 // Off by default: a waiting debugger runs any code its client sends.
 #define FNH_DEBUG_ENV "CORVEX_FNHOST_DEBUG"
+// Limits of the runtime WebSocket (environment, each a positive number): milliseconds a new
+// connection has to present a deployed function's token before it is closed, and how many
+// connections one peer address and all peers together may hold.
+#define FNH_WS_ADMIT_MS_ENV "FNHOST_WS_ADMIT_MS"
+#define FNH_WS_MAX_CONNS_ENV "FNHOST_WS_MAX_CONNS"
+#define FNH_WS_MAX_CONNS_PER_PEER_ENV "FNHOST_WS_MAX_CONNS_PER_PEER"
+#define FNH_DEFAULT_WS_ADMIT_MS 5000
+#define FNH_DEFAULT_WS_MAX_CONNS 256
+#define FNH_DEFAULT_WS_MAX_CONNS_PER_PEER 128
 
 struct FnHost {
   FnHost();

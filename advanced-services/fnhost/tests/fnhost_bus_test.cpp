@@ -11,6 +11,7 @@
 
 #include "fnh_b64.h"
 #include "fnhost_fixture.h"
+#include "listen_address.h"
 #include "ws_client.h"
 
 namespace {
@@ -567,4 +568,94 @@ TEST_F(FnhostBusTest, DebugModeIsDeployedOnlyOnAHostStartedToAllowIt) {
   EXPECT_EQ(fc.deployed, 1);
   EXPECT_STREQ(fc.run_env, "develop");
   EXPECT_EQ(fc.debug_port, 9229u);
+}
+
+namespace {
+
+// A runtime request of the task protocol with `token`; context and body are base64-encoded
+// here (none when empty).
+std::string runtime_request(const std::string& tag, const std::string& method,
+                            const std::string& path, const std::string& token,
+                            const std::string& context = "", const std::string& body = "") {
+  std::string headers = "\"Authorization\":\"" + token + "\"";
+  if (!context.empty()) headers += ",\"X-Fc-Invoker-Context\":\"" + fnh_b64_encode(context) + "\"";
+  std::string text = "{\"tag\":\"" + tag + "\",\"options\":{\"method\":\"" + method +
+                     "\",\"path\":\"" + path + "\",\"headers\":{" + headers + "}";
+  if (!body.empty()) text += ",\"body\":\"" + fnh_b64_encode(body) + "\"";
+  return text + "}}";
+}
+
+// The decoded body of a runtime response.
+std::string response_body(const std::string& answer) {
+  Json r = parse_json(answer);
+  std::string body;
+  fnh_b64_decode(json_string(cJSON_GetObjectItemCaseSensitive(r.get(), "value"), "body"), body);
+  return body;
+}
+
+}  // namespace
+
+TEST_F(FnhostBusTest, ATokenShownOnASecondConnectionIsRefusedAndTheRuntimeKeepsItsTasks) {
+  ASSERT_EQ(deploy(probe_item(probe_dir())), 0);
+  // Answered through the runtime: its connection holds the token now.
+  ASSERT_EQ(invoke(kProbe, "{\"op\":\"echo\"}").code, 0);
+  WsClient thief;
+  ASSERT_TRUE(thief.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  ASSERT_TRUE(thief.send_text(
+      runtime_request("t1", "GET", "/2016-08-15/runtime/task", record(kProbe).auth_token)));
+  std::string answer;
+  EXPECT_EQ(thief.recv(answer, 30000), -1) << answer;
+  Invocation inv = invoke(kProbe, "{\"op\":\"echo\",\"text\":\"after\"}");
+  EXPECT_EQ(inv.code, 0) << inv.data;
+  EXPECT_NE(inv.decoded.find("\"echo\": \"after\""), std::string::npos) << inv.decoded;
+}
+
+TEST_F(FnhostBusTest, TheCallersIdIsTheSourceOfItsInvocationsAndPublications) {
+  std::string dir = probe_dir();
+  ASSERT_EQ(deploy(probe_item(dir)), 0);
+  // Never started (OnDemand, no task): the test speaks for it with its token.
+  ASSERT_EQ(deploy(probe_item(dir, "OnDemand", "", "caller-fn")), 0);
+  std::string token = record("caller-fn").auth_token;
+  WsClient ws;
+  ASSERT_TRUE(ws.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+
+  ASSERT_TRUE(ws.send_text(runtime_request(
+      "inv", "POST", std::string("/2016-08-15/proxy/functions/") + kProbe + "/invoke", token,
+      "{\"custom\":{\"source\":\"forged-fn\",\"data\":\"kept\"}}", "{\"op\":\"context\"}")));
+  std::string answer;
+  ASSERT_EQ(ws.recv(answer, 30000), 1);
+  std::string body = response_body(answer);
+  EXPECT_NE(body.find("\"source\": \"caller-fn\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"data\": \"kept\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("forged-fn"), std::string::npos) << body;
+
+  ASSERT_TRUE(ws.send_text(runtime_request("pub", "POST", "/system:function:Router/publish", token,
+                                           "{\"custom\":{\"topic\":\"/t\",\"source\":\"forged\"}}",
+                                           "hello")));
+  ASSERT_EQ(ws.recv(answer, 30000), 1);
+  PublishedEvent e;
+  ASSERT_TRUE(peers_.wait_event(&e));
+  EXPECT_EQ(e.iface, "iot.fc.FCShort_caller_fn");
+  EXPECT_EQ(e.payload, "hello");
+}
+
+TEST_F(FnhostBusTest, RuntimeSocketListensOnLoopbackAndDropsConnectionsWithoutAToken) {
+  EXPECT_EQ(corvex::test::tcp_listen_addresses(port_), std::vector<std::string>{"127.0.0.1"});
+
+  EXPECT_EQ(stop_host(SIGTERM), 0);
+  host_env_["FNHOST_WS_ADMIT_MS"] = "300";
+  ASSERT_TRUE(start_host());
+  WsClient silent, wrong;
+  ASSERT_TRUE(silent.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  ASSERT_TRUE(wrong.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  ASSERT_TRUE(wrong.send_text(
+      runtime_request("t1", "GET", "/2016-08-15/runtime/task", "not-a-real-token-42")));
+  std::string answer;
+  EXPECT_EQ(wrong.recv(answer, 30000), 1);  // the refusal, 101501
+  EXPECT_EQ(wrong.recv(answer, 60000), -1);
+  EXPECT_EQ(silent.recv(answer, 60000), -1);
+  // A runtime that shows its token stays.
+  ASSERT_EQ(deploy(probe_item(probe_dir())), 0);
+  ASSERT_EQ(invoke(kProbe, "{\"op\":\"echo\"}").code, 0);
+  EXPECT_EQ(invoke(kProbe, "{\"op\":\"sleep\",\"seconds\":1}").code, 0);
 }
