@@ -78,6 +78,28 @@ CORVEX_EXPORT void notify_network(void* conn);
  * for the next message. */
 CORVEX_EXPORT void wss_set_max_msg_size(size_t bytes);
 
+/* Limits on who may hold a connection; each 0 means none. They are read as each connection
+ * opens: set them before wss_init (or at any time for connections opened later).
+ * - admit_timeout_ms: a connection the user has not admitted (wss_admit) this long after it
+ *   opened is closed with status 1008, so that a peer that never proves who it is cannot hold
+ *   a connection.
+ * - max_conns: open connections in all; a connection beyond it is refused at the handshake.
+ * - max_conns_per_peer: open connections from one peer address; beyond it, refused as well. */
+typedef struct wss_limits {
+  int admit_timeout_ms;
+  int max_conns;
+  int max_conns_per_peer;
+} wss_limits_t;
+CORVEX_EXPORT void wss_set_limits(const wss_limits_t* limits);
+
+/* Marks `conn` as admitted: the admission deadline no longer applies to it. Call it from the
+ * receive callback (the network thread). 0, or -1 for a connection that is not open. */
+CORVEX_EXPORT int wss_admit(void* conn);
+
+/* Closes `conn` with status 1008 (policy violation); its close callback follows on the network
+ * thread. Safe from any thread. 0, or -1 for a connection that is not open. */
+CORVEX_EXPORT int wss_close(void* conn);
+
 /* ---- Message buffer: a hash table of per-key FIFO queues guarded by one mutex. ----
  * A key is an address plus a length; two keys are equal when both are equal. The bucket is
  * the one-at-a-time hash of the key's bytes, so the bytes at the key must not change while

@@ -1,5 +1,6 @@
 // The WebSocket server: one network thread servicing a libwebsockets context, per-connection
 // send queues in a message buffer, wake-ups from other threads through lws_cancel_service.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <libwebsockets.h>
 #include <pthread.h>
@@ -10,6 +11,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +53,9 @@ struct SessionData {
   // Set once the connection is being closed for an oversized message: fragments the library
   // still hands over from its buffer are ignored.
   bool rejected;
+  bool admitted;  // the user vouched for the peer (wss_admit)
+  bool counted;   // the connection counts against the limits, under `peer`
+  char peer[64];
 };
 
 struct Server {
@@ -60,14 +66,19 @@ struct Server {
   std::atomic<bool> exit{false};
   std::atomic<size_t> max_msg{WSS_DEFAULT_MAX_MSG_SIZE};
   std::atomic<bool> fail_next_service{false};
+  std::atomic<int> admit_timeout_ms{0};
+  std::atomic<int> max_conns{0};
+  std::atomic<int> max_conns_per_peer{0};
 
   // Recursive because wss_add_msg holds it across buf_mgmt_push, which calls notify_network,
   // which takes it again: the open-check and the push must be one step with respect to the
   // close of the connection, and notify_network is also called on its own.
   corvex::RecursiveMutex mu;
   lws_context* context GUARDED_BY(mu) = nullptr;
-  std::unordered_set<void*> open_conns GUARDED_BY(mu);  // written only by the network thread
-  std::vector<void*> wake_conns GUARDED_BY(mu);         // writable requests from other threads
+  std::unordered_set<void*> open_conns GUARDED_BY(mu);   // written only by the network thread
+  std::vector<void*> wake_conns GUARDED_BY(mu);          // writable requests from other threads
+  std::unordered_set<void*> close_conns GUARDED_BY(mu);  // to be closed at their next writable
+  std::unordered_map<std::string, int> peer_conns GUARDED_BY(mu);  // open connections per peer
 };
 
 Server g_server;
@@ -119,12 +130,20 @@ int cb_drop_msg(const void* key, int, void* value, int value_len, void*) {
 
 void handle_close(lws* wsi, SessionData* pss) {
   printf("close %p....\n", static_cast<void*>(wsi));
+  bool was_open;
   {
     corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
-    g_server.open_conns.erase(wsi);
+    was_open = g_server.open_conns.erase(wsi) == 1;
+    g_server.close_conns.erase(wsi);
+    if (pss && pss->counted) {
+      pss->counted = false;
+      auto it = g_server.peer_conns.find(pss->peer);
+      if (it != g_server.peer_conns.end() && --it->second <= 0) g_server.peer_conns.erase(it);
+    }
   }
+  // A connection refused at its establishment was never the user's.
   const wss_callbacks_t* cb = g_server.callbacks;
-  if (cb && cb->on_close) cb->on_close(wsi, cb->close_user);
+  if (was_open && cb && cb->on_close) cb->on_close(wsi, cb->close_user);
   buf_mgmt_drop_msg(g_server.buf, wsi, int(sizeof(void*)), cb_drop_msg, nullptr);
   if (pss) {
     free(pss->rx);
@@ -178,6 +197,35 @@ int handle_receive(lws* wsi, SessionData* pss, const void* in, size_t len) {
   return 0;
 }
 
+// Whether one more connection from `peer` stays within the limits.
+bool within_limits(const char* peer) REQUIRES(g_server.mu) {
+  int max_all = g_server.max_conns.load(), max_peer = g_server.max_conns_per_peer.load();
+  if (max_all > 0 && g_server.open_conns.size() >= size_t(max_all)) return false;
+  auto it = g_server.peer_conns.find(peer);
+  return max_peer <= 0 || it == g_server.peer_conns.end() || it->second < max_peer;
+}
+
+// Counts a new connection against the limits and starts its admission deadline; false (and
+// nothing counted) when it is beyond a limit.
+bool open_connection(lws* wsi, SessionData* pss) {
+  char peer[64] = "";
+  lws_get_peer_simple(wsi, peer, sizeof peer);
+  {
+    corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
+    if (!pss || !within_limits(peer)) {
+      printf("connection limit reached, refusing %p from %s\n", static_cast<void*>(wsi), peer);
+      return false;
+    }
+    g_server.open_conns.insert(wsi);
+    ++g_server.peer_conns[peer];
+    memcpy(pss->peer, peer, sizeof peer);
+    pss->counted = true;
+  }
+  int admit_ms = g_server.admit_timeout_ms.load();
+  if (admit_ms > 0) lws_set_timer_usecs(wsi, lws_usec_t(admit_ms) * 1000);
+  return true;
+}
+
 void serve_wake_requests() {
   std::vector<void*> conns;
   {
@@ -192,10 +240,18 @@ int callback_mrv_corvex(lws* wsi, enum lws_callback_reasons reason, void* user, 
                         size_t len) {
   SessionData* pss = static_cast<SessionData*>(user);
   switch (reason) {
+    case LWS_CALLBACK_FILTER_PROTOCOL_CONNECTION: {
+      // Refused before the handshake is answered; checked again at the establishment, since
+      // other connections may open in between.
+      char peer[64] = "";
+      lws_get_peer_simple(wsi, peer, sizeof peer);
+      corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
+      return within_limits(peer) ? 0 : 1;
+    }
     case LWS_CALLBACK_ESTABLISHED: {
-      {
-        corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
-        g_server.open_conns.insert(wsi);
+      if (!open_connection(wsi, pss)) {
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+        return -1;
       }
       const wss_callbacks_t* cb = g_server.callbacks;
       if (cb && cb->on_establish) cb->on_establish(wsi, cb->establish_user);
@@ -210,8 +266,22 @@ int callback_mrv_corvex(lws* wsi, enum lws_callback_reasons reason, void* user, 
       return -1;
     case LWS_CALLBACK_RECEIVE:
       return handle_receive(wsi, pss, in, len);
+    case LWS_CALLBACK_TIMER:
+      if (pss && !pss->admitted) {
+        printf("connection %p not admitted in time, closing\n", static_cast<void*>(wsi));
+        lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+        return -1;
+      }
+      return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE: {
       printf("writeable  %p---------------\n", static_cast<void*>(wsi));
+      {
+        corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
+        if (g_server.close_conns.erase(wsi)) {
+          lws_close_reason(wsi, LWS_CLOSE_STATUS_POLICY_VIOLATION, nullptr, 0);
+          return -1;
+        }
+      }
       if (!pss) return 0;
       free_msg(pss->in_flight);
       pss->in_flight = nullptr;
@@ -283,6 +353,11 @@ void* thread_wss_network(void* arg) {
   info.retry_and_idle_policy = &idle_policy;
 
   info.options = LWS_SERVER_OPTION_VALIDATE_UTF8 | LWS_SERVER_OPTION_EXPLICIT_VHOSTS;
+  // On an IPv6 socket the library binds every address whatever the interface says: an IPv4
+  // address is only honoured on an IPv4 socket.
+  struct in_addr v4;
+  if (cfg->iface && inet_pton(AF_INET, cfg->iface, &v4) == 1)
+    info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
   if (cfg->use_ssl) {
     info.options |= LWS_SERVER_OPTION_DO_SSL_GLOBAL_INIT | LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
     if (!cfg->cert_path || !cfg->key_path)
@@ -433,6 +508,8 @@ int ws_server_destroy(void) {
     corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
     g_server.open_conns.clear();
     g_server.wake_conns.clear();
+    g_server.close_conns.clear();
+    g_server.peer_conns.clear();
   }
   return 0;
 }
@@ -449,6 +526,41 @@ int wss_fail_next_service(void) {
 
 void wss_set_max_msg_size(size_t bytes) {
   g_server.max_msg.store(bytes ? bytes : WSS_DEFAULT_MAX_MSG_SIZE);
+}
+
+void wss_set_limits(const wss_limits_t* limits) {
+  g_server.admit_timeout_ms.store(limits && limits->admit_timeout_ms > 0 ? limits->admit_timeout_ms
+                                                                         : 0);
+  g_server.max_conns.store(limits && limits->max_conns > 0 ? limits->max_conns : 0);
+  g_server.max_conns_per_peer.store(
+      limits && limits->max_conns_per_peer > 0 ? limits->max_conns_per_peer : 0);
+}
+
+int wss_admit(void* conn) {
+  // The session data belongs to the network thread.
+  if (!conn || !t_on_network_thread) return -1;
+  {
+    corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
+    if (!g_server.open_conns.count(conn)) return -1;
+  }
+  lws* wsi = static_cast<lws*>(conn);
+  SessionData* pss = static_cast<SessionData*>(lws_wsi_user(wsi));
+  if (!pss) return -1;
+  if (!pss->admitted) {
+    pss->admitted = true;
+    lws_set_timer_usecs(wsi, LWS_SET_TIMER_USEC_CANCEL);
+  }
+  return 0;
+}
+
+int wss_close(void* conn) {
+  if (!conn) return -1;
+  corvex::MutexLock<corvex::RecursiveMutex> lock(g_server.mu);
+  if (!g_server.open_conns.count(conn)) return -1;
+  g_server.close_conns.insert(conn);
+  // The close is made at the connection's next writable event, on the network thread.
+  notify_network(conn);
+  return 0;
 }
 
 }  // extern "C"

@@ -225,7 +225,69 @@ async def tls(port):
     say("OK")
 
 
-SCENARIOS = {f.__name__: f for f in (exchange, idle, ordered, vanish, ceiling, hold, restart, tls)}
+async def closed_with(ws):
+    """The close code the server ends `ws` with (None when it answers instead)."""
+    try:
+        await recv(ws)
+        return None
+    except websockets.ConnectionClosed as closed:
+        return closed.code
+
+
+async def admission(port):
+    """A connection the server admits stays; a silent one is closed with 1008."""
+    admitted = await connect(port)
+    silent = await connect(port)
+    await admitted.send("T:admit")
+    reply = await recv(admitted)
+    expect(reply == "T:admit", f"echo {reply!r}")
+    code = await closed_with(silent)
+    expect(code == 1008, f"silent connection ended with {code}")
+    await admitted.send("T:still here")
+    reply = await recv(admitted)
+    expect(reply == "T:still here", f"echo after the deadline {reply!r}")
+    await admitted.close()
+    say("OK")
+
+
+async def refused(port, source):
+    try:
+        ws = await websockets.connect(f"ws://127.0.0.1:{port}/", subprotocols=[PROTOCOL],
+                                      open_timeout=STEP_TIMEOUT, local_addr=(source, 0))
+    except Exception:  # refused during the handshake, in whichever way
+        return True
+    # Refused right after the handshake: the first read ends the connection.
+    return await closed_with(ws) is not None
+
+
+async def limits(port):
+    """Two connections per peer address and three in all (argv: the second source address)."""
+    other = sys.argv[3]
+    first = [await connect(port) for _ in range(2)]
+    expect(await refused(port, "127.0.0.1"), "third connection from one peer was served")
+    third = await websockets.connect(f"ws://127.0.0.1:{port}/", subprotocols=[PROTOCOL],
+                                     open_timeout=STEP_TIMEOUT, local_addr=(other, 0))
+    await third.send("T:third")
+    expect(await recv(third) == "T:third", "connection from another peer not served")
+    expect(await refused(port, other), "fourth connection in all was served")
+    await first[0].close()
+    # The others stay open until the test kills this process.
+    say("FREED")
+    await asyncio.sleep(3600)
+
+
+async def closing(port):
+    """The server closes the connection on its own (wss_close): code 1008."""
+    ws = await connect(port)
+    await ws.send("T:close me")
+    say("READY")
+    code = await closed_with(ws)
+    expect(code == 1008, f"closed with {code}")
+    say("OK")
+
+
+SCENARIOS = {f.__name__: f for f in (exchange, idle, ordered, vanish, ceiling, hold, restart, tls,
+                                     admission, limits, closing)}
 
 if __name__ == "__main__":
     try:

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "listen_address.h"
 #include "temp_dir.h"
 #include "ws_server_internal.h"
 #include "ws_test_client.h"
@@ -351,3 +352,67 @@ TEST_F(WsServerTlsTest, ClientExchangesMessagesOverTls) {
 }
 
 }  // namespace
+
+TEST_F(WsServerTest, ListensOnTheConfiguredAddressOnly) {
+  // The server binds on its own thread: it accepts once the client's connection is served.
+  PyClient client(args("hold"));
+  ASSERT_EQ(client.read_line(), "READY");
+  EXPECT_EQ(corvex::test::tcp_listen_addresses(port_), std::vector<std::string>{"127.0.0.1"});
+  client.kill_now();
+}
+
+TEST_F(WsServerTest, ConnectionIsClosedOnRequestFromAnotherThread) {
+  void* target = nullptr;
+  rec_.set_handler([&](void* conn, const std::string& msg) {
+    if (msg != "T:close me") return;
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    target = conn;
+    rec_.cv.notify_all();
+  });
+  PyClient client(args("closing"));
+  ASSERT_EQ(client.read_line(), "READY");
+  ASSERT_TRUE(rec_.wait_for([&] { return target != nullptr; }));
+  EXPECT_EQ(wss_close(target), 0);
+  EXPECT_EQ(client.read_line(), "OK");
+  EXPECT_EQ(client.wait(), 0);
+  ASSERT_TRUE(rec_.wait_for([&] { return rec_.closed.size() == 1; }));
+  EXPECT_EQ(wss_close(target), -1);
+}
+
+// Each test starts the server with its own limits.
+class WsServerLimitTest : public WsServerTest {
+ protected:
+  void SetUp() override {}
+  void TearDown() override {
+    WsServerTest::TearDown();
+    wss_set_limits(nullptr);
+  }
+  void start_with(const wss_limits_t& limits) {
+    wss_set_limits(&limits);
+    start(0);
+  }
+};
+
+TEST_F(WsServerLimitTest, ConnectionNotAdmittedInTimeIsClosedWhileAnAdmittedOneStays) {
+  rec_.on_message = [](void* conn, const std::string& msg) {
+    if (msg == "T:admit") wss_admit(conn);
+    echo_back(conn, msg);
+  };
+  start_with({300, 0, 0});
+  PyClient client(args("admission"));
+  EXPECT_EQ(client.read_line(), "OK");
+  EXPECT_EQ(client.wait(), 0);
+}
+
+TEST_F(WsServerLimitTest, ConnectionsBeyondThePerPeerOrTheTotalLimitAreRefused) {
+  start_with({0, 3, 2});
+  // 127.0.0.2 is a second peer address on the loopback network.
+  PyClient holder({"limits", std::to_string(port_), "127.0.0.2"});
+  ASSERT_EQ(holder.read_line(), "FREED");
+  ASSERT_TRUE(rec_.wait_for([&] { return rec_.closed.size() == 1; }));
+  // The closed connection's place is free again.
+  PyClient client(args("closing"));
+  EXPECT_EQ(client.read_line(), "READY");
+  holder.kill_now();
+  client.kill_now();
+}

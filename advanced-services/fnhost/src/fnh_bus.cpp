@@ -73,12 +73,14 @@ void on_deploy_job(const Message& call) {
 void on_delete_job(const Message& call) {
   std::string arg;
   cJSON* root = string_arg(call, arg) ? cJSON_Parse(arg.c_str()) : nullptr;
-  if (!root) {
+  JsonPtr guard(root, cJSON_Delete);
+  // Only the job list (an array of {"resourceId"}) names anything to delete: any other text
+  // would be answered success while nothing was deleted.
+  if (!cJSON_IsArray(root)) {
     SLOG_ERROR("jobinfo is NULL.\n");
     reply_generic_error(call);
     return;
   }
-  cJSON_Delete(root);
   fnh_delete_functions(arg.c_str());
   reply_success(call);
 }
@@ -153,7 +155,9 @@ void on_deploy_function(const Message& call) {
 
 void on_delete_function(const Message& call) {
   std::string id;
-  if (!string_arg(call, id)) {
+  // An empty id or one no deployment could carry names no function: the caller is told, rather
+  // than answered success for a deletion that cannot have happened.
+  if (!string_arg(call, id) || id.size() > 64 || !fnh_valid_function_id(id.c_str())) {
     SLOG_ERROR("function_id is NULL.\n");
     reply_generic_error(call);
     return;
@@ -197,7 +201,8 @@ void on_notify_config(Connection& conn, const Message& call) {
 }
 
 // Every method the host answers, in the order of the introspection document. "invokeFC" is
-// declared but not answered; "notify_config" is answered on any interface.
+// declared but does nothing: it answers the generic error, so that its caller is not left
+// waiting for a time-out. "notify_config" is answered on any interface.
 corvex::bus::Router build_router() {
   const std::vector<Arg> ret = {{"ret", "s"}};
   corvex::bus::Router r;
@@ -208,8 +213,7 @@ corvex::bus::Router build_router() {
   r.add(MethodInfo{FNH_SERVICE_NAME, "resetJobs", {}, ret}, on(on_reset));
   r.add(MethodInfo{FNH_SERVICE_NAME, "getJobStatus", {{"functionid", "s"}}, ret},
         on(on_get_job_status));
-  r.add(MethodInfo{FNH_SERVICE_NAME, "invokeFC", {{"jobinfo", "s"}}, ret},
-        [](Connection&, const Message&) {});
+  r.add(MethodInfo{FNH_SERVICE_NAME, "invokeFC", {{"jobinfo", "s"}}, ret}, on(reply_generic_error));
   r.add(
       MethodInfo{
           FNH_SERVICE_NAME, "notify_config", {{"key", "s"}, {"value", "s"}}, {{"code", "i"}}},
@@ -249,8 +253,9 @@ void fnh_dispatch(const Message& m) {
       [&] {
         switch (m.type()) {
           case DBUS_MESSAGE_TYPE_METHOD_CALL:
-            // An unknown method gets no answer: its caller's call times out.
-            router().dispatch(g_fnh.bus, m);
+            // An unknown method is refused at once rather than left to its caller's time-out.
+            if (!router().dispatch(g_fnh.bus, m) && !m.no_reply())
+              g_fnh.bus.reply_error(m, DBUS_ERROR_UNKNOWN_METHOD, "no method " + m.member());
             return;
           case DBUS_MESSAGE_TYPE_METHOD_RETURN:
             on_method_return(m);
@@ -267,7 +272,9 @@ void fnh_dispatch(const Message& m) {
 }
 
 int fnh_notify_config_cb(const char* key, const char* value, void*) {
-  if (!key || !value || !key[0]) return -1;
+  // An empty value changes nothing: an empty log level would reach every function started
+  // later.
+  if (!key || !value || !key[0] || !value[0]) return -1;
   if (strcmp(key, "gw_group_setting") == 0) {
     SLOG_INFO("Get gw_group_setting value=%s\n", value);
     cJSON* root = cJSON_Parse(value);

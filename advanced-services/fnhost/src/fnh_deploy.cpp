@@ -442,6 +442,13 @@ int fnh_deploy_function(const cJSON* item, int* slot) {
                  (unsigned long long)fc->debug_port);
       goto failed;
     }
+    // A runtime waiting for its debugger runs whatever code the debugger's client sends: only
+    // a host started for debugging runs one.
+    if (!g_fnh.debug_allowed) {
+      fnh_detail_set(FNH_DETAIL_DEBUG_OFF, fc->function_id);
+      SLOG_ERROR(FNH_DETAIL_DEBUG_OFF "\n", fc->function_id);
+      goto failed;
+    }
   }
   snprintf(fc->package_type, sizeof fc->package_type, "zip");
   if ((rc = read_fields(Sources{item, nullptr, config}, kFunctionFields, fc)) != 0 ||

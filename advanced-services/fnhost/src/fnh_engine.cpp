@@ -404,6 +404,7 @@ bool fnh_ea_recv(void* conn, const char* data) {
     }
     SLOG_ALWAYS("Receive registerEA request.\n");
     g_conn = conn;
+    wss_admit(conn);
     g_conn_cv.notify_all();
     return true;
   }
@@ -435,6 +436,13 @@ void fnh_ea_conn_closed(void* conn) {
 }
 
 bool fnh_ea_connected() { return engine_conn() != nullptr; }
+
+std::string fnh_ea_listen_address() {
+  const char* iface_env = getenv(FNH_EA_IFACE_ENV);
+  std::string iface = iface_env && iface_env[0] ? iface_env : FNH_EA_DEFAULT_IFACE;
+  std::string ip;
+  return ipv4_of(iface, ip) ? ip : std::string();
+}
 
 int fnh_ea_start_and_wait() {
   const char* iface_env = getenv(FNH_EA_IFACE_ENV);

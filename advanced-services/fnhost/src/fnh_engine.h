@@ -43,6 +43,10 @@ void fnh_ea_conn_closed(void* conn);
 // True while an engine connection is registered.
 bool fnh_ea_connected();
 
+// The address the host's WebSocket server listens on in engine mode: the IPv4 address the
+// engine is told to connect to (of FNHOST_EA_IFACE); "" when the interface has none.
+std::string fnh_ea_listen_address();
+
 // Starts the engine with its start script and waits for it to register. 0 when it did, -1
 // when it could not be started or did not register in time (logged).
 int fnh_ea_start_and_wait();

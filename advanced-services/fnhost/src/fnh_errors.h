@@ -29,6 +29,8 @@ enum fnh_error_code {
 #define FNH_DETAIL_BAD_RUNTIME "[fcRuntime error:%s]. Only nodejs8/python3/c are supportted."
 #define FNH_DETAIL_BAD_DEBUG_PORT \
   "[Deploy failed: functionID=%s] Debug port=%llu: Should between 1024 ~ 65535."
+#define FNH_DETAIL_DEBUG_OFF \
+  "[Deploy failed: functionID=%s] Debug mode is not allowed on this host (CORVEX_FNHOST_DEBUG)."
 
 // The name of a function-host code ("ERROR_FC_..."), "error" for any other code.
 const char* fnh_error_name(int code);

@@ -47,6 +47,12 @@ std::string exe_directory() {
   return real;
 }
 
+// The positive number in environment variable `name`, else `fallback`.
+int env_number(const char* name, int fallback) {
+  const char* v = getenv(name);
+  return v && atoi(v) > 0 ? atoi(v) : fallback;
+}
+
 void print_usage(const char* prog) {
   printf("Usage: %s [options]\nOptions:\n\n", prog);
   printf("-n, --no-fork\t\t\t\tDo not fork.\n");
@@ -208,6 +214,8 @@ int fnh_main(int argc, char** argv) {
   if (idle && atoi(idle) > 0) g_fnh.idle_timeout_s = atoi(idle);
   const char* tick = getenv(FNH_CRON_TICK_ENV);
   if (tick && atoi(tick) > 0) g_fnh.cron_tick_s = atoi(tick);
+  const char* debug = getenv(FNH_DEBUG_ENV);
+  g_fnh.debug_allowed = debug && strcmp(debug, "1") == 0;
 
   // The lock is taken before anything of a running host (its region, port, pid file) is
   // touched, and held for the life of the process (inherited across the daemon fork).
@@ -241,8 +249,21 @@ int fnh_main(int argc, char** argv) {
     SLOG_ERROR("InitEpoll failed.\n");
     shutdown_and_exit(1);
   }
-  static wss_config_t config = {"0.0.0.0", 0, 0, 60, "", "", "", FNH_WS_PROTOCOL};
+  // Runtimes connect over the loopback interface; in engine mode the server listens on the
+  // address the engine is told to connect to (loopback when there is none).
+  static std::string listen_on = "127.0.0.1";
+  if (g_fnh.engine_mode) {
+    std::string engine_addr = fnh_ea_listen_address();
+    if (!engine_addr.empty()) listen_on = engine_addr;
+  }
+  static wss_config_t config = {nullptr, 0, 0, 60, "", "", "", FNH_WS_PROTOCOL};
+  config.iface = listen_on.c_str();
   config.port = g_fnh.ws_port;
+  const wss_limits_t limits = {
+      env_number(FNH_WS_ADMIT_MS_ENV, FNH_DEFAULT_WS_ADMIT_MS),
+      env_number(FNH_WS_MAX_CONNS_ENV, FNH_DEFAULT_WS_MAX_CONNS),
+      env_number(FNH_WS_MAX_CONNS_PER_PEER_ENV, FNH_DEFAULT_WS_MAX_CONNS_PER_PEER)};
+  wss_set_limits(&limits);
   static const wss_callbacks_t callbacks = {fnh_ws_established, nullptr, fnh_ws_closed, nullptr,
                                             fnh_ws_recv,        nullptr};
   if (wss_init(&config, &callbacks) != 0) {

@@ -95,14 +95,15 @@ bool fnh_build_argv(const fc_record_t* fc, const std::string& exe_dir,
   argv.clear();
   if (strcmp(fc->runtime, "nodejs8") == 0) {
     std::string script = base + "/runtime/nodejs8/runtime.js";
+    // The debugger takes no password: it listens on the loopback interface only.
     if (develop)
-      argv = {"node", "--inspect-brk=0.0.0.0:" + port, script, handler, name};
+      argv = {"node", "--inspect-brk=127.0.0.1:" + port, script, handler, name};
     else
       argv = {"node", script, handler, name};
   } else if (strcmp(fc->runtime, "python3") == 0) {
     std::string script = base + "/runtime/python3/runtime.py";
     if (develop)
-      argv = {"python3", "-m",     "ptvsd", "--host", "0.0.0.0", "--port",
+      argv = {"python3", "-m",     "ptvsd", "--host", "127.0.0.1", "--port",
               port,      "--wait", script,  handler,  name};
     else
       argv = {"python3", script, handler, name};

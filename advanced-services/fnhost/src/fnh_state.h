@@ -26,6 +26,18 @@
 #define FNH_DEFAULT_IDLE_TIMEOUT_S 900
 // Environment variable that overrides the idle time (seconds), for tests and small boxes.
 #define FNH_IDLE_TIMEOUT_ENV "FNHOST_IDLE_TIMEOUT_S"
+// Environment variable that allows functions in debug mode ("runEnv" "develop") when it is "1".
+// Off by default: a waiting debugger runs any code its client sends.
+#define FNH_DEBUG_ENV "CORVEX_FNHOST_DEBUG"
+// Limits of the runtime WebSocket (environment, each a positive number): milliseconds a new
+// connection has to present a deployed function's token before it is closed, and how many
+// connections one peer address and all peers together may hold.
+#define FNH_WS_ADMIT_MS_ENV "FNHOST_WS_ADMIT_MS"
+#define FNH_WS_MAX_CONNS_ENV "FNHOST_WS_MAX_CONNS"
+#define FNH_WS_MAX_CONNS_PER_PEER_ENV "FNHOST_WS_MAX_CONNS_PER_PEER"
+#define FNH_DEFAULT_WS_ADMIT_MS 5000
+#define FNH_DEFAULT_WS_MAX_CONNS 256
+#define FNH_DEFAULT_WS_MAX_CONNS_PER_PEER 128
 
 struct FnHost {
   FnHost();
@@ -39,7 +51,8 @@ struct FnHost {
   bool engine_mode = false;
   std::string exe_dir = "/";  // directory of the running binary, resolved
   int idle_timeout_s = FNH_DEFAULT_IDLE_TIMEOUT_S;
-  int cron_tick_s = 60;  // seconds between cron passes (FNHOST_CRON_TICK_S)
+  int cron_tick_s = 60;        // seconds between cron passes (FNHOST_CRON_TICK_S)
+  bool debug_allowed = false;  // CORVEX_FNHOST_DEBUG=1
 
   // The texts below change with configuration notifications.
   corvex::Mutex settings_mu;

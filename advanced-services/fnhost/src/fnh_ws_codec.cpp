@@ -244,11 +244,36 @@ int parse_thing_invoke_context(ws_req& req) {
   return -1;
 }
 
+namespace {
+
+// Sets "custom"."source" of an invocation's context to the calling function's id: the
+// destination learns who called it from the host, never from the caller's own claim. A context
+// that is not a JSON object is replaced by one that carries only the source.
+void stamp_source(ws_req& req) {
+  cJSON* root = cJSON_Parse(req.context_decoded.c_str());
+  if (!cJSON_IsObject(root)) {
+    cJSON_Delete(root);
+    root = cJSON_CreateObject();
+  }
+  cJSON* custom = cJSON_GetObjectItemCaseSensitive(root, "custom");
+  if (!cJSON_IsObject(custom)) {
+    cJSON_DeleteItemFromObjectCaseSensitive(root, "custom");
+    custom = cJSON_AddObjectToObject(root, "custom");
+  }
+  cJSON_DeleteItemFromObjectCaseSensitive(custom, "source");
+  cJSON_AddStringToObject(custom, "source", req.caller_id.c_str());
+  req.context_decoded = fnh_json_print_free(root);
+  req.context = fnh_b64_encode(req.context_decoded);
+}
+
+}  // namespace
+
 int parse_router_invoke_context(ws_req& req) {
   std::string topic, source;
   if (read_custom(req.context_decoded, topic, &source) == 0 && fnh_check_topic(topic)) {
     req.topic = topic;
-    req.publish_source = source;
+    // A function publishes under its own id, whatever its context claims.
+    req.publish_source = req.caller_id.empty() ? source : req.caller_id;
     return 0;
   }
   SLOG_ERROR(
@@ -336,12 +361,18 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
   }
 
   int index;
+  void* bound = nullptr;
   {
     // The token is matched and the connection attached in one step: a delete on the bus
-    // thread clears the slot under the same lock.
+    // thread clears the slot under the same lock. A token belongs to the connection that
+    // presented it first, until that connection closes: another connection showing it (a
+    // stolen token) would take the function's tasks and answer its invocations.
     FnhTableLock lock(g_fnh.region);
     index = find_fc_by_token(g_fnh.region, token);
-    if (index >= 0) fnh_fc_set_conn(g_fnh.region, index, conn);
+    if (index >= 0) {
+      bound = fnh_fc_get_conn(g_fnh.region, index);
+      if (!bound) fnh_fc_set_conn(g_fnh.region, index, conn);
+    }
   }
   if (index < 0) {
     // The token is a credential, even a wrong one: it is not logged.
@@ -349,6 +380,14 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
     return fail_parse(conn, req);
   }
   fc_record_t* fc = &g_fnh.region->shm->fc_table[index];
+  if (bound && bound != conn) {
+    SLOG_ERROR("[FC:%s] Token shown on connection %p while it belongs to %p. Close it.\n",
+               fc->function_name, conn, bound);
+    wss_close(conn);
+    return -1;
+  }
+  wss_admit(conn);
+  req.caller_id = fc->function_id;
   SLOG_DEBUG("[FC:%s] Requeset Type=%s.\n", fc->function_name, fnh_ws_type_name(req.type));
 
   const cJSON* body = cJSON_GetObjectItemCaseSensitive(options, "body");
@@ -425,6 +464,7 @@ int parse_ws_request(void* conn, const char* data, ws_req& req) {
     else
       rc = parse_invoke_destination(req, p);
     if (rc != 0) return fail_parse(conn, req);
+    if (req.type == FC_WS_INVOKE_FC) stamp_source(req);
   }
   return 0;
 }

@@ -56,6 +56,7 @@ struct ws_req {
   std::string publish_source;
   std::string product_key, device_name, service_name;
   std::string auth_token;
+  std::string caller_id;  // function id of the runtime that sent the request
   std::vector<std::pair<std::string, std::string>> tags;
   bool has_body = false;
   std::string body;      // decoded

@@ -49,12 +49,13 @@ TEST(FnhProcess, CommandLineFollowsTheRuntimeAndRunEnvironment) {
       {"python3", "release", 0,
        "python3 /opt/gw/runtime/python3/runtime.py --handler=index.handler --name=fn1"},
       {"python3", "develop", 5678,
-       "python3 -m ptvsd --host 0.0.0.0 --port 5678 --wait /opt/gw/runtime/python3/runtime.py "
+       "python3 -m ptvsd --host 127.0.0.1 --port 5678 --wait /opt/gw/runtime/python3/runtime.py "
        "--handler=index.handler --name=fn1"},
       {"nodejs8", "release", 9229,
        "node /opt/gw/runtime/nodejs8/runtime.js --handler=index.handler --name=fn1"},
       {"nodejs8", "develop", 9229,
-       "node --inspect-brk=0.0.0.0:9229 /opt/gw/runtime/nodejs8/runtime.js --handler=index.handler "
+       "node --inspect-brk=127.0.0.1:9229 /opt/gw/runtime/nodejs8/runtime.js "
+       "--handler=index.handler "
        "--name=fn1"},
       // The native runtime always loads main.handler.
       {"c", "release", 0, "/opt/gw/runtime/c/runtime --handler=main.handler --name=fn1"},

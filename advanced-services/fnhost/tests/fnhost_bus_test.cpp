@@ -11,9 +11,12 @@
 
 #include "fnh_b64.h"
 #include "fnhost_fixture.h"
+#include "listen_address.h"
 #include "ws_client.h"
 
 namespace {
+
+using corvex::bus::Message;
 
 const char kProbe[] = "probe-fn";
 
@@ -92,6 +95,12 @@ TEST_F(FnhostBusTest, BadDeploymentsAreRefusedWithTheirCodeAndNothingIsDeployed)
                                      ",\"runEnv\":\"develop\",\"debugPort\":1023") +
            "]}",
        101501, "Debug port=1023: Should between 1024 ~ 65535."},
+      {"debug mode on a host that does not allow it",
+       "{\"functions\":[" +
+           FnhostTest::function_item("x7", "n7", "nodejs8", "index.handler", dir, "OnDemand", "",
+                                     ",\"runEnv\":\"develop\",\"debugPort\":9229") +
+           "]}",
+       101501, "Debug mode is not allowed on this host"},
       {"request too long to be saved",
        "{\"functions\":[" + probe_item(dir, "LongLived", "," + long_env, "x6") + "]}", 101500,
        "too long to be saved"},
@@ -473,4 +482,180 @@ TEST_F(FnhostBusTest, HostThatCannotOwnItsNameExitsWithAFailureStatus) {
   EXPECT_FALSE(std::filesystem::exists(bus().run_dir() + "/fnhost/fnhost.pid"));
   EXPECT_NE(host_log().find("request name iot.gateway.fnhost is already running!"),
             std::string::npos);
+}
+
+TEST_F(FnhostBusTest, InvokeFCAndUnknownMembersAreAnsweredAtOnce) {
+  struct Case {
+    const char* member;
+    std::string error;  // the D-Bus error name, or "" for a reply
+    std::string reply;
+  } cases[] = {
+      {"invokeFC", "", "{\"code\":100000,\"message\":\"error\",\"data\":\"{}\"}"},
+      {"noSuchMember", "org.freedesktop.DBus.Error.UnknownMethod", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    Message m = Message::method_call("iot.gateway.fnhost", "/iot/gateway/fnhost",
+                                     "iot.gateway.fnhost", c.member);
+    ASSERT_TRUE(m.append("{}"));
+    corvex::bus::Error err;
+    // Far longer than any answer takes, so that a missing answer shows as the bus's time-out.
+    Message r = conn().call(m, 60000, err);
+    EXPECT_STREQ(err.name(), c.error.c_str()) << err.message();
+    if (c.error.empty()) {
+      EXPECT_EQ(corvex::test::first_string(r), c.reply);
+    }
+  }
+}
+
+TEST_F(FnhostBusTest, EmptyOrMalformedArgumentsAreAnsweredWithAnErrorAndChangeNothing) {
+  const std::string generic = "{\"code\":100000,\"message\":\"error\",\"data\":\"{}\"}";
+  const std::string ok = "{\"code\":0,\"message\":\"success\",\"data\":\"{}\"}";
+  struct Call {
+    const char* member;
+    std::string arg, reply;
+  } calls[] = {
+      {"deleteFunction", "", generic},
+      {"deleteFunction", "../../etc", generic},
+      {"deleteFunction", "two words", generic},
+      {"deleteFunction", std::string(65, 'a'), generic},
+      {"deleteJob", "{\"resourceId\":\"probe-fn\"}", generic},
+      {"deleteJob", "\"probe-fn\"", generic},
+      {"deleteJob", "[]", ok},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(std::string(c.member) + "(" + c.arg + ")");
+    EXPECT_EQ(call_host(c.member, c.arg), c.reply);
+  }
+
+  struct Notify {
+    const char* key;
+    const char* value;
+    int32_t code;
+  } notifies[] = {
+      {"gw_logger_level", "WARN", 0},
+      {"gw_logger_level", "", -1},
+      {"gw_group_setting", "", -1},
+  };
+  for (const Notify& n : notifies) {
+    SCOPED_TRACE(std::string(n.key) + "=" + n.value);
+    Message m = Message::method_call("iot.gateway.fnhost", "/iot/gateway/fnhost",
+                                     "iot.gateway.fnhost", "notify_config");
+    ASSERT_TRUE(m.append(n.key) && m.append(n.value));
+    corvex::bus::Error err;
+    Message r = conn().call(m, 20000, err);
+    corvex::bus::Reader reader(r);
+    int32_t code = 1;
+    ASSERT_TRUE(reader.next_int32(code)) << err.message();
+    EXPECT_EQ(code, n.code);
+  }
+  // The refused empty level left the last one in force for functions started later.
+  ASSERT_EQ(deploy(probe_item(probe_dir())), 0);
+  Invocation inv = invoke(kProbe, "{\"op\":\"echo\",\"var\":\"FUNCTION_LOG_LEVEL\"}");
+  EXPECT_NE(inv.decoded.find("\"user_var\": \"WARN\""), std::string::npos) << inv.decoded;
+}
+
+TEST_F(FnhostBusTest, DebugModeIsDeployedOnlyOnAHostStartedToAllowIt) {
+  const std::string item =
+      function_item("dbg-fn", "dbg-fn", "nodejs8", "index.handler", probe_dir(), "OnDemand", "",
+                    ",\"runEnv\":\"develop\",\"debugPort\":9229");
+  // Refused by a host started without the setting (see BadDeploymentsAreRefused...).
+  EXPECT_EQ(stop_host(SIGTERM), 0);
+  host_env_["CORVEX_FNHOST_DEBUG"] = "1";
+  ASSERT_TRUE(start_host());
+  EXPECT_EQ(deploy(item), 0);
+  fc_record_t fc = record("dbg-fn");
+  EXPECT_EQ(fc.deployed, 1);
+  EXPECT_STREQ(fc.run_env, "develop");
+  EXPECT_EQ(fc.debug_port, 9229u);
+}
+
+namespace {
+
+// A runtime request of the task protocol with `token`; context and body are base64-encoded
+// here (none when empty).
+std::string runtime_request(const std::string& tag, const std::string& method,
+                            const std::string& path, const std::string& token,
+                            const std::string& context = "", const std::string& body = "") {
+  std::string headers = "\"Authorization\":\"" + token + "\"";
+  if (!context.empty()) headers += ",\"X-Fc-Invoker-Context\":\"" + fnh_b64_encode(context) + "\"";
+  std::string text = "{\"tag\":\"" + tag + "\",\"options\":{\"method\":\"" + method +
+                     "\",\"path\":\"" + path + "\",\"headers\":{" + headers + "}";
+  if (!body.empty()) text += ",\"body\":\"" + fnh_b64_encode(body) + "\"";
+  return text + "}}";
+}
+
+// The decoded body of a runtime response.
+std::string response_body(const std::string& answer) {
+  Json r = parse_json(answer);
+  std::string body;
+  fnh_b64_decode(json_string(cJSON_GetObjectItemCaseSensitive(r.get(), "value"), "body"), body);
+  return body;
+}
+
+}  // namespace
+
+TEST_F(FnhostBusTest, ATokenShownOnASecondConnectionIsRefusedAndTheRuntimeKeepsItsTasks) {
+  ASSERT_EQ(deploy(probe_item(probe_dir())), 0);
+  // Answered through the runtime: its connection holds the token now.
+  ASSERT_EQ(invoke(kProbe, "{\"op\":\"echo\"}").code, 0);
+  WsClient thief;
+  ASSERT_TRUE(thief.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  ASSERT_TRUE(thief.send_text(
+      runtime_request("t1", "GET", "/2016-08-15/runtime/task", record(kProbe).auth_token)));
+  std::string answer;
+  EXPECT_EQ(thief.recv(answer, 30000), -1) << answer;
+  Invocation inv = invoke(kProbe, "{\"op\":\"echo\",\"text\":\"after\"}");
+  EXPECT_EQ(inv.code, 0) << inv.data;
+  EXPECT_NE(inv.decoded.find("\"echo\": \"after\""), std::string::npos) << inv.decoded;
+}
+
+TEST_F(FnhostBusTest, TheCallersIdIsTheSourceOfItsInvocationsAndPublications) {
+  std::string dir = probe_dir();
+  ASSERT_EQ(deploy(probe_item(dir)), 0);
+  // Never started (OnDemand, no task): the test speaks for it with its token.
+  ASSERT_EQ(deploy(probe_item(dir, "OnDemand", "", "caller-fn")), 0);
+  std::string token = record("caller-fn").auth_token;
+  WsClient ws;
+  ASSERT_TRUE(ws.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+
+  ASSERT_TRUE(ws.send_text(runtime_request(
+      "inv", "POST", std::string("/2016-08-15/proxy/functions/") + kProbe + "/invoke", token,
+      "{\"custom\":{\"source\":\"forged-fn\",\"data\":\"kept\"}}", "{\"op\":\"context\"}")));
+  std::string answer;
+  ASSERT_EQ(ws.recv(answer, 30000), 1);
+  std::string body = response_body(answer);
+  EXPECT_NE(body.find("\"source\": \"caller-fn\""), std::string::npos) << body;
+  EXPECT_NE(body.find("\"data\": \"kept\""), std::string::npos) << body;
+  EXPECT_EQ(body.find("forged-fn"), std::string::npos) << body;
+
+  ASSERT_TRUE(ws.send_text(runtime_request("pub", "POST", "/system:function:Router/publish", token,
+                                           "{\"custom\":{\"topic\":\"/t\",\"source\":\"forged\"}}",
+                                           "hello")));
+  ASSERT_EQ(ws.recv(answer, 30000), 1);
+  PublishedEvent e;
+  ASSERT_TRUE(peers_.wait_event(&e));
+  EXPECT_EQ(e.iface, "iot.fc.FCShort_caller_fn");
+  EXPECT_EQ(e.payload, "hello");
+}
+
+TEST_F(FnhostBusTest, RuntimeSocketListensOnLoopbackAndDropsConnectionsWithoutAToken) {
+  EXPECT_EQ(corvex::test::tcp_listen_addresses(port_), std::vector<std::string>{"127.0.0.1"});
+
+  EXPECT_EQ(stop_host(SIGTERM), 0);
+  host_env_["FNHOST_WS_ADMIT_MS"] = "300";
+  ASSERT_TRUE(start_host());
+  WsClient silent, wrong;
+  ASSERT_TRUE(silent.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  ASSERT_TRUE(wrong.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol"));
+  ASSERT_TRUE(wrong.send_text(
+      runtime_request("t1", "GET", "/2016-08-15/runtime/task", "not-a-real-token-42")));
+  std::string answer;
+  EXPECT_EQ(wrong.recv(answer, 30000), 1);  // the refusal, 101501
+  EXPECT_EQ(wrong.recv(answer, 60000), -1);
+  EXPECT_EQ(silent.recv(answer, 60000), -1);
+  // A runtime that shows its token stays.
+  ASSERT_EQ(deploy(probe_item(probe_dir())), 0);
+  ASSERT_EQ(invoke(kProbe, "{\"op\":\"echo\"}").code, 0);
+  EXPECT_EQ(invoke(kProbe, "{\"op\":\"sleep\",\"seconds\":1}").code, 0);
 }

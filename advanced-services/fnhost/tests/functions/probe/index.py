@@ -31,6 +31,8 @@ def handler(event, context):
         if op == "invoke":
             return {"answer": json.loads(context.invoke(req["functionId"],
                                                         json.dumps(req["payload"])))}
+        if op == "context":
+            return {"invoker": context.invoker_context}
         if op == "fail":
             raise RuntimeError(req.get("text", "failed on purpose"))
         if op == "sleep":
