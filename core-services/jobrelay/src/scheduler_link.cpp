@@ -328,8 +328,19 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
                               const std::string& executor, const std::string& ackContent) {
   {
     corvex::MutexLock lock(jobs_mu_);
+    if (!jobs_taken_.insert(ackId).second) {
+      SLOG_WARN("handleJob ackId = %lld is under way already, skipped\n",
+                static_cast<long long>(ackId));
+      return;
+    }
     jobs_.push_back([=](std::function<void()> ended) {
-      runJob(ackId, ackCode, jobId, executor, ackContent, ended);
+      runJob(ackId, ackCode, jobId, executor, ackContent, [this, ackId, ended] {
+        {
+          corvex::MutexLock lock(jobs_mu_);
+          jobs_taken_.erase(ackId);
+        }
+        ended();
+      });
     });
     if (job_running_) return;
     job_running_ = true;

@@ -15,6 +15,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "corvex/thread_annotations.h"
@@ -59,7 +60,8 @@ class SchedulerLink {
   bool subscribeInvoke();
   // Takes a job from the scheduler. Jobs run one after the other in the order they came, each
   // to its end (its last reply and acknowledgement); an add job's download runs on the job
-  // worker, so this returns at once.
+  // worker, so this returns at once. A job whose acknowledgement id is already waiting or
+  // running is skipped: the scheduler may hand it again while it is under way.
   void handleJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
                  const std::string& ackContent) EXCLUDES(jobs_mu_);
   // The "syncJobStatus" bus method: true when the report was taken.
@@ -108,6 +110,7 @@ class SchedulerLink {
   corvex::Mutex jobs_mu_;
   std::deque<Job> jobs_ GUARDED_BY(jobs_mu_);
   bool job_running_ GUARDED_BY(jobs_mu_) = false;
+  std::set<int64_t> jobs_taken_ GUARDED_BY(jobs_mu_);  // Ack ids of the queued and running.
 
   corvex::Mutex req_mu_;
   std::map<int64_t, Request> requests_ GUARDED_BY(req_mu_);  // idReqMap

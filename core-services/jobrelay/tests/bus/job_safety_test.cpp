@@ -126,7 +126,7 @@ TEST_F(JobSafetyTest, AResourceThatFailsItsChecksFailsTheJobAndLeavesNoFolder) {
     EXPECT_EQ(r.status(), 4);
     const Json::Value& d = r.reply.payload["details"];
     ASSERT_EQ(d.size(), 1u) << compact(r.reply.payload);
-    EXPECT_EQ(d[0]["code"].asInt(), c.code) << compact(d);
+    EXPECT_EQ(d[0]["code"], Json::Value(c.code)) << compact(d);
     EXPECT_EQ(d[0]["message"].asString(), c.message);
     EXPECT_FALSE(exists(downloaded("configmanager/" + id)));
     if (!c.key.empty()) {
