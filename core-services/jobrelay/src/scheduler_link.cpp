@@ -333,15 +333,9 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
                 static_cast<long long>(ackId));
       return;
     }
-    jobs_.push_back([=](std::function<void()> ended) {
-      runJob(ackId, ackCode, jobId, executor, ackContent, [this, ackId, ended] {
-        {
-          corvex::MutexLock lock(jobs_mu_);
-          jobs_taken_.erase(ackId);
-        }
-        ended();
-      });
-    });
+    jobs_.push_back({ackId, [=](const std::function<void()>& ended) {
+                       runJob(ackId, ackCode, jobId, executor, ackContent, ended);
+                     }});
     if (job_running_) return;
     job_running_ = true;
   }
@@ -349,7 +343,7 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
 }
 
 void SchedulerLink::startNextJob() {
-  Job job;
+  QueuedJob job;
   {
     corvex::MutexLock lock(jobs_mu_);
     if (jobs_.empty()) {
@@ -359,8 +353,24 @@ void SchedulerLink::startNextJob() {
     job = std::move(jobs_.front());
     jobs_.pop_front();
   }
-  // The next job starts from the loop, not from inside the one that just ended.
-  job([this] { event_loop::post([this] { startNextJob(); }); });
+  // Once only, whichever way the job ends; the next job starts from the loop, not from inside
+  // the one that just ended.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  const int64_t ackId = job.ackId;
+  auto ended = [this, once, ackId] {
+    if (once->exchange(true)) return;
+    {
+      corvex::MutexLock lock(jobs_mu_);
+      jobs_taken_.erase(ackId);
+    }
+    event_loop::post([this] { startNextJob(); });
+  };
+  try {
+    job.run(ended);
+  } catch (const std::exception& e) {
+    SLOG_ERROR("handleJob Exception e = %s\n", e.what());
+    ended();
+  }
 }
 
 void SchedulerLink::runJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,

@@ -78,8 +78,11 @@ class SchedulerLink {
 
  private:
   using Handler = std::function<bool(const Json::Value&)>;
-  // A queued job; runs on the event loop and calls its argument once it has ended.
-  using Job = std::function<void(std::function<void()> ended)>;
+  // A queued job; runs on the event loop and calls `ended` once it has ended.
+  struct QueuedJob {
+    int64_t ackId = 0;
+    std::function<void(const std::function<void()>& ended)> run;
+  };
   void startNextJob() EXCLUDES(jobs_mu_);
   void runJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
               const std::string& ackContent, const std::function<void()>& ended);
@@ -108,7 +111,7 @@ class SchedulerLink {
   JobWorker& worker_;
 
   corvex::Mutex jobs_mu_;
-  std::deque<Job> jobs_ GUARDED_BY(jobs_mu_);
+  std::deque<QueuedJob> jobs_ GUARDED_BY(jobs_mu_);
   bool job_running_ GUARDED_BY(jobs_mu_) = false;
   std::set<int64_t> jobs_taken_ GUARDED_BY(jobs_mu_);  // Ack ids of the queued and running.
 
