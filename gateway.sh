@@ -542,7 +542,8 @@ cmd_soak() {
 # The test binaries that run under ThreadSanitizer: the unit tests of the threaded code and the
 # bus tests (which also build, instrumented, the programs they start).
 TSAN_TESTS="common_bus_test common_service_test slog_test cfgclient_test dbus_internal_handle_test
-  datastore_test wsserver_test devicehub_unit_test devicehub_bus_test fnhost_core_test fnhost_test fnctl_test"
+  datastore_test wsserver_test devicehub_unit_test devicehub_bus_test fnhost_core_test fnhost_test fnctl_test
+  jobrelay_unit_test jobrelay_bus_test"
 
 # The test tree: clang with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors
 # (clang also checks the lock annotations), the tests, and the libFuzzer targets, whose coverage

@@ -66,6 +66,10 @@ JobManagerServer::JobManagerServer(std::string name, std::string path, Context& 
            parseJson(kSelfDescribing, v);
            conn.reply(call, pretty(v));
          });
+  router_.add(DBUS_INTERFACE_INTROSPECTABLE, "Introspect",
+              [this](corvex::bus::Connection& conn, const corvex::bus::Message& call) {
+                conn.reply(call, router_.introspect());
+              });
 }
 
 JobManagerServer::Handler JobManagerServer::jsonMethod(
@@ -91,8 +95,8 @@ std::string JobManagerServer::introspect() const { return router_.introspect(); 
 void JobManagerServer::onMethodCall(const std::string& member, const DMessagePtr& request,
                                     const DMessagePtr&) {
   SLOG_DEBUG("onMethodCall %s called.\n", member.c_str());
-  // A member the table does not list gets no reply at all.
-  router_.dispatch(connection(), request->message());
+  answerUnknown(connection(), request->message(),
+                router_.dispatch(connection(), request->message()));
 }
 
 bool JobManagerServer::sentBy(const DMessagePtr& msg, const std::string& name) {

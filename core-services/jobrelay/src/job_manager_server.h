@@ -31,7 +31,9 @@ class JobManagerServer : public DServer {
                    SchedulerLink& scheduler);
 
   // Logs the call and runs its row; `reply` is unused (each handler answers through the
-  // connection).
+  // connection). A member no row lists is answered with
+  // org.freedesktop.DBus.Error.UnknownMethod, so that its caller need not wait for a time-out;
+  // "Introspect" answers the document of the rows.
   void onMethodCall(const std::string& member, const DMessagePtr& request,
                     const DMessagePtr& reply) override;
   void onSignalReceived(const std::string& member, const DMessagePtr& msg) override;
@@ -41,8 +43,7 @@ class JobManagerServer : public DServer {
   // What "Terminate" does after its clean-up (default: end the process with status 0).
   std::function<void()> on_terminate;
 
-  // The introspection document of the methods. Not served: the service answers no member
-  // outside its table.
+  // The introspection document of the methods, as "Introspect" answers it.
   std::string introspect() const;
 
  private:

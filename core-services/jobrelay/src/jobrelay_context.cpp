@@ -76,9 +76,11 @@ void Context::loadSettings() {
   s.request_timeout_ms =
       static_cast<int>(number("gw_jobm_request_timeout_ms", 30000, 150, 3600000));
   s.request_expiry_ms = number("gw_jobm_request_expiry_ms", 600000, 1000, 86400000);
+  s.max_resources = static_cast<int>(number("gw_jobm_max_resources", 64, 1, 100000));
   ContentLimits limits;
   limits.connect_timeout_s = number("gw_jobm_connect_timeout_s", 10, 1, 3600);
   limits.stall_timeout_s = number("gw_jobm_stall_timeout_s", 30, 1, 3600);
+  limits.low_speed_bps = number("gw_jobm_low_speed_bps", 1024, 1, 1 << 30);
   limits.total_timeout_s = number("gw_jobm_transfer_timeout_s", 1800, 1, 86400);
   limits.unzip_max_bytes = static_cast<uint64_t>(number("gw_jobm_unzip_max_mb", 512, 1, 1 << 20))
                            << 20;

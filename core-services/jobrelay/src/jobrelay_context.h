@@ -26,13 +26,18 @@ constexpr char kRuleEngineName[] = "iot.runtime.js";
 //   "gw_jobm_request_timeout_ms"  time-out of a call to an executor, parser or the bridge (30000)
 //   "gw_jobm_request_expiry_ms"   how long a cloud request waits for its answer (600000)
 //   "gw_jobm_connect_timeout_s"   download connect time-out (10)
-//   "gw_jobm_stall_timeout_s"     download ends after this long below 1 byte/s (30)
+//   "gw_jobm_stall_timeout_s"     low-speed window: a download ends as failed after this long
+//                                 below "gw_jobm_low_speed_bps" (30)
+//   "gw_jobm_low_speed_bps"       low-speed limit in bytes per second (1024)
 //   "gw_jobm_transfer_timeout_s"  longest a whole download may take (1800)
 //   "gw_jobm_unzip_max_mb"        largest total an archive may unpack to (512)
+//   "gw_jobm_max_resources"       most resources one job may carry; a job with more is
+//                                 refused before anything is downloaded (64)
 struct Settings {
   int heartbeat_ms = 9000;
   int request_timeout_ms = 30000;
   int64_t request_expiry_ms = 600000;
+  int max_resources = 64;
 };
 
 // Seconds of grace the watchdog's "feedDog" grants.

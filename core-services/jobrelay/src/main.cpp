@@ -1,8 +1,10 @@
 // jobrelay: the gateway's task dispatcher ("iot.job.manager").
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "relay.h"
@@ -21,12 +23,21 @@ void onSignal(int sig) {
   void* frames[64];
   const int n = backtrace(frames, 64);
   SLOG_ERROR("backtrace() returned %d addresses\n", n);
-  char** symbols = backtrace_symbols(frames, n);
-  if (!symbols) {
-    SLOG_ERROR("backtrace_symbols");
-    _exit(1);
+  // Each frame as backtrace_symbols writes it, but through dladdr, which allocates nothing:
+  // the thread that crashed may hold the allocator's lock.
+  for (int i = 0; i < n; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) && info.dli_fname) {
+      const void* base = info.dli_sname ? info.dli_saddr : info.dli_fbase;
+      SLOG_ERROR("  [%02d] %s(%s+0x%lx) [%p]\n", i, info.dli_fname,
+                 info.dli_sname ? info.dli_sname : "",
+                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frames[i]) -
+                                            reinterpret_cast<uintptr_t>(base)),
+                 frames[i]);
+    } else {
+      SLOG_ERROR("  [%02d] [%p]\n", i, frames[i]);
+    }
   }
-  for (int i = 0; i < n; ++i) SLOG_ERROR("  [%02d] %s\n", i, symbols[i]);
   if (sig == SIGSEGV || sig == SIGABRT || sig == SIGILL) {
     // A crash stays a crash: the default action ends the process with this signal.
     signal(sig, SIG_DFL);
@@ -37,6 +48,10 @@ void onSignal(int sig) {
 }
 
 void installSignals() {
+  // backtrace() loads its unwinder on first use, which allocates: that happens here, so that
+  // the handler only walks the stack.
+  void* warm[1];
+  backtrace(warm, 1);
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sa.sa_flags = SA_RESTART;

@@ -10,6 +10,7 @@
 
 #include "executor_registry.h"
 #include "job_manager_server.h"
+#include "job_worker.h"
 #include "jobrelay_context.h"
 #include "resource_deploy.h"
 #include "scheduler_link.h"
@@ -45,9 +46,11 @@ class Relay {
   void waitForIdentity();
 
   Context ctx_;
+  // Downloads and unpacking of jobs, off the thread that serves the bus.
+  JobWorker worker_;
   ExecutorRegistry registry_{ctx_};
-  ResourceDeployer deployer_{ctx_, registry_};
-  SchedulerLink scheduler_{ctx_, registry_, deployer_};
+  ResourceDeployer deployer_{ctx_, registry_, worker_};
+  SchedulerLink scheduler_{ctx_, registry_, deployer_, worker_};
   // Made and used on the listener thread only.
   std::unique_ptr<JobManagerServer> server_;
 };

@@ -9,6 +9,7 @@
 
 #include "dbus_wrap/event_loop.h"
 #include "executor_registry.h"
+#include "job_worker.h"
 #include "jobrelay_context.h"
 #include "json_util.h"
 #include "scheduler_link.h"
@@ -27,10 +28,11 @@ struct DownloadError : std::runtime_error {
 };
 
 struct Deployment {
-  Deployment(Context& c, ExecutorRegistry& r) : ctx(c), registry(r) {}
+  Deployment(Context& c, ExecutorRegistry& r, JobWorker& w) : ctx(c), registry(r), worker(w) {}
 
   Context& ctx;
   ExecutorRegistry& registry;
+  JobWorker& worker;
   std::string deployId, taskId;
   Json::Value resources;
   Json::Value results;
@@ -38,11 +40,21 @@ struct Deployment {
   int expected = 0, received = 0;
   DeployDone done;
   bool finished = false;
+  // Folders this deployment made for its resources; removed when it fails before any
+  // executor was called (nothing then refers to them).
+  std::vector<std::string> created;
+  bool executorsCalled = false;
 
   // Sends the deployment reply and ends the deployment.
   void finish(const Json::Value& details, const DeployOutcome& outcome, int deployType = 0) {
     if (finished) return;
     finished = true;
+    if (!outcome.ok && !executorsCalled && !created.empty()) {
+      // Queued before `done` lets the next job start, so it runs before that job's downloads.
+      worker.post([dirs = std::move(created)] {
+        for (const std::string& d : dirs) rmDirRetry(d);
+      });
+    }
     resourcesReply(ctx, deployId, taskId, details, deployType);
     if (done) done(outcome);
   }
@@ -108,6 +120,7 @@ Json::Value downloadResource(const Json::Value& resource, const std::string& pre
     if (!resource.isMember(k)) throw DownloadError("Resource didn't contain Key: " + keys);
     if (!resource[k].isString()) throw DownloadError("Type of one of Keys is illegal: " + keys);
   }
+  if (resource[kAddr].asString().empty()) throw DownloadError("ERROR_DOWNLOADFail, empty " + kAddr);
   const std::string format = resource[kFormat].asString();
   if (format != "text" && format != "zip") return Json::Value(Json::objectValue);
   const std::string file = dir + "/_downloaded." + format;
@@ -118,6 +131,12 @@ Json::Value downloadResource(const Json::Value& resource, const std::string& pre
     r["code"] = kJobmDownloadFail;
     r["message"] = "ERROR_DOWNLOADFail_" + std::to_string(rc);
     return r;
+  }
+  const std::string md5 = resource[kMd5].asString();
+  if (!md5.empty() && !md5Matches(file, md5)) {
+    SLOG_ERROR("%s of %s does not match the download\n", kMd5.c_str(), resource[kAddr].asCString());
+    remove(file.c_str());
+    throw DownloadError("ERROR_DOWNLOADFail, " + kMd5 + " mismatch");
   }
   if (format == "text") {
     const std::string target = dir + "/config.json";
@@ -191,6 +210,7 @@ Json::Value finalDetails(const Json::Value& snapshots) {
 
 void NotifyExecutors(const DeploymentPtr& dep) {
   SLOG_DEBUG("Grouping resources, prepare to notify executors...");
+  dep->executorsCalled = true;
   ExecutorRegistry& reg = dep->registry;
   std::map<std::string, Json::Value> adds, removes;
   for (Json::ArrayIndex i = 0; i < dep->resources.size(); ++i) {
@@ -349,13 +369,17 @@ void notifyParsers(const DeploymentPtr& dep) {
 
 }  // namespace
 
-Json::Value downloadResources(const Json::Value& resources) {
+Json::Value downloadResources(const Json::Value& resources, std::vector<std::string>* created) {
   SLOG_DEBUG("Entered downloadResources.");
   SLOG_INFO("downloadResources begin, config size = %d", static_cast<int>(resources.size()));
   Json::Value results(Json::arrayValue);
   for (const Json::Value& res : resources) {
     Json::Value r(Json::objectValue);
     r["snapshotId"] = res.isObject() ? res["snapshotId"] : Json::Value();
+    // The folder this resource made (its own, or only its configuration folder when the
+    // resource was there before): removed when the resource fails.
+    std::string fresh;
+    bool stop = false;
     try {
       if (!res.isObject() || !hasInt(res, "operate") || !hasText(res, "resourceType") ||
           !hasText(res, "resourceId") || !hasText(res, "snapshotId")) {
@@ -374,65 +398,90 @@ Json::Value downloadResources(const Json::Value& resources) {
       for (const char* k : {"resourceType", "resourceId", "resourceName", "name"})
         if (res.isMember(k)) r[k] = res[k];
       const std::string resourceId = res["resourceId"].asString();
+      struct stat st;
+      const std::string rdirPath = rdirOf(resourceId);
+      const bool hadRdir = lstat(rdirPath.c_str(), &st) == 0;
+      const bool hadCdir = lstat((rdirPath + "/" + resourceId + ".config").c_str(), &st) == 0;
       const std::string rdir = generateDir(kConfigExecutor, resourceId);
       const std::string cdir = rdir.empty() ? "" : rdir + "/" + resourceId + ".config";
+      if (!rdir.empty()) fresh = !hadRdir ? rdir : !hadCdir ? cdir : "";
       if (rdir.empty() || mkDir(cdir) != 0) {
         r["code"] = kJobmDirFail;
         r["message"] = "获取或者创建任务路径为空";
         r["success"] = false;
-        results.append(r);
-        continue;
-      }
-      r["resourceName"] = res["resourceName"];
-      r["name"] = res["resourceName"];
-      Json::Value data(Json::objectValue);
-      if (hasText(res, "configOssAddress") && hasText(res, "configFormat") &&
-          hasText(res, "configMd5")) {
-        Json::Value c = downloadResource(res, "config", cdir);
-        if (c.isMember("code")) {
-          r["code"] = c["code"];
-          r["message"] = c["message"];
-          results.append(r);
-          continue;
+      } else {
+        r["resourceName"] = res["resourceName"];
+        r["name"] = res["resourceName"];
+        // A resource that names its content must say where it is: an empty address is not
+        // "no content".
+        if (res.isMember("contentOssAddress") &&
+            !(res["contentOssAddress"].isString() && !res["contentOssAddress"].asString().empty()))
+          throw DownloadError("ERROR_DOWNLOADFail, empty contentOssAddress");
+        Json::Value data(Json::objectValue);
+        Json::Value failed;
+        if (hasText(res, "configOssAddress") && hasText(res, "configFormat") &&
+            hasText(res, "configMd5")) {
+          Json::Value c = downloadResource(res, "config", cdir);
+          if (c.isMember("code")) {
+            failed = c;
+          } else {
+            data["config"] = cdir + "/config.json";
+            data["configOrigin"] = res["configOssAddress"];
+            r["configMd5"] = res["configMd5"];
+            if (res["resourceType"].asString() == "driver")
+              rewriteDriverConfig(cdir + "/config.json");
+          }
         }
-        data["config"] = cdir + "/config.json";
-        data["configOrigin"] = res["configOssAddress"];
-        r["configMd5"] = res["configMd5"];
-        if (res["resourceType"].asString() == "driver") rewriteDriverConfig(cdir + "/config.json");
-      }
-      if (hasText(res, "contentOssAddress") && hasText(res, "contentFormat") &&
-          hasText(res, "contentMd5")) {
-        Json::Value c = downloadResource(res, "content", rdir);
-        if (c.isMember("code")) {
-          r["code"] = c["code"];
-          r["message"] = c["message"];
-          results.append(r);
-          continue;
+        if (failed.isNull() && hasText(res, "contentOssAddress") && hasText(res, "contentFormat") &&
+            hasText(res, "contentMd5")) {
+          Json::Value c = downloadResource(res, "content", rdir);
+          if (c.isMember("code")) {
+            failed = c;
+          } else {
+            c["origin"] = res["contentOssAddress"];
+            data["content"] = c;
+            data["contentOrigin"] = res["contentOssAddress"];
+            r["contentMd5"] = res["contentMd5"];
+          }
         }
-        c["origin"] = res["contentOssAddress"];
-        data["content"] = c;
-        data["contentOrigin"] = res["contentOssAddress"];
-        r["contentMd5"] = res["contentMd5"];
+        if (!failed.isNull()) {
+          r["code"] = failed["code"];
+          r["message"] = failed["message"];
+        } else {
+          r["data"] = data;
+          if (data.isMember("config")) r["config"] = data["config"];
+          if (data.isMember("content")) r["content"] = data["content"];
+          r["success"] = true;
+        }
       }
-      r["data"] = data;
-      if (data.isMember("config")) r["config"] = data["config"];
-      if (data.isMember("content")) r["content"] = data["content"];
-      r["success"] = true;
-      results.append(r);
     } catch (const DownloadError& e) {
       SLOG_ERROR("downloadResource e =%s\n", e.what());
       r["code"] = kJobmDownloadFail;
       r["message"] = e.what();
-      results.append(r);
     } catch (const std::exception& e) {
       SLOG_ERROR("downloadResources catched error: %s\n", e.what());
       r["code"] = kJobmUnexpected;
       r["message"] = e.what();
-      results.append(r);
-      break;
+      stop = true;
     }
+    results.append(r);
+    if (!fresh.empty()) {
+      if (r.isMember("code"))
+        rmDirRetry(fresh);
+      else if (created)
+        created->push_back(fresh);
+    }
+    if (stop) break;
   }
   return results;
+}
+
+bool isJobResourceKey(const std::string& type) {
+  if (type.empty() || type.size() > 64 || type.rfind("gw_", 0) == 0) return false;
+  if (!(type[0] >= 'a' && type[0] <= 'z')) return false;
+  for (char ch : type)
+    if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+  return true;
 }
 
 namespace {
@@ -450,9 +499,9 @@ void resetDeployment(Deployment& dep) {
 }
 
 // Removes the folder of every resource to delete (operate 1); its result says how that went.
-void removeDeleted(Deployment& dep) {
-  for (Json::ArrayIndex i = 0; i < dep.resources.size() && i < dep.results.size(); ++i) {
-    const Json::Value& res = dep.resources[i];
+void removeDeleted(const Json::Value& resources, Json::Value& results) {
+  for (Json::ArrayIndex i = 0; i < resources.size() && i < results.size(); ++i) {
+    const Json::Value& res = resources[i];
     if (!(res["operate"].isIntegral() && res["operate"].asInt64() == 1)) continue;
     const std::string rid = textOf(res, "resourceId");
     SLOG_INFO("ON_DELETE: snapshotId: %s resourceId: %s resourceType: %s",
@@ -467,10 +516,10 @@ void removeDeleted(Deployment& dep) {
       rc = -1;
     else if (lstat(rdir.c_str(), &st) == 0)
       rc = rmDirRetry(rdir);
-    dep.results[i] = resultRecord(rc,
-                                  rc == 0 ? std::string("Resource has been successfully deleted.")
-                                          : "Remove error path = " + rdir,
-                                  rc == 0, &res["snapshotId"]);
+    results[i] = resultRecord(rc,
+                              rc == 0 ? std::string("Resource has been successfully deleted.")
+                                      : "Remove error path = " + rdir,
+                              rc == 0, &res["snapshotId"]);
   }
 }
 
@@ -516,12 +565,16 @@ bool storeConfigurations(Deployment& dep) {
         (format != "text" && format != "zip") || !r["data"].isObject() ||
         !r["data"].isMember("config"))
       continue;
+    const std::string type = textOf(res, "resourceType");
     std::string config;
     readFile(r["data"]["config"].asString(), config);
     std::string failure;
-    if (config.empty()) {
+    if (!isJobResourceKey(type) || dep.registry.executor(type) || dep.registry.parser(type)) {
+      SLOG_ERROR("resource type %s is not a key a job may set\n", type.c_str());
+      failure = "SetConfigManager_Fail_KeyNotAllowed";
+    } else if (config.empty()) {
       failure = "SetConfigManager_Fail_OpenDownloadedFile";
-    } else if (const int rc = dep.ctx.setConfig(textOf(res, "resourceType"), config); rc != 0) {
+    } else if (const int rc = dep.ctx.setConfig(type, config); rc != 0) {
       failure = "SetConfigManager_Fail_" + std::to_string(rc);
     }
     if (!failure.empty()) {
@@ -557,7 +610,7 @@ void ResourceDeployer::handle1Job(const std::string& text, DeployDone done) {
     if (done) done({false, kJobmUnexpected, "payload parse Error"});
     return;
   }
-  auto dep = std::make_shared<Deployment>(ctx_, registry_);
+  auto dep = std::make_shared<Deployment>(ctx_, registry_, worker_);
   dep->done = std::move(done);
   try {
     dep->deployId = textOf(job, "deployId");
@@ -577,14 +630,48 @@ void ResourceDeployer::handle1Job(const std::string& text, DeployDone done) {
           resultRecord(kJobmKeysNotEnough, "Keys in resource from cloud is not enough.", false),
           {false, kJobmKeysNotEnough, "deployment has no resources"});
     }
+    const int limit = ctx_.settings().max_resources;
+    if (resources.size() > static_cast<Json::ArrayIndex>(limit)) {
+      // Refused as a job that cannot be taken, before anything is downloaded.
+      SLOG_ERROR("deployJob has %u resources, more than the %d a job may carry\n",
+                 static_cast<unsigned>(resources.size()), limit);
+      emptyDeploymentReply(ctx_);
+      if (dep->done)
+        dep->done({false, kJobmParamsError,
+                   "params error: " + std::to_string(resources.size()) + " resources, at most " +
+                       std::to_string(limit)});
+      return;
+    }
     dep->resources = resources;
     SLOG_INFO("Beginning download resources...");
-    dep->results = downloadResources(resources);
-    removeDeleted(*dep);
-    if (!downloadsSucceeded(*dep) || !storeConfigurations(*dep)) return;
-    SLOG_INFO("Going to notify all parsers to process resources");
-    setSnapshotDefaults(*dep);
-    notifyParsers(dep);
+    struct Fetched {
+      // Default (a failed task): no result at all, which fails the count check.
+      Json::Value results{Json::arrayValue};
+      std::vector<std::string> created;
+    };
+    worker_.offload(
+        [resources = dep->resources] {
+          Fetched f;
+          f.results = downloadResources(resources, &f.created);
+          removeDeleted(resources, f.results);
+          return f;
+        },
+        [dep, text](Fetched f) {
+          dep->results = std::move(f.results);
+          dep->created = std::move(f.created);
+          try {
+            if (!downloadsSucceeded(*dep) || !storeConfigurations(*dep)) return;
+            SLOG_INFO("Going to notify all parsers to process resources");
+            setSnapshotDefaults(*dep);
+            notifyParsers(dep);
+          } catch (const std::exception& e) {
+            SLOG_ERROR("handle1Job Exception e =  %s, origin payload is: %s", e.what(),
+                       text.c_str());
+            if (!dep->finished)
+              dep->failWith(resultRecord(kJobmUnexpected, e.what(), false),
+                            {false, kJobmUnexpected, e.what()});
+          }
+        });
   } catch (const std::exception& e) {
     SLOG_ERROR("handle1Job Exception e =  %s, origin payload is: %s", e.what(), text.c_str());
     if (!dep->finished)

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "corvex/clock.h"
+#include "dbus_wrap/event_loop.h"
 #include "executor_registry.h"
+#include "job_worker.h"
 #include "jobrelay_codes.h"
 #include "jobrelay_context.h"
 #include "json_util.h"
@@ -324,6 +326,55 @@ bool SchedulerLink::subscribeInvoke() {
 
 void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
                               const std::string& executor, const std::string& ackContent) {
+  {
+    corvex::MutexLock lock(jobs_mu_);
+    if (!jobs_taken_.insert(ackId).second) {
+      SLOG_WARN("handleJob ackId = %lld is under way already, skipped\n",
+                static_cast<long long>(ackId));
+      return;
+    }
+    jobs_.push_back({ackId, [=](const std::function<void()>& ended) {
+                       runJob(ackId, ackCode, jobId, executor, ackContent, ended);
+                     }});
+    if (job_running_) return;
+    job_running_ = true;
+  }
+  startNextJob();
+}
+
+void SchedulerLink::startNextJob() {
+  QueuedJob job;
+  {
+    corvex::MutexLock lock(jobs_mu_);
+    if (jobs_.empty()) {
+      job_running_ = false;
+      return;
+    }
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+  // Once only, whichever way the job ends; the next job starts from the loop, not from inside
+  // the one that just ended.
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  const int64_t ackId = job.ackId;
+  auto ended = [this, once, ackId] {
+    if (once->exchange(true)) return;
+    {
+      corvex::MutexLock lock(jobs_mu_);
+      jobs_taken_.erase(ackId);
+    }
+    event_loop::post([this] { startNextJob(); });
+  };
+  try {
+    job.run(ended);
+  } catch (const std::exception& e) {
+    SLOG_ERROR("handleJob Exception e = %s\n", e.what());
+    ended();
+  }
+}
+
+void SchedulerLink::runJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
+                           const std::string& ackContent, const std::function<void()>& ended) {
   SLOG_ALWAYS("handleJob begin ackCode=%d jobId = %lld ackId = %lld executor =%s\n", ackCode,
               static_cast<long long>(jobId), static_cast<long long>(ackId), executor.c_str());
   Json::Value content;
@@ -332,13 +383,13 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
     emptyDeploymentReply(ctx_);
     if (ackCode == kAckAdd)
       reportAddFailed(ackId, jobId, kJobmUnexpected, "job content is not JSON", "");
-    return;
+    return ended();
   }
   if (ackCode == kAckReset) {
     syncEngineStringJobStatusToMaster(ackId, ackCode, jobId, kJobStatusReset, "ConfigManager",
                                       statusResult(corvex::kOk, "job deploy success"), "");
     registry_.resetEJobs();
-    return;
+    return ended();
   }
   const std::string dir = generateDir(executor, std::to_string(jobId));
   if (dir.empty()) {
@@ -346,49 +397,63 @@ void SchedulerLink::handleJob(int64_t ackId, int ackCode, int64_t jobId,
     emptyDeploymentReply(ctx_);
     if (ackCode == kAckAdd)
       reportAddFailed(ackId, jobId, kJobmDirFail, "获取或者创建任务路径为空", "");
-    return;
+    return ended();
   }
   if (ackCode == kAckDelete || ackCode == kAckDeleteOther) {
     SLOG_INFO("DELETE_JOB begin... \n");
     syncEngineStringJobStatusToMaster(ackId, ackCode, jobId, kJobStatusReset, "ConfigManager",
                                       statusResult(corvex::kOk, "job deploy success"), "");
-    return;
+    return ended();
   }
-  if (ackCode != kAckAdd) return;
+  if (ackCode != kAckAdd) return ended();
   SLOG_INFO("ADD_JOB begin... \n");
   if (!content.isObject() || !hasText(content, "content")) {
     SLOG_ERROR("handleJob Exception e = %s\n", "job content has no text \"content\"");
     emptyDeploymentReply(ctx_);
     reportAddFailed(ackId, jobId, kJobmKeysNotEnough, "job content has no text \"content\"", "");
     rmDirRetry(dir);
-    return;
+    return ended();
   }
   const std::string text = content["content"].asString();
   const std::string type = textOf(content, "type");
   const std::string name = textOf(content, "name");
   const std::string index = dir + "/index";
-  const int rc = downloadJob(text, type, index, true);
-  std::string jobText;
-  if (rc != 0 || !readFile(index, jobText)) {
-    emptyDeploymentReply(ctx_);
-    reportAddFailed(ackId, jobId, kJobmDownloadFail, "ERROR_DOWNLOADFail_" + std::to_string(rc),
-                    name);
-    rmDirRetry(dir);
-    return;
-  }
-  ctx_.setConfig("gw_jobm_jobContent", jobText);
-  ctx_.setConfig("gw_jobm_jobId", std::to_string(jobId));
-  // The job is acknowledged once its deployment has ended, with its real outcome.
-  deployer_.handle1Job(jobText, [this, ackId, jobId, name, dir](const DeployOutcome& out) {
-    if (out.ok) {
-      syncEngineStringJobStatusToMaster(ackId, kAckAdd, jobId, kJobStatusDeployed, "ConfigManager",
-                                        statusResult(corvex::kOk, "job deploy success"), name);
-    } else {
-      reportAddFailed(ackId, jobId, out.code, out.message, name);
-    }
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0) rmDirRetry(dir);
-  });
+  struct Fetched {
+    int rc = -1;  // The default stands for a fetch that failed.
+    std::string text;
+  };
+  worker_.offload(
+      [text, type, index] {
+        Fetched f;
+        f.rc = downloadJob(text, type, index, true);
+        if (f.rc == 0 && !readFile(index, f.text)) f.rc = -1;
+        return f;
+      },
+      [this, ackId, jobId, name, dir, ended](const Fetched& f) {
+        if (f.rc != 0) {
+          emptyDeploymentReply(ctx_);
+          reportAddFailed(ackId, jobId, kJobmDownloadFail,
+                          "ERROR_DOWNLOADFail_" + std::to_string(f.rc), name);
+          rmDirRetry(dir);
+          return ended();
+        }
+        ctx_.setConfig("gw_jobm_jobContent", f.text);
+        ctx_.setConfig("gw_jobm_jobId", std::to_string(jobId));
+        // The job is acknowledged once its deployment has ended, with its real outcome.
+        deployer_.handle1Job(f.text,
+                             [this, ackId, jobId, name, dir, ended](const DeployOutcome& out) {
+                               if (out.ok) {
+                                 syncEngineStringJobStatusToMaster(
+                                     ackId, kAckAdd, jobId, kJobStatusDeployed, "ConfigManager",
+                                     statusResult(corvex::kOk, "job deploy success"), name);
+                               } else {
+                                 reportAddFailed(ackId, jobId, out.code, out.message, name);
+                               }
+                               struct stat st;
+                               if (lstat(dir.c_str(), &st) == 0) rmDirRetry(dir);
+                               ended();
+                             });
+      });
 }
 
 bool SchedulerLink::reportJobStatus(const std::string& payload) {

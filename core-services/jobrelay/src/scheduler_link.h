@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 
 #include "corvex/thread_annotations.h"
@@ -24,6 +26,7 @@ constexpr int64_t kNoAck = -1;
 
 class Context;
 class ExecutorRegistry;
+class JobWorker;
 class ResourceDeployer;
 
 // {"code": code, "detail": detail}, pretty-printed.
@@ -39,8 +42,9 @@ void emptyDeploymentReply(const Context& ctx);
 // request table's lock.
 class SchedulerLink {
  public:
-  SchedulerLink(Context& ctx, ExecutorRegistry& registry, ResourceDeployer& deployer)
-      : ctx_(ctx), registry_(registry), deployer_(deployer) {}
+  SchedulerLink(Context& ctx, ExecutorRegistry& registry, ResourceDeployer& deployer,
+                JobWorker& worker)
+      : ctx_(ctx), registry_(registry), deployer_(deployer), worker_(worker) {}
   SchedulerLink(const SchedulerLink&) = delete;
   SchedulerLink& operator=(const SchedulerLink&) = delete;
 
@@ -54,8 +58,12 @@ class SchedulerLink {
       EXCLUDES(req_mu_);
   // Subscribes the rule-trigger topic; true on success.
   bool subscribeInvoke();
+  // Takes a job from the scheduler. Jobs run one after the other in the order they came, each
+  // to its end (its last reply and acknowledgement); an add job's download runs on the job
+  // worker, so this returns at once. A job whose acknowledgement id is already waiting or
+  // running is skipped: the scheduler may hand it again while it is under way.
   void handleJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
-                 const std::string& ackContent);
+                 const std::string& ackContent) EXCLUDES(jobs_mu_);
   // The "syncJobStatus" bus method: true when the report was taken.
   bool reportJobStatus(const std::string& payload);
   void syncEngineStringJobStatusToMaster(int64_t ackId, int ackCode, int64_t jobId, int jobStatus,
@@ -70,6 +78,14 @@ class SchedulerLink {
 
  private:
   using Handler = std::function<bool(const Json::Value&)>;
+  // A queued job; runs on the event loop and calls `ended` once it has ended.
+  struct QueuedJob {
+    int64_t ackId = 0;
+    std::function<void(const std::function<void()>& ended)> run;
+  };
+  void startNextJob() EXCLUDES(jobs_mu_);
+  void runJob(int64_t ackId, int ackCode, int64_t jobId, const std::string& executor,
+              const std::string& ackContent, const std::function<void()>& ended);
   struct Request {
     Handler handler;
     int64_t made_ms;
@@ -92,6 +108,12 @@ class SchedulerLink {
   Context& ctx_;
   ExecutorRegistry& registry_;
   ResourceDeployer& deployer_;
+  JobWorker& worker_;
+
+  corvex::Mutex jobs_mu_;
+  std::deque<QueuedJob> jobs_ GUARDED_BY(jobs_mu_);
+  bool job_running_ GUARDED_BY(jobs_mu_) = false;
+  std::set<int64_t> jobs_taken_ GUARDED_BY(jobs_mu_);  // Ack ids of the queued and running.
 
   corvex::Mutex req_mu_;
   std::map<int64_t, Request> requests_ GUARDED_BY(req_mu_);  // idReqMap

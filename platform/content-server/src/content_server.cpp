@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace content {
 namespace {
@@ -97,6 +98,36 @@ void ContentServer::serve() {
   }
 }
 
+bool ContentServer::wait_dripping(int timeout_ms) {
+  corvex::MutexLock lock(drip_mu_);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!dripping_) {
+    if (drip_cv_.wait_until(drip_mu_, deadline) == std::cv_status::timeout) return dripping_;
+  }
+  return true;
+}
+
+bool ContentServer::dripping() {
+  corvex::MutexLock lock(drip_mu_);
+  return dripping_;
+}
+
+void ContentServer::drip(int fd, int file, off_t off, uint64_t size) {
+  {
+    corvex::MutexLock lock(drip_mu_);
+    dripping_ = true;
+  }
+  drip_cv_.notify_all();
+  while (static_cast<uint64_t>(off) < size && fault_ == Fault::kDrip) {
+    // The pace of the drip; the stop event or the client's going away end it at once.
+    struct pollfd fds[2] = {{fd, POLLRDHUP, 0}, {stop_fd_, POLLIN, 0}};
+    if (poll(fds, 2, 100) != 0) break;
+    if (sendfile(fd, file, &off, 1) != 1) break;
+  }
+  corvex::MutexLock lock(drip_mu_);
+  dripping_ = false;
+}
+
 void ContentServer::handle(int fd) {
   std::string req;
   char buf[4096];
@@ -143,6 +174,7 @@ void ContentServer::handle(int fd) {
     const ssize_t n = sendfile(fd, file, &off, limit - static_cast<uint64_t>(off));
     if (n <= 0) break;
   }
+  if (fault == Fault::kDrip) drip(fd, file, off, static_cast<uint64_t>(st.st_size));
   close(file);
   if (fault == Fault::kStall) {
     // Hold the connection until the client gives up or the server stops.

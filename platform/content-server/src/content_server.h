@@ -3,20 +3,27 @@
 // are files under the root (no "..", no hidden names); anything else is 404.
 //
 // Faults for tests: after `fault_after` bytes of a body the server either drops the
-// connection (kDrop) or stops sending and holds it open until the client gives up (kStall).
+// connection (kDrop), stops sending and holds it open until the client gives up (kStall), or
+// sends one byte every 100 ms (kDrip) until the body is done, the client gives up or the fault
+// is changed (the connection is then dropped).
 #ifndef CONTENT_SERVER_H
 #define CONTENT_SERVER_H
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <string>
 #include <thread>
+
+#include "corvex/thread_annotations.h"
 
 namespace content {
 
 class ContentServer {
  public:
-  enum class Fault { kNone, kDrop, kStall };
+  enum class Fault { kNone, kDrop, kStall, kDrip };
 
   explicit ContentServer(std::string root);
   ~ContentServer();
@@ -35,10 +42,16 @@ class ContentServer {
     fault_ = f;
   }
   uint64_t requests() const { return requests_; }
+  // Waits until a kDrip transfer has begun dripping; false after `timeout_ms` without one.
+  bool wait_dripping(int timeout_ms) EXCLUDES(drip_mu_);
+  // Whether a kDrip transfer is dripping now.
+  bool dripping() EXCLUDES(drip_mu_);
 
  private:
   void serve();
   void handle(int fd);
+  // Sends the rest of the body from `off` one byte at a time (kDrip).
+  void drip(int fd, int file, off_t off, uint64_t size) EXCLUDES(drip_mu_);
 
   std::string root_;
   int listen_fd_ = -1;
@@ -48,6 +61,9 @@ class ContentServer {
   std::atomic<Fault> fault_{Fault::kNone};
   std::atomic<uint64_t> fault_after_{0};
   std::atomic<uint64_t> requests_{0};
+  corvex::Mutex drip_mu_;
+  std::condition_variable_any drip_cv_;
+  bool dripping_ GUARDED_BY(drip_mu_) = false;
 };
 
 }  // namespace content

@@ -9,6 +9,13 @@
 
 namespace jobrelay {
 
+void answerUnknown(corvex::bus::Connection& conn, const corvex::bus::Message& call, bool handled) {
+  if (handled || call.type() != DBUS_MESSAGE_TYPE_METHOD_CALL || call.no_reply()) return;
+  conn.reply_error(call, DBUS_ERROR_UNKNOWN_METHOD,
+                   "No such method: " + call.interface() + "." + call.member());
+  conn.flush();
+}
+
 corvex::bus::Connection DConnection::getDbusConnection(const std::string& who) {
   corvex::bus::Error err;
   corvex::bus::Connection c = corvex::bus::Connection::open(err, corvex::bus_address());

@@ -16,6 +16,11 @@
 
 namespace jobrelay {
 
+// Answers a method call that no handler took (`handled` false) with
+// org.freedesktop.DBus.Error.UnknownMethod, as the shared Router's services do, unless the
+// caller asked for no reply.
+void answerUnknown(corvex::bus::Connection& conn, const corvex::bus::Message& call, bool handled);
+
 class DConnection {
  public:
   virtual ~DConnection() = default;

@@ -32,6 +32,18 @@ Registry& registry() {
   return *r;
 }
 
+const corvex::bus::Router& unserved() {
+  static const corvex::bus::Router* r = [] {
+    auto* router = new corvex::bus::Router;
+    router->add(DBUS_INTERFACE_INTROSPECTABLE, "Introspect",
+                [router](corvex::bus::Connection& conn, const corvex::bus::Message& call) {
+                  conn.reply(call, router->introspect());
+                });
+    return router;
+  }();
+  return *r;
+}
+
 int sweep_interval(int timeout_ms) { return std::max(10, timeout_ms / kSweepsToTimeOut); }
 
 }  // namespace
@@ -88,6 +100,12 @@ void DProxy::worker() {
         DBusMessage* raw = dbus_connection_pop_message(async_.get());
         if (!raw) break;
         corvex::bus::Message m = corvex::bus::Message::adopt(raw);
+        if (m.type() == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          // The connection serves no object: the Router of none answers "Introspect" and
+          // every other member as unknown.
+          answerUnknown(async_, m, unserved().dispatch(async_, m));
+          continue;
+        }
         if (m.type() != DBUS_MESSAGE_TYPE_METHOD_RETURN && m.type() != DBUS_MESSAGE_TYPE_ERROR)
           continue;
         const uint32_t serial = m.reply_serial();

@@ -43,6 +43,8 @@ class DProxy : public DConnection, public std::enable_shared_from_this<DProxy> {
   }
 
   bool connected() const { return connected_; }
+  // The asynchronous connection's unique bus name ("" when not connected).
+  std::string uniqueName() const { return connected_ ? async_.unique_name() : ""; }
   const std::string& destination() const { return destination_; }
 
   // Asynchronous: true when the message was handed to the connection; `cb` then runs once.

@@ -5,11 +5,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <minizip/unzip.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <vector>
 
@@ -149,7 +151,7 @@ int http_download(const std::string& url, const std::string& path, JobDecryptStr
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_s);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bps);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_timeout_s);
   if (limits.total_timeout_s > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, limits.total_timeout_s);
 
@@ -187,6 +189,7 @@ int downloadSealed(const std::string& url, const std::string& path) {
     written = plain && fwrite(data, 1, n, plain) == n;
     return written;
   });
+  const bool sealedOnly = !secret.empty();
   std::fill(secret.begin(), secret.end(), '\0');
   const int rc = http_download(url, path, &stream);
   int result = 0;
@@ -194,7 +197,13 @@ int downloadSealed(const std::string& url, const std::string& path) {
     SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob", "http_download url res = %d url = %s des_dir =%s\n",
             rc, url.c_str(), path.c_str());
     result = rc;
-  } else if (stream.looksEncrypted()) {
+  } else if (!stream.looksEncrypted()) {
+    if (sealedOnly) {
+      SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob",
+              "plain job content refused: the gateway has a device secret");
+      result = -1;
+    }
+  } else {
     if (stream.finish() != 0) {
       SLOG_FN(SLOG_LEVEL_ERROR, "downloadJob", "base64 encrypted decrypt fail");
       result = -1;
@@ -232,6 +241,10 @@ int downloadJob(const std::string& content, const std::string& type, const std::
     return rc;
   }
   std::string text = content;
+  if (decrypt && !isBase64Text(text) && !deviceSecret().empty()) {
+    SLOG_ERROR("plain job content refused: the gateway has a device secret");
+    return -1;
+  }
   if (decrypt && isBase64Text(text)) {
     std::string plain;
     if (aesJobDecrypt(text, plain) != 0) {
@@ -241,6 +254,39 @@ int downloadJob(const std::string& content, const std::string& type, const std::
     text.swap(plain);
   }
   return writeFileAtomic(path, text) ? 0 : -1;
+}
+
+std::string fileMd5Hex(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "rb");
+  if (!f) return "";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+  std::vector<char> buf(8192);
+  size_t n;
+  while (ok && (n = fread(buf.data(), 1, buf.size(), f)) > 0)
+    ok = EVP_DigestUpdate(ctx, buf.data(), n) == 1;
+  ok = ok && !ferror(f);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  fclose(f);
+  if (!ok) return "";
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+bool md5Matches(const std::string& path, const std::string& expected) {
+  const std::string actual = fileMd5Hex(path);
+  if (actual.empty() || expected.size() != actual.size()) return false;
+  for (size_t i = 0; i < actual.size(); ++i)
+    if (tolower(static_cast<unsigned char>(expected[i])) != actual[i]) return false;
+  return true;
 }
 
 namespace {

@@ -17,20 +17,33 @@ using jobctl::ZipEntry;
 
 class DeployTest : public RelayTest {};
 
+// A gateway with a device secret takes only sealed jobs; one without takes plain ones.
 TEST_F(DeployTest, AStreamJobReachesItsExecutorInEveryFormOfContent) {
   startRelay();
   serveZip("app.zip", {{"bin/", "", 040755}, {"bin/run.sh", "echo hi\n"}, {"a.txt", "A"}});
   serve("app.json", R"({"window":5})");
   struct Case {
     bool download, encrypt;
-  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    const char* secret;
+    bool taken;
+  } cases[] = {{true, true, kSecret, true},  {true, false, kSecret, false},
+               {false, true, kSecret, true}, {false, false, kSecret, false},
+               {true, false, "", true},      {false, false, "", true}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.download ? "downloaded" : "inline") +
-                 (c.encrypt ? " encrypted" : " plain"));
+                 (c.encrypt ? " encrypted" : " plain") + (*c.secret ? "" : ", no secret"));
+    ASSERT_TRUE(setConfig("gw_system_devicesecret", c.secret));
     const std::string id = "s" + std::to_string(n++);
     JobResult r = runJob(deploymentOf("stream", id, "app.zip", "app.json"), c.download, c.encrypt);
     ASSERT_TRUE(r.reply.ok && r.ack.ok);
+    if (!c.taken) {
+      // Refused as content that cannot be taken: the empty deployment reply, a failed job.
+      EXPECT_EQ(r.status(), 4);
+      EXPECT_EQ(compact(r.reply.payload["details"]), "[null]");
+      EXPECT_FALSE(exists(downloaded("configmanager/" + id)));
+      continue;
+    }
     EXPECT_EQ(r.status(), 3);
     const Json::Value& d = r.reply.payload["details"];
     ASSERT_EQ(d.size(), 1u) << compact(r.reply.payload);
@@ -334,10 +347,9 @@ TEST_F(DeployTest, ADeviceConfigJobReachesTheDeviceManager) {
   EXPECT_EQ(r.reply.payload["details"][0]["message"].asString(),
             "Last successfully processed by VODA");
   // The provisioned name waits in its product's pool of the device manager.
-  corvex::bus::Message p =
-      corvex::test::call(conn(), "iot.dmp.datastore", "/iot/dmp/datastore", "iot.dmp.datastore",
-                         "get_data", 5000, nullptr,
-                         std::string("__VODA_UnusedDeviceNamePool_a1B2c3D4e5F"));
+  corvex::bus::Message p = corvex::test::call(
+      conn(), "iot.dmp.datastore", "/iot/dmp/datastore", "iot.dmp.datastore", "get_data", 5000,
+      nullptr, std::string("__VODA_UnusedDeviceNamePool_a1B2c3D4e5F"));
   corvex::bus::Reader rd(p);
   int32_t code = -1;
   std::vector<uint8_t> pool;

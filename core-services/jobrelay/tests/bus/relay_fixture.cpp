@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "bridge_control.h"
+#include "util/job_content.h"
 #include "util/job_crypto.h"
 
 namespace jobrelay_test {
@@ -172,12 +173,12 @@ Json::Value RelayTest::deploymentOf(const std::string& type, const std::string& 
   if (!zipRel.empty()) {
     r["contentOssAddress"] = http_->url(zipRel);
     r["contentFormat"] = "zip";
-    r["contentMd5"] = "0";
+    r["contentMd5"] = jobrelay::fileMd5Hex(http_root_ + "/" + zipRel);
   }
   if (!configRel.empty()) {
     r["configOssAddress"] = http_->url(configRel);
     r["configFormat"] = "text";
-    r["configMd5"] = "0";
+    r["configMd5"] = jobrelay::fileMd5Hex(http_root_ + "/" + configRel);
   }
   Json::Value d(Json::objectValue);
   d["deployId"] = "deploy-" + resourceId;

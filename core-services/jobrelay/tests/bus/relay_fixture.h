@@ -59,7 +59,7 @@ class RelayTest : public corvex::test::BusFixture {
   // Queues an element as it stands.
   bool queueElement(const Json::Value& element);
   // A deployment of one resource with content (a ZIP served by the content server) and an
-  // optional text configuration.
+  // optional text configuration, each with the MD5 of the file served now ("" when none is).
   Json::Value deploymentOf(const std::string& type, const std::string& resourceId,
                            const std::string& zipRel, const std::string& configRel = "");
   // Writes a file under the content server's root.

@@ -124,12 +124,11 @@ TEST_F(ServiceTest, BadArgumentsGetTheirAnswersAndNeverStopTheService) {
       EXPECT_EQ(r["message"].asString(), c.message);
     }
   }
-  // A wrong-typed argument reads as empty text; an unknown member gets no answer at all.
+  // A wrong-typed argument reads as empty text.
   std::string err;
   corvex::bus::Message r = corvex::test::call(conn(), kRelay, "/iot/job/manager", kRelay,
                                               "registerExecutor", 5000, &err, int32_t(5));
   EXPECT_EQ(parse(corvex::test::first_string(r))["code"].asInt(), 100000);
-  EXPECT_EQ(callRelay("noSuchMember", "{}", 500), "");
   EXPECT_FALSE(parse(callRelay("getSelfDescribing", "")).isNull());
 
   // Scheduler messages that are not what they should be: skipped or reported, never fatal.

@@ -168,9 +168,12 @@ TEST_F(ContentTest, InlineContentIsDecryptedOnlyWhenItLooksEncrypted) {
     int rc;
     std::string written;
   } cases[] = {
-      {"three characters", "abc", kSecret, 0, "abc"},
-      {"JSON", R"({"a":1})", kSecret, 0, R"({"a":1})"},
+      // A gateway with a device secret takes only encrypted content.
+      {"three characters", "abc", kSecret, -1, "<missing>"},
+      {"JSON", R"({"a":1})", kSecret, -1, "<missing>"},
       {"encrypted", aesJobEncryptWithSecret("plain text", kSecret), kSecret, 0, "plain text"},
+      {"three characters, no secret", "abc", "", 0, "abc"},
+      {"JSON, no secret", R"({"a":1})", "", 0, R"({"a":1})"},
       {"four letters, no secret", "abcd", "", -1, "<missing>"},
   };
   int n = 0;
@@ -202,6 +205,8 @@ TEST_F(ContentTest, DownloadsEndOnErrorsDropsAndStalls) {
       {"not found", server.url("nothing"), content::ContentServer::Fault::kNone, 404},
       {"dropped", server.url("big.bin"), content::ContentServer::Fault::kDrop, -2},
       {"stalled", server.url("big.bin"), content::ContentServer::Fault::kStall, -2},
+      // One byte every 100 ms, far below the default limit of 1024 bytes per second.
+      {"dripping", server.url("big.bin"), content::ContentServer::Fault::kDrip, 28},
       {"local file", "file:///etc/passwd", content::ContentServer::Fault::kNone, -2},
       {"other scheme", "ftp://127.0.0.1/x", content::ContentServer::Fault::kNone, -2},
   };
@@ -228,6 +233,11 @@ TEST_F(ContentTest, DownloadsEndOnErrorsDropsAndStalls) {
       << aesJobEncryptWithSecret(binary, kSecret, JobPadding::kPkcs7);
   EXPECT_EQ(downloadJob(server.url("sealed.bin"), "oss", path("binary"), true), 0);
   EXPECT_EQ(slurp(path("binary")), binary);
+  // Plain content is refused while the gateway has a device secret, taken without one.
+  EXPECT_EQ(downloadJob(server.url("ok.txt"), "oss", path("plain"), true), -1);
+  secret_ = "";
+  EXPECT_EQ(downloadJob(server.url("ok.txt"), "oss", path("plain"), true), 0);
+  EXPECT_EQ(slurp(path("plain")), "hello");
 }
 
 TEST_F(ContentTest, UnpacksIntoTheTargetOnlyAndRefusesWhatWouldEscapeIt) {
