@@ -30,12 +30,14 @@ std::mutex g_mu;  // guards the module name and the file table, never held while
 std::string g_module;
 struct LogFile;
 void close_log_file(LogFile* f);
+// A writer holds its own reference to the file for the whole line, so that log_destroy or a
+// new log_init on another thread cannot close the file under it: the last reference closes.
+std::shared_ptr<LogFile> share_log_file(LogFile* f) {
+  return std::shared_ptr<LogFile>(f, close_log_file);
+}
+std::shared_ptr<LogFile> g_main;
 // Sub-module files live until log_destroy or the end of the process.
-struct LogFileCloser {
-  void operator()(LogFile* f) const { close_log_file(f); }
-};
-std::atomic<LogFile*> g_main{nullptr};
-std::map<std::string, std::unique_ptr<LogFile, LogFileCloser>> g_subs;
+std::map<std::string, std::shared_ptr<LogFile>> g_subs;
 
 // Debug lines only when the settings ask for them.
 constexpr int kDefaultLevel = 1;
@@ -270,7 +272,7 @@ int do_init(const char* module) {
   g_to_stderr = !(to_stderr && strcmp(to_stderr, "0") == 0);
   g_level_checked.store(0);
   refresh_level();
-  close_log_file(g_main.exchange(open_log_file(g_module)));
+  g_main = share_log_file(open_log_file(g_module));
   return 0;
 }
 
@@ -283,13 +285,15 @@ extern "C" int log_layered_init(const char* module, int) { return do_init(module
 extern "C" void log_print(int level, const char*, const char*, const char* file, const char* func,
                           int line, const char* fmt, ...) {
   std::string who;
+  std::shared_ptr<LogFile> f;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     who = g_module.empty() ? "-" : g_module;
+    f = g_main;
   }
   va_list ap;
   va_start(ap, fmt);
-  emit(g_main.load(), level, who, file, func, line, fmt, ap);
+  emit(f.get(), level, who, file, func, line, fmt, ap);
   va_end(ap);
 }
 
@@ -297,28 +301,28 @@ extern "C" void log_sub_print(int level, const char* sub, const char* file, cons
                               int line, const char* fmt, ...) {
   std::string name = safe_name(sub);
   std::string who;
-  LogFile* f = nullptr;
+  std::shared_ptr<LogFile> f;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     who = (g_module.empty() ? std::string("-") : g_module) + "." + name;
     auto it = g_subs.find(name);
     if (it == g_subs.end()) {
       // Bounded: a runaway number of sub-modules shares the main file instead.
-      f = g_subs.size() < 256 ? open_log_file(who) : nullptr;
-      if (f) g_subs[name].reset(f);
+      if (g_subs.size() < 256) f = share_log_file(open_log_file(who));
+      if (f) g_subs[name] = f;
     } else {
-      f = it->second.get();
+      f = it->second;
     }
-    if (!f) f = g_main.load();
+    if (!f) f = g_main;
   }
   va_list ap;
   va_start(ap, fmt);
-  emit(f, level, who, file, func, line, fmt, ap);
+  emit(f.get(), level, who, file, func, line, fmt, ap);
   va_end(ap);
 }
 
 extern "C" void log_destroy(void) {
   std::lock_guard<std::mutex> lock(g_mu);
-  close_log_file(g_main.exchange(nullptr));
+  g_main.reset();
   g_subs.clear();
 }

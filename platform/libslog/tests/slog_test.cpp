@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvex/settings.h"
 #include "temp_dir.h"
@@ -160,4 +163,29 @@ TEST(Slog, StandardErrorCanBeLeftToWhatIsNotLogged) {
   EXPECT_EQ(err.find("only in the file"), std::string::npos);
   EXPECT_NE(slurp(g_dir + "/log/quiet.log").find("only in the file"), std::string::npos);
   EXPECT_NE(err.find("in both"), std::string::npos);
+}
+
+// A service ends its log (or starts it anew) while its other threads still write: no line may
+// touch a file that is being closed.
+TEST(Slog, WritersOnOtherThreadsOutliveAnEndOrANewStartOfTheLog) {
+  setenv("CORVEX_LOG_STDERR", "0", 1);
+  ASSERT_EQ(log_init("racing", 1, 0, 2), 0);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&stop, t] {
+      while (!stop.load()) {
+        log_print(1, "c", "t", "u.cpp", "f", 1, "writer %d", t);
+        log_sub_print(1, "sub", "u.cpp", "f", 1, "writer %d", t);
+      }
+    });
+  for (int i = 0; i < 200; ++i) {
+    log_destroy();
+    log_init("racing", 1, 0, 2);
+  }
+  stop = true;
+  for (std::thread& w : writers) w.join();
+  log_destroy();
+  unsetenv("CORVEX_LOG_STDERR");
+  EXPECT_NE(slurp(g_dir + "/log/racing.log").find("writer"), std::string::npos);
 }
