@@ -58,6 +58,7 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
     std::ofstream(prog_ + "/config/gateway_config.ini")
         << "[iot.driver.gwagent]\nip = 10.0.0.7\n[cloud_connect_params]\nproduct_key = " << kGwPk
         << "\ndevice_name = ini-gw\n";
+    // The daemon's pid file in the run folder, where both find it without a setting.
     pid_file_ = bus().run_dir() + "/sshd_agent.pid";
     // The waiters connect to this test's bus, which exists only now.
     states_ = std::make_unique<corvex::test::SignalWaiter>();
@@ -73,10 +74,7 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
     ASSERT_TRUE(conn().call(sub, 5000, err));
   }
 
-  pid_t start_gwagent() {
-    return bus().start(prog_ + "/bin/gwagent", "iot.driver.gwagent", {}, 15000,
-                       {{"CORVEX_RTD_PID_FILE", pid_file_}});
-  }
+  pid_t start_gwagent() { return bus().start(prog_ + "/bin/gwagent", "iot.driver.gwagent"); }
   bool wait_cloud_online(const std::string& cloud_id) {
     return bool(states_->wait(
         [&](const Message& m) {
@@ -157,6 +155,16 @@ TEST_F(GwagentBusTest, GatewayComesOnlineWithItsIdentityReportsAndSwitchesTheRem
 
   Json two(call_gateway(id, "RemoteTerminalSwitch", R"({"params":{"a":1,"b":0}})"));
   EXPECT_EQ(two.raw("params.data"), R"({"code":"100000"})");
+
+  // A link planted in place of the pid file is not believed, even one naming the daemon.
+  const std::string real = pid_file_ + ".real";
+  std::filesystem::rename(pid_file_, real);
+  std::filesystem::create_symlink(real, pid_file_);
+  Json planted(call_gateway(id, "RemoteTerminalSwitch", R"({"params":{"enable":0}})"));
+  EXPECT_EQ(planted.raw("params.data"), R"({"code":"100000"})");
+  EXPECT_EQ(kill(daemon, 0), 0);
+  std::filesystem::remove(pid_file_);
+  std::filesystem::rename(real, pid_file_);
 
   Json off(call_gateway(id, "RemoteTerminalSwitch", R"({"params":{"enable":0}})"));
   EXPECT_EQ(off.raw("params.data"), R"({"code":"0"})");
