@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "corvex/crash_signal.h"
 #include "relay.h"
 #include "slog.h"
 #include "slog_macros.h"
@@ -18,15 +19,17 @@ void onSignal(int sig) {
     SLOG_INFO("User requested shutdown...\n");
     _exit(0);
   }
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  SLOG_ERROR("backtrace() returned %d addresses\n", n);
-  char** symbols = backtrace_symbols(frames, n);
-  if (!symbols) {
-    SLOG_ERROR("backtrace_symbols");
-    _exit(1);
+  if (corvex::is_crash_signal(sig)) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    SLOG_ERROR("backtrace() returned %d addresses\n", n);
+    char** symbols = backtrace_symbols(frames, n);
+    if (!symbols) {
+      SLOG_ERROR("backtrace_symbols");
+      _exit(1);
+    }
+    for (int i = 0; i < n; ++i) SLOG_ERROR("  [%02d] %s\n", i, symbols[i]);
   }
-  for (int i = 0; i < n; ++i) SLOG_ERROR("  [%02d] %s\n", i, symbols[i]);
   if (sig == SIGSEGV || sig == SIGABRT || sig == SIGILL) {
     // A crash stays a crash: the default action ends the process with this signal.
     signal(sig, SIG_DFL);
