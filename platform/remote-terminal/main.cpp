@@ -17,10 +17,11 @@
 
 namespace {
 
-// In the run folder, where the gateway monitor looks for it; CORVEX_RTD_PID_FILE overrides it.
+// In the gateway monitor's folder of the run folder, where the monitor looks for it;
+// CORVEX_RTD_PID_FILE overrides it.
 std::string pid_file() {
   const char* p = getenv("CORVEX_RTD_PID_FILE");
-  return p && *p ? p : corvex::run_path("/corvex/run/sshd_agent.pid");
+  return p && *p ? p : corvex::run_path("/corvex/run/gwagent/sshd_agent.pid");
 }
 
 // Replaces the pid file: removes what is there (a link is removed, not followed) and creates a
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &set, nullptr);
   const std::string file = pid_file();
   const char* path = file.c_str();
+  // The folder is created owner-only when missing: no other user may replace the file in it.
+  const std::string dir = file.substr(0, file.rfind('/'));
+  if (!dir.empty()) corvex::make_dirs(dir, 0700);
   if (!write_pid(path)) {
     SLOG_ERROR("cannot write pid file %s: %s", path, strerror(errno));
     return 1;

@@ -59,7 +59,7 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
         << "[iot.driver.gwagent]\nip = 10.0.0.7\n[cloud_connect_params]\nproduct_key = " << kGwPk
         << "\ndevice_name = ini-gw\n";
     // The daemon's pid file in the run folder, where both find it without a setting.
-    pid_file_ = bus().run_dir() + "/sshd_agent.pid";
+    pid_file_ = bus().run_dir() + "/gwagent/sshd_agent.pid";
     // The waiters connect to this test's bus, which exists only now.
     states_ = std::make_unique<corvex::test::SignalWaiter>();
     cloud_ = std::make_unique<corvex::test::SignalWaiter>();

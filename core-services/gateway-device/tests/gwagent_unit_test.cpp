@@ -127,9 +127,9 @@ TEST(RemoteTerminal, PidFileLivesInTheRunFolderUnlessTheSettingNamesAnother) {
     const char* setting;
     const char* expected;
   } cases[] = {
-      {"/srv/gw1/run", nullptr, "/srv/gw1/run/sshd_agent.pid"},
-      {"/srv/gw1/run/", "", "/srv/gw1/run/sshd_agent.pid"},
-      {nullptr, nullptr, "/corvex/run/sshd_agent.pid"},
+      {"/srv/gw1/run", nullptr, "/srv/gw1/run/gwagent/sshd_agent.pid"},
+      {"/srv/gw1/run/", "", "/srv/gw1/run/gwagent/sshd_agent.pid"},
+      {nullptr, nullptr, "/corvex/run/gwagent/sshd_agent.pid"},
       {"/srv/gw1/run", "/srv/rtd.pid", "/srv/rtd.pid"},
   };
   for (const Case& c : cases) {
