@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "corvex/sender_check.h"
 #include "corvex/service.h"
 
 namespace {
@@ -179,6 +180,50 @@ TEST_F(BusWrapper, WaitsForANameToGainAndToLoseItsOwner) {
   EXPECT_TRUE(corvex::bus::wait_for_name_owner(conn(), kName, 5000, err, false));
   EXPECT_FALSE(corvex::bus::wait_for_name_owner(conn(), kName, 100, err));
   EXPECT_FALSE(err.is_set());
+}
+
+// A signal as it arrives: `sender` stands where the bus daemon writes the sender's unique name.
+Message signal_from(const std::string& sender) {
+  Message m = Message::signal("/", "iot.test", "order");
+  if (!sender.empty()) dbus_message_set_sender(m.get(), sender.c_str());
+  return m;
+}
+
+TEST_F(BusWrapper, ASenderCountsAsTheOwnerOfANameOnlyWhileItOwnsIt) {
+  corvex::test::SignalWaiter watcher;
+  corvex::bus::SenderCheck check;
+  corvex::bus::Error err;
+  ASSERT_TRUE(check.watch(watcher.connection(), kName, err)) << err.message();
+  Connection& conn = watcher.connection();
+  Connection a = bus().connect();
+  Connection b = bus().connect();
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a.request_name(kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+
+  EXPECT_TRUE(check.sent_by(conn, signal_from(a.unique_name()), kName));
+  EXPECT_FALSE(check.sent_by(conn, signal_from(b.unique_name()), kName));
+  EXPECT_FALSE(check.sent_by(conn, signal_from(""), kName));
+
+  // A client's own "NameOwnerChanged" claiming the name for it changes nothing.
+  Message forged = Message::signal(DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "NameOwnerChanged");
+  ASSERT_TRUE(forged.append(std::string(kName), a.unique_name(), b.unique_name()));
+  dbus_message_set_sender(forged.get(), b.unique_name().c_str());
+  EXPECT_TRUE(check.observe(forged));
+  EXPECT_FALSE(check.sent_by(conn, signal_from(b.unique_name()), kName));
+
+  // The name moves to b: once the daemon's change is observed, a no longer counts.
+  ASSERT_TRUE(dbus_bus_release_name(a.get(), kName, err.get()) == DBUS_RELEASE_NAME_REPLY_RELEASED);
+  ASSERT_EQ(b.request_name(kName, DBUS_NAME_FLAG_DO_NOT_QUEUE, err),
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+  Message moved = watcher.wait([&](const Message& m) {
+    std::string name, old_owner, new_owner;
+    return check.observe(m) && Reader(m).read(name, old_owner, new_owner) &&
+           new_owner == b.unique_name();
+  });
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(check.sent_by(conn, signal_from(a.unique_name()), kName));
+  EXPECT_TRUE(check.sent_by(conn, signal_from(b.unique_name()), kName));
 }
 
 }  // namespace

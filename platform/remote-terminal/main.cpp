@@ -12,13 +12,16 @@
 
 #include <string>
 
+#include "corvex/settings.h"
 #include "slog_macros.h"
 
 namespace {
 
-const char* pid_file() {
+// In the gateway monitor's folder of the run folder, where the monitor looks for it;
+// CORVEX_RTD_PID_FILE overrides it.
+std::string pid_file() {
   const char* p = getenv("CORVEX_RTD_PID_FILE");
-  return p && *p ? p : "/tmp/sshd_agent.pid";
+  return p && *p ? p : corvex::run_path("/corvex/run/gwagent/sshd_agent.pid");
 }
 
 // Replaces the pid file: removes what is there (a link is removed, not followed) and creates a
@@ -56,7 +59,11 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   sigprocmask(SIG_BLOCK, &set, nullptr);
-  const char* path = pid_file();
+  const std::string file = pid_file();
+  const char* path = file.c_str();
+  // The folder is created owner-only when missing: no other user may replace the file in it.
+  const std::string dir = file.substr(0, file.rfind('/'));
+  if (!dir.empty()) corvex::make_dirs(dir, 0700);
   if (!write_pid(path)) {
     SLOG_ERROR("cannot write pid file %s: %s", path, strerror(errno));
     return 1;

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "corvex/clock.h"
+#include "corvex/crash_signal.h"
 #include "device_db.h"
 #include "device_register.h"
 #include "driver_management.h"
@@ -54,7 +55,8 @@ void on_signal(int sig) {
   if (g_stop == kStopValue) _exit(0);
   g_stop = kStopValue;
   g_signal = sig;
-  if (sig != SIGINT) print_backtrace();
+  // A stop request is no crash: its output must not look like one.
+  if (corvex::is_crash_signal(sig)) print_backtrace();
   if (sig == SIGSEGV || sig == SIGABRT) {
     // A crash ends the process as a crash: returning would only fault again.
     signal(sig, SIG_DFL);

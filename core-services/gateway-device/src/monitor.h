@@ -91,7 +91,10 @@ int32_t monitor_service_callback(int32_t handle, const char* service, const ondr
 
 // ---- remote terminal ----
 
-// "/tmp/sshd_agent.pid", or the setting CORVEX_RTD_PID_FILE.
+// The daemon's pid file in gwagent's folder of the run folder ("/corvex/run/gwagent/
+// sshd_agent.pid", under CORVEX_RUN_DIR), not in /tmp, which every local user can write; the
+// setting CORVEX_RTD_PID_FILE overrides it.
+constexpr char kRtdPidFile[] = "/corvex/run/gwagent/sshd_agent.pid";
 std::string rtd_pid_file();
 // Starts <program dir>/bin/RemoteTerminalDaemon with product key and device name as arguments
 // and the secret on its standard input. 0, or 100000 when it cannot be started.

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "corvex/settings.h"
 #include "monitor.h"
 #include "slog_macros.h"
 
@@ -36,7 +37,7 @@ bool write_all(int fd, const std::string& text) {
 
 std::string rtd_pid_file() {
   const char* p = getenv("CORVEX_RTD_PID_FILE");
-  return p && *p ? p : "/tmp/sshd_agent.pid";
+  return p && *p ? p : corvex::run_path(kRtdPidFile);
 }
 
 int start_remote_terminal(const Identity& id) {
@@ -96,18 +97,20 @@ int start_remote_terminal(const Identity& id) {
 int stop_remote_terminal(const Identity& id) {
   sleep(1);
   const std::string file = rtd_pid_file();
-  // The pid file sits in a folder every user can write: only a regular file of our own user that
-  // names a running copy of the daemon is believed.
-  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  // Whoever can write the pid file chooses the process we signal: only a regular file (not a
+  // link) of our own user or of root that names a running copy of the daemon is believed. A
+  // planted FIFO must not hang the open.
+  int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // No pid file: no daemon runs. Any other failure (a link: ELOOP) is a file not believed.
+  if (fd < 0 && errno == ENOENT) {
     SLOG_INFO("Close Remote Debug .\n");
     return 0;
   }
   struct stat sb;
   char text[32] = {0};
-  bool trusted = fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && sb.st_uid == geteuid() &&
-                 read(fd, text, sizeof text - 1) > 0;
-  close(fd);
+  bool trusted = fd >= 0 && fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) &&
+                 (sb.st_uid == geteuid() || sb.st_uid == 0) && read(fd, text, sizeof text - 1) > 0;
+  if (fd >= 0) close(fd);
   long pid = trusted ? strtol(text, nullptr, 10) : 0;
   char exe[PATH_MAX] = {0};
   char expected[PATH_MAX] = {0};

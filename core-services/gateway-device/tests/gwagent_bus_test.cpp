@@ -1,10 +1,13 @@
 // gwagent as a process on a private bus with the real device manager, configuration service,
 // cloud bridge and signal router: the gateway online with its identity, its load reports, its
-// property reads and the remote terminal switch.
+// property reads and the remote terminal switch; and gwagent-provision, which gives it its
+// identity.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -55,7 +58,8 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
     std::ofstream(prog_ + "/config/gateway_config.ini")
         << "[iot.driver.gwagent]\nip = 10.0.0.7\n[cloud_connect_params]\nproduct_key = " << kGwPk
         << "\ndevice_name = ini-gw\n";
-    pid_file_ = bus().run_dir() + "/sshd_agent.pid";
+    // The daemon's pid file in the run folder, where both find it without a setting.
+    pid_file_ = bus().run_dir() + "/gwagent/sshd_agent.pid";
     // The waiters connect to this test's bus, which exists only now.
     states_ = std::make_unique<corvex::test::SignalWaiter>();
     cloud_ = std::make_unique<corvex::test::SignalWaiter>();
@@ -70,10 +74,7 @@ class GwagentBusTest : public ondra_test::SdkBusTest {
     ASSERT_TRUE(conn().call(sub, 5000, err));
   }
 
-  pid_t start_gwagent() {
-    return bus().start(prog_ + "/bin/gwagent", "iot.driver.gwagent", {}, 15000,
-                       {{"CORVEX_RTD_PID_FILE", pid_file_}});
-  }
+  pid_t start_gwagent() { return bus().start(prog_ + "/bin/gwagent", "iot.driver.gwagent"); }
   bool wait_cloud_online(const std::string& cloud_id) {
     return bool(states_->wait(
         [&](const Message& m) {
@@ -155,6 +156,16 @@ TEST_F(GwagentBusTest, GatewayComesOnlineWithItsIdentityReportsAndSwitchesTheRem
   Json two(call_gateway(id, "RemoteTerminalSwitch", R"({"params":{"a":1,"b":0}})"));
   EXPECT_EQ(two.raw("params.data"), R"({"code":"100000"})");
 
+  // A link planted in place of the pid file is not believed, even one naming the daemon.
+  const std::string real = pid_file_ + ".real";
+  std::filesystem::rename(pid_file_, real);
+  std::filesystem::create_symlink(real, pid_file_);
+  Json planted(call_gateway(id, "RemoteTerminalSwitch", R"({"params":{"enable":0}})"));
+  EXPECT_EQ(planted.raw("params.data"), R"({"code":"100000"})");
+  EXPECT_EQ(kill(daemon, 0), 0);
+  std::filesystem::remove(pid_file_);
+  std::filesystem::rename(real, pid_file_);
+
   Json off(call_gateway(id, "RemoteTerminalSwitch", R"({"params":{"enable":0}})"));
   EXPECT_EQ(off.raw("params.data"), R"({"code":"0"})");
   EXPECT_TRUE(eventually([&] { return kill(daemon, 0) != 0; }));
@@ -180,5 +191,75 @@ TEST_F(GwagentBusTest, IniIdentityWaitsForTheSecretFromTheConfigurationService) 
   EXPECT_EQ(first.text("gateway_ip.value"), "10.0.0.7");
   EXPECT_EQ(bus().stop(pid, SIGINT), 0);
 }
+
+// gwagent-provision run from the program directory, whose cfgctl and gwbus record their command
+// lines (in <program dir>/argv.log) before running the real programs. The parameter is the
+// argument of --secret-file: a file, or "-" for the secret on standard input.
+class GwagentProvision : public GwagentBusTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    GwagentBusTest::SetUp();
+    if (HasFatalFailure()) return;
+    namespace fs = std::filesystem;
+    fs::copy_file(corvex::test::bin_dir() + "/gwagent-provision", prog_ + "/bin/gwagent-provision");
+    for (const char* p : {"cfgctl", "gwbus"}) {
+      const std::string wrapper = prog_ + "/bin/" + p;
+      std::ofstream(wrapper) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" << prog_
+                             << "/argv.log'\nexec '" << corvex::test::bin_dir() << "/" << p
+                             << "' \"$@\"\n";
+      fs::permissions(wrapper, fs::perms::owner_all);
+    }
+  }
+  // Runs the script with `args` and standard input from `input`; its exit status.
+  int provision(const std::string& args, const std::string& input = "/dev/null") {
+    const std::string cmd = "'" + prog_ + "/bin/gwagent-provision' " + args + " <'" + input +
+                            "' >>'" + prog_ + "/provision.out' 2>&1";
+    const int rc = system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  std::string config(const std::string& key) {
+    Message r = corvex::test::call(conn(), "iot.dmp.configmanager", "/iot/dmp/configmanager",
+                                   "iot.dmp.configmanager", "get_config", 5000, nullptr, key);
+    corvex::bus::Reader rd(r);
+    int32_t code = -1;
+    std::string value;
+    return rd.next_int32(code) && code == 0 && rd.next_string(value) ? value : "<absent>";
+  }
+};
+
+TEST_P(GwagentProvision, TakesTheSecretFromAFileOrStandardInputAndNeverPutsItOnACommandLine) {
+  const std::string secret = "file-secret-5e1a9c";
+  const std::string secret_file = prog_ + "/secret";
+  const std::string empty_file = prog_ + "/empty";
+  std::ofstream(secret_file) << secret << "\n";
+  std::ofstream(empty_file).flush();
+
+  // Refused before anything is stored.
+  const struct {
+    std::string args;
+    int status;
+  } refused[] = {
+      {"--secret-file '" + prog_ + "/missing'", 1},
+      {"--secret-file '" + empty_file + "'", 1},
+      {"--secret-file", 2},
+      {"--secret '" + secret + "'", 2},
+  };
+  for (const auto& k : refused) EXPECT_EQ(provision(k.args), k.status) << k.args;
+  EXPECT_EQ(config("gw_system_devicesecret"), "<absent>");
+
+  const std::string option = GetParam();
+  const bool from_stdin = option == "-";
+  ASSERT_EQ(provision("--secret-file " + (from_stdin ? "-" : "'" + secret_file + "'"),
+                      from_stdin ? secret_file : "/dev/null"),
+            0)
+      << slurp(prog_ + "/provision.out");
+  EXPECT_EQ(config("gw_system_devicesecret"), secret);
+  EXPECT_EQ(config("gw_system_productkey"), kGwPk);
+  const std::string argv = slurp(prog_ + "/argv.log");
+  EXPECT_NE(argv.find("set --stdin gw_system_devicesecret"), std::string::npos) << argv;
+  EXPECT_EQ(argv.find(secret), std::string::npos) << argv;
+}
+
+INSTANTIATE_TEST_SUITE_P(SecretSources, GwagentProvision, ::testing::Values("file", "-"));
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The gateway monitor's pieces without a bus: property reads, the service switch's input rule,
-// the INI fallbacks and the processor load arithmetic.
+// the INI fallbacks, the processor load arithmetic and where the remote terminal's pid file is.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -114,6 +115,42 @@ TEST_F(MonitorTest, ServiceAnswersOneCodeItem) {
       EXPECT_EQ(printed, "failed to stat " + dir.path() + "/bin/RemoteTerminalDaemon\n");
     }
   }
+}
+
+TEST(RemoteTerminal, PidFileLivesInTheRunFolderUnlessTheSettingNamesAnother) {
+  const char* saved_run = getenv("CORVEX_RUN_DIR");
+  const char* saved_file = getenv("CORVEX_RTD_PID_FILE");
+  const std::string run = saved_run ? saved_run : "";
+  const std::string file = saved_file ? saved_file : "";
+  struct Case {
+    const char* run_dir;  // nullptr: unset
+    const char* setting;
+    const char* expected;
+  } cases[] = {
+      {"/srv/gw1/run", nullptr, "/srv/gw1/run/gwagent/sshd_agent.pid"},
+      {"/srv/gw1/run/", "", "/srv/gw1/run/gwagent/sshd_agent.pid"},
+      {nullptr, nullptr, "/corvex/run/gwagent/sshd_agent.pid"},
+      {"/srv/gw1/run", "/srv/rtd.pid", "/srv/rtd.pid"},
+  };
+  for (const Case& c : cases) {
+    if (c.run_dir)
+      setenv("CORVEX_RUN_DIR", c.run_dir, 1);
+    else
+      unsetenv("CORVEX_RUN_DIR");
+    if (c.setting)
+      setenv("CORVEX_RTD_PID_FILE", c.setting, 1);
+    else
+      unsetenv("CORVEX_RTD_PID_FILE");
+    EXPECT_EQ(rtd_pid_file(), c.expected) << (c.run_dir ? c.run_dir : "(unset)");
+  }
+  if (saved_run)
+    setenv("CORVEX_RUN_DIR", run.c_str(), 1);
+  else
+    unsetenv("CORVEX_RUN_DIR");
+  if (saved_file)
+    setenv("CORVEX_RTD_PID_FILE", file.c_str(), 1);
+  else
+    unsetenv("CORVEX_RTD_PID_FILE");
 }
 
 TEST(Identity, IniFillsOnlyWhatIsStillUnknown) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "corvex/crash_signal.h"
 #include "relay.h"
 #include "slog.h"
 #include "slog_macros.h"
@@ -20,22 +21,24 @@ void onSignal(int sig) {
     SLOG_INFO("User requested shutdown...\n");
     _exit(0);
   }
-  void* frames[64];
-  const int n = backtrace(frames, 64);
-  SLOG_ERROR("backtrace() returned %d addresses\n", n);
-  // Each frame as backtrace_symbols writes it, but through dladdr, which allocates nothing:
-  // the thread that crashed may hold the allocator's lock.
-  for (int i = 0; i < n; ++i) {
-    Dl_info info;
-    if (dladdr(frames[i], &info) && info.dli_fname) {
-      const void* base = info.dli_sname ? info.dli_saddr : info.dli_fbase;
-      SLOG_ERROR("  [%02d] %s(%s+0x%lx) [%p]\n", i, info.dli_fname,
-                 info.dli_sname ? info.dli_sname : "",
-                 static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frames[i]) -
-                                            reinterpret_cast<uintptr_t>(base)),
-                 frames[i]);
-    } else {
-      SLOG_ERROR("  [%02d] [%p]\n", i, frames[i]);
+  if (corvex::is_crash_signal(sig)) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    SLOG_ERROR("backtrace() returned %d addresses\n", n);
+    // Each frame as backtrace_symbols writes it, but through dladdr, which allocates nothing:
+    // the thread that crashed may hold the allocator's lock.
+    for (int i = 0; i < n; ++i) {
+      Dl_info info;
+      if (dladdr(frames[i], &info) && info.dli_fname) {
+        const void* base = info.dli_sname ? info.dli_saddr : info.dli_fbase;
+        SLOG_ERROR("  [%02d] %s(%s+0x%lx) [%p]\n", i, info.dli_fname,
+                   info.dli_sname ? info.dli_sname : "",
+                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(frames[i]) -
+                                              reinterpret_cast<uintptr_t>(base)),
+                   frames[i]);
+      } else {
+        SLOG_ERROR("  [%02d] [%p]\n", i, frames[i]);
+      }
     }
   }
   if (sig == SIGSEGV || sig == SIGABRT || sig == SIGILL) {

@@ -327,6 +327,7 @@ TEST_F(ConfigService, OperatorCommandSetsGetsAndLists) {
     std::vector<std::string> args;
     int status;
     const char* out;
+    const char* in = "";
   } cases[] = {
       {{"set", "gw_group_setting", "on"}, 0, ""},
       {{"set", "gw_logger_level", "1"}, 0, ""},
@@ -337,10 +338,17 @@ TEST_F(ConfigService, OperatorCommandSetsGetsAndLists) {
       {{"list", "("}, 1, ""},
       {{"frobnicate"}, 2, ""},
       {{"get"}, 2, ""},
+      // A value from standard input: a secret stays off the command line.
+      {{"set", "--stdin", "gw_secret"}, 0, "", "s3cret 2\n"},
+      {{"get", "gw_secret"}, 0, "s3cret 2\n"},
+      {{"set", "--stdin", "gw_secret"}, 2, "", ""},
+      {{"set", "--stdin", "gw_secret"}, 2, "", "\n"},
+      {{"get", "gw_secret"}, 0, "s3cret 2\n"},
   };
   for (const Case& k : cases) {
+    std::istringstream in(k.in);
     std::ostringstream out, err;
-    EXPECT_EQ(configmanager::cfgctl_run(c(), k.args, out, err), k.status) << k.args[0];
+    EXPECT_EQ(configmanager::cfgctl_run(c(), k.args, in, out, err), k.status) << k.args[0];
     EXPECT_EQ(out.str(), k.out) << k.args[0];
     EXPECT_EQ(err.str().empty(), k.status == 0) << err.str();
   }

@@ -37,8 +37,8 @@ TEST_F(DatastoreClientTest, TextWrittenWithItsZeroComesBackWhole) {
   EXPECT_EQ(get_data(conn().get(), "__VODA_nothing", &untouched, &len, 1000), 100300);
   EXPECT_EQ(untouched, nullptr);
   EXPECT_EQ(len, -7);
-  // An empty write keeps what is stored.
-  EXPECT_EQ(set_data(conn().get(), "__VODA_registered_dict", "", 0, 1000), 0);
+  // An empty write is refused as a missing value and keeps what is stored.
+  EXPECT_EQ(set_data(conn().get(), "__VODA_registered_dict", "", 0, 1000), 100000);
   ASSERT_EQ(get_data(conn().get(), "__VODA_registered_dict", &value, &len, 1000), 0);
   EXPECT_EQ(std::string(value), text);
   free(value);

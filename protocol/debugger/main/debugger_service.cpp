@@ -229,6 +229,10 @@ int DebuggerService::Run() {
                        match_err)) {
     RS_WARN("Unable to add a match for subscribe_event: %s", match_err.message());
   }
+  bus::Error owner_err;
+  if (!senders_.watch(conn_, kBridgeName, owner_err)) {
+    RS_WARN("Unable to follow the owner of %s: %s", kBridgeName, owner_err.message());
+  }
   Subscribe();
 
   bus::Error name_err;
@@ -341,8 +345,15 @@ void DebuggerService::OnMessage(const bus::Message& m) {
   }
   if (m.type() != DBUS_MESSAGE_TYPE_SIGNAL) return;
   last_signal_ms_ = corvex::mono_ms();
+  if (senders_.observe(m)) return;
   if (!m.is_signal(kBridgeName, "subscribe_event")) {
     RS_DEBUG("Received signal: %s.%s", m.interface().c_str(), m.member().c_str());
+    return;
+  }
+  // The match rule takes broadcasts from the bridge only, but any client can address the
+  // signal to this service directly.
+  if (!senders_.sent_by(conn_, m, kBridgeName)) {
+    RS_WARN("Ignored subscribe_event from %s: not the cloud bridge", m.sender().c_str());
     return;
   }
   FeedDog();

@@ -15,6 +15,7 @@
 #include "common/cloud_api.h"
 #include "common/error.h"
 #include "corvex/bus.h"
+#include "corvex/sender_check.h"
 #include "main/console.h"
 
 namespace regscope::service {
@@ -105,6 +106,8 @@ class DebuggerService {
   corvex::bus::Connection conn_;
   corvex::bus::Connection credential_conn_;
   corvex::bus::Loop loop_;
+  // Console requests are taken only from the cloud bridge's current owner.
+  corvex::bus::SenderCheck senders_;
   std::string request_topic_;
   std::string reply_topic_;
   StoredInfo stored_;

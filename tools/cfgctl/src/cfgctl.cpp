@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <iterator>
+
 #include "config_manager_client.h"
 #include "corvex/codes.h"
 #include "corvex/json_parse.h"
@@ -39,11 +41,12 @@ int fail(std::ostream& err, const std::string& what, int code) {
 void cfgctl_usage(std::ostream& err) {
   err << "usage: cfgctl get KEY\n"
          "       cfgctl set KEY VALUE\n"
+         "       cfgctl set --stdin KEY\n"
          "       cfgctl list [PATTERN]\n";
 }
 
-int cfgctl_run(DBusConnection* conn, const std::vector<std::string>& args, std::ostream& out,
-               std::ostream& err) {
+int cfgctl_run(DBusConnection* conn, const std::vector<std::string>& args, std::istream& in,
+               std::ostream& out, std::ostream& err) {
   const std::string cmd = args.empty() ? "" : args[0];
   if (cmd == "get" && args.size() == 2) {
     char* value = nullptr;
@@ -52,6 +55,17 @@ int cfgctl_run(DBusConnection* conn, const std::vector<std::string>& args, std::
     out << value << "\n";
     free(value);
     return 0;
+  }
+  if (cmd == "set" && args.size() == 3 && args[1] == "--stdin") {
+    std::string value((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!value.empty() && value.back() == '\n') value.pop_back();
+    if (!value.empty() && value.back() == '\r') value.pop_back();
+    if (value.empty()) {
+      err << "cfgctl: set " << args[2] << ": no value on standard input\n";
+      return 2;
+    }
+    int rc = set_config(conn, args[2].c_str(), value.c_str(), kTimeoutMs);
+    return rc == 0 ? 0 : fail(err, "set " + args[2], rc);
   }
   if (cmd == "set" && args.size() == 3) {
     int rc = set_config(conn, args[1].c_str(), args[2].c_str(), kTimeoutMs);

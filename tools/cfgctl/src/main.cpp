@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
               << "\n";
     return 1;
   }
-  return configmanager::cfgctl_run(conn.get(), args, std::cout, std::cerr);
+  return configmanager::cfgctl_run(conn.get(), args, std::cin, std::cout, std::cerr);
 }

@@ -153,12 +153,10 @@ void CDataBusiness::handle_set(Connection& conn, const Message& call) {
     // The wrapper hands the array out as a malloc'ed block.
     const bool got = request.get_array(raw, length);
     std::unique_ptr<uint8_t, decltype(&free)> value(raw, &free);
-    if (got && length > 0) {
+    // An empty or missing value is refused as a missing argument: nothing is stored or
+    // deleted, and the caller does not take it for a stored value.
+    if (got && length > 0)
       code = files_.save_file(key, value.get(), uint32_t(length)) ? kCodeOk : kCodeSetFailed;
-    } else {
-      // An empty or missing value stores nothing and deletes nothing.
-      code = key.size() <= CDataFileManager::kMaxNameLength ? kCodeOk : kCodeSetFailed;
-    }
   }
   SLOG_INFO("handle_set, key:%s, count:%d, code:%d.", key.c_str(), length, code);
   conn.reply(call, code);

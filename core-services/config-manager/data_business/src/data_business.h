@@ -2,7 +2,8 @@
 // Its members are rows of one table, dispatched by a corvex::bus::Router from message_request
 // and answered under any interface; the introspection text is generated from the same table.
 //
-// Codes in replies: kCodeOk; kCodeNoKey no key argument; kCodeGetFailed nothing found (or the
+// Codes in replies: kCodeOk; kCodeNoKey no key argument, or for "set_data" no value or an
+// empty one; kCodeGetFailed nothing found (or the
 // keychain failed); kCodeSetFailed the value could not be stored (or the key is too long). A
 // handler that throws is answered with org.freedesktop.DBus.Error.Failed.
 #ifndef MARUVO_DATASTORE_DATA_BUSINESS_H
@@ -22,7 +23,7 @@ namespace Iot {
 namespace Datastore {
 
 constexpr int kCodeOk = corvex::kOk;
-// The general internal-error code, which this service answers for a missing key.
+// The general internal-error code, which this service answers for a missing key or value.
 constexpr int kCodeNoKey = corvex::kErrInternal;
 // A value argument that is present but not a byte array.
 constexpr int kCodeInvalidValue = corvex::kErrInvalidParam;

@@ -150,26 +150,29 @@ TEST_F(DatastoreTest, RequestsWithoutValueOrKeyAnswerAsDocumented) {
   EXPECT_EQ(never.code, ds::kCodeGetFailed);
   EXPECT_FALSE(never.has_value);
 
-  // An empty value stores nothing and deletes nothing.
-  EXPECT_EQ(set_data(conn(), "kept", Bytes{}), ds::kCodeOk);
-  EXPECT_EQ(get_data(conn(), "kept").value, (Bytes{7, 8, 9}));
-  Message key_only = Message::method_call(kName, kPath, kName, "set_data");
-  key_only.append(std::string("kept"));
-  EXPECT_EQ(corvex::test::first_int32(conn().call(key_only, 5000, err)), ds::kCodeOk);
-  EXPECT_EQ(get_data(conn(), "kept").value, (Bytes{7, 8, 9}));
-
-  // A value of another type is refused and stores nothing.
+  // A value that is missing, empty or of another type is refused and stores and deletes
+  // nothing, whatever the key's length.
+  const std::string too_long(ds::CDataFileManager::kMaxNameLength, 'k');
   struct Case {
     const char* what;
     std::function<bool(Message&)> fill;
-  } wrong_values[] = {
-      {"text", [](Message& m) { return m.append(std::string("kept"), std::string("v")); }},
-      {"a number", [](Message& m) { return m.append(std::string("kept"), int32_t(5)); }},
+    int32_t code;
+  } bad_values[] = {
+      {"no value", [](Message& m) { return m.append(std::string("kept")); }, ds::kCodeNoKey},
+      {"an empty value",
+       [](Message& m) { return m.append(std::string("kept"), std::vector<uint8_t>{}); },
+       ds::kCodeNoKey},
+      {"an empty value under a key too long",
+       [&](Message& m) { return m.append(too_long, std::vector<uint8_t>{}); }, ds::kCodeNoKey},
+      {"text", [](Message& m) { return m.append(std::string("kept"), std::string("v")); },
+       ds::kCodeInvalidValue},
+      {"a number", [](Message& m) { return m.append(std::string("kept"), int32_t(5)); },
+       ds::kCodeInvalidValue},
   };
-  for (const Case& k : wrong_values) {
+  for (const Case& k : bad_values) {
     Message m = Message::method_call(kName, kPath, kName, "set_data");
     ASSERT_TRUE(k.fill(m)) << k.what;
-    EXPECT_EQ(corvex::test::first_int32(conn().call(m, 5000, err)), 100001) << k.what;
+    EXPECT_EQ(corvex::test::first_int32(conn().call(m, 5000, err)), k.code) << k.what;
     EXPECT_EQ(get_data(conn(), "kept").value, (Bytes{7, 8, 9})) << k.what;
   }
 

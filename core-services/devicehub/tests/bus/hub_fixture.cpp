@@ -376,6 +376,11 @@ bool HubTest::start_hub() {
 int HubTest::stop_hub(int sig) {
   const int status = bus().stop(hub_pid_, sig);
   hub_pid_ = -1;
+  // A stop is no crash: the output shows no backtrace.
+  if (sig == SIGTERM || sig == SIGINT) {
+    EXPECT_EQ(bus().output_of("devicehub").find("backtrace() returned"), std::string::npos)
+        << bus().output_of("devicehub");
+  }
   return status;
 }
 

@@ -161,7 +161,8 @@ class HubTest : public corvex::test::BusFixture {
   void stop_platform();
   // Starts devicehub and waits until it answers a query. Returns false when it did not.
   bool start_hub();
-  // Stops devicehub with `sig`; returns its exit status (see TestBus::stop).
+  // Stops devicehub with `sig`; returns its exit status (see TestBus::stop). After SIGTERM or
+  // SIGINT, expects no backtrace in its output.
   int stop_hub(int sig = SIGTERM);
   pid_t hub_pid() const { return hub_pid_; }
   bool hub_alive();

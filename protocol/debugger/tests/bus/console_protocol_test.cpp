@@ -111,6 +111,38 @@ TEST_F(ConsoleProtocol, MethodsAndProtocolsThatAreNotHandledGetNoReply) {
   EXPECT_EQ(r.doc["version"].GetString(), std::string("1.0"));
 }
 
+TEST_F(ConsoleProtocol, AConsoleRequestSentByAClientOtherThanTheBridgeIsIgnored) {
+  Connect();
+  // Another client addresses the bridge's signal to the proxy itself, bypassing its match rule.
+  const std::string payload = R"({"data":"{\"requestId\":\"forged-1\",\"method\":\"disconnect\",)"
+                              R"(\"protocol\":\"modbus\"}"})";
+  corvex::bus::Message forged =
+      corvex::bus::Message::signal("/iot/bridge/mqtt", "iot.bridge.mqtt", "subscribe_event");
+  ASSERT_TRUE(forged.append(
+      std::string("/sys/") + kGatewayPk + "/" + kGatewayDn + "/edge/driver/debug", payload));
+  ASSERT_TRUE(dbus_message_set_destination(forged.get(), kProxyName));
+  ASSERT_TRUE(conn().send(forged));
+
+  // Commands run in order, and the test's own request to the bridge leaves after the forged
+  // signal: the bridge's request is the next one answered.
+  SendOnly("getState", "", "modbus-tcp", "from-bridge");
+  Reply r = NextReply();
+  EXPECT_EQ(r.requestId, "from-bridge");
+  EXPECT_EQ(r.code, "0");
+  EXPECT_EQ(driver_->members(), std::vector<std::string>{"IsConnectionOpened"});
+
+  std::string logged;
+  char buf[8192];
+  for (struct pollfd p = {log_fd_, POLLIN, 0}; poll(&p, 1, 0) == 1;) {
+    const ssize_t n = recv(log_fd_, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    logged.append(buf, size_t(n));
+  }
+  EXPECT_NE(logged.find("Ignored subscribe_event from " + conn().unique_name() +
+                        ": not the cloud bridge"),
+            std::string::npos);
+}
+
 TEST_F(ConsoleProtocol, TextNestedAMillionLevelsDeepIsRefusedAndServingGoesOn) {
   ASSERT_TRUE(StartRegscope());
   const std::string deep(1000000, '[');
