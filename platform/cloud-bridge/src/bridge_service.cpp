@@ -100,17 +100,19 @@ int64_t redeliver_after_ms() {
   return ms >= 0 && end && *end == '\0' ? ms : SchedulerSim::kRedeliverAfterMs;
 }
 
-// The scheduler's jobs live in <run dir>/cloud-bridge/scheduler.json, so that they outlive the
-// stand-in as they would outlive a restart of the cloud's own services.
-std::string scheduler_state_path() {
+// What outlives the stand-in lives in <run dir>/cloud-bridge/<file>: the scheduler's jobs, as
+// they would outlive a restart of the cloud's own services, and the subscriptions, as a
+// persistent session keeps them at the broker. "" when the folder cannot be made.
+std::string state_path(const char* file) {
   const std::string dir = corvex::run_path("/corvex/run/cloud-bridge");
-  return corvex::make_dirs(dir, 0700) == 0 ? dir + "/scheduler.json" : "";
+  return corvex::make_dirs(dir, 0700) == 0 ? dir + "/" + file : "";
 }
 
 }  // namespace
 
 BridgeService::BridgeService()
-    : scheduler_(redeliver_after_ms(), scheduler_state_path(), corvex::mono_ms()) {
+    : subscriptions_(state_path("subscriptions.json")),
+      scheduler_(redeliver_after_ms(), state_path("scheduler.json"), corvex::mono_ms()) {
   static const char* const kCloudMembers[] = {"publish",    "subscribe", "getGatewayNetState",
                                               "addTopo",    "login",     "logout",
                                               "deleteTopo", "register"};
@@ -210,7 +212,8 @@ void BridgeService::handle_cloud(const bus::Message& call, const std::string& me
     emit("subscribe_event", sync_topic, sync_answer);
   SchedulerSim::Answer answer;
   if (member == "publish" && outer_code_is_zero(text) &&
-      scheduler_.on_publish(first, second, answer, corvex::mono_ms()) && subscriptions_.matched(answer.topic)) {
+      scheduler_.on_publish(first, second, answer, corvex::mono_ms()) &&
+      subscriptions_.matched(answer.topic)) {
     emit("subscribe_event", answer.topic, answer.payload);
   }
   if (member == "publish" && outer_code_is_zero(text))

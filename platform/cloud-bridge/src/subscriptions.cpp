@@ -1,5 +1,13 @@
 #include "subscriptions.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <stdio.h>
+
+#include <fstream>
+#include <sstream>
+
 namespace corvex::bridge {
 
 bool topic_matches(const std::string& filter, const std::string& topic) {
@@ -25,8 +33,45 @@ bool topic_matches(const std::string& filter, const std::string& topic) {
   }
 }
 
+// {"<filter>":["<subscriber>",...],...}
+Subscriptions::Subscriptions(std::string state_path) : state_path_(std::move(state_path)) {
+  if (state_path_.empty()) return;
+  std::ifstream in(state_path_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  rapidjson::Document d;
+  d.Parse(text.str().c_str());
+  if (d.HasParseError() || !d.IsObject()) return;
+  for (const auto& m : d.GetObject()) {
+    if (!m.value.IsArray()) continue;
+    for (const auto& s : m.value.GetArray())
+      if (s.IsString()) subscribers_[m.name.GetString()].insert(s.GetString());
+  }
+}
+
 void Subscriptions::add(const std::string& filter, const std::string& subscriber) {
-  subscribers_[filter].insert(subscriber);
+  if (subscribers_[filter].insert(subscriber).second) save();
+}
+
+void Subscriptions::save() const {
+  if (state_path_.empty()) return;
+  rapidjson::StringBuffer b;
+  rapidjson::Writer<rapidjson::StringBuffer> w(b);
+  w.StartObject();
+  for (const auto& [filter, names] : subscribers_) {
+    w.Key(filter.c_str(), static_cast<rapidjson::SizeType>(filter.size()));
+    w.StartArray();
+    for (const std::string& n : names)
+      w.String(n.c_str(), static_cast<rapidjson::SizeType>(n.size()));
+    w.EndArray();
+  }
+  w.EndObject();
+  const std::string aside = state_path_ + ".new";
+  FILE* f = fopen(aside.c_str(), "w");
+  if (!f) return;
+  const bool written = fwrite(b.GetString(), 1, b.GetSize(), f) == b.GetSize();
+  if (fclose(f) == 0 && written) rename(aside.c_str(), state_path_.c_str());
 }
 
 bool Subscriptions::matched(const std::string& topic) const {

@@ -6,6 +6,7 @@
 
 #include "device_secrets.h"
 #include "subscriptions.h"
+#include "temp_dir.h"
 
 namespace corvex::bridge {
 
@@ -29,6 +30,21 @@ TEST(TopicFilter, MatchesLikeMqtt) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(topic_matches(c.filter, c.topic), c.match) << c.filter << " vs " << c.topic;
+}
+
+TEST(TopicFilter, SubscriptionsOutliveTheStandInWithAStateFile) {
+  test::TempDir dir("subscriptions");
+  const std::string state = dir.path() + "/subscriptions.json";
+  {
+    Subscriptions first(state);
+    first.add("/sys/pk/dn/scheduler/sysReply", "iot.job.manager");
+    first.add("/sys/pk/+/thing/#", "iot.dmp.voda");
+  }
+  Subscriptions second(state);
+  EXPECT_TRUE(second.matched("/sys/pk/dn/scheduler/sysReply"));
+  EXPECT_TRUE(second.matched("/sys/pk/other/thing/event"));
+  EXPECT_FALSE(second.matched("/sys/pk/dn/other"));
+  EXPECT_FALSE(Subscriptions().matched("/sys/pk/dn/scheduler/sysReply"));
 }
 
 TEST(DeviceSecrets, AreRandomHexAndStablePerDevice) {
