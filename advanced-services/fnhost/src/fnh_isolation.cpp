@@ -162,11 +162,14 @@ int fnh_fc_folder_prepare(int index, const char* code_path) {
     SLOG_ERROR("mkdir %s failed: %s\n", folder.c_str(), strerror(errno));
     return -1;
   }
+  // The folder a linked code path names is copied, not the link.
   std::error_code ec;
-  fs::copy(code_path, folder,
-           fs::copy_options::recursive | fs::copy_options::copy_symlinks |
-               fs::copy_options::overwrite_existing,
-           ec);
+  fs::path source = fs::canonical(code_path, ec);
+  if (!ec)
+    fs::copy(source, folder,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks |
+                 fs::copy_options::overwrite_existing,
+             ec);
   if (!ec) {
     for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
