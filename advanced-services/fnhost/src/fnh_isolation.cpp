@@ -201,11 +201,12 @@ void fnh_fc_kill_user(int index) {
   int64_t uid = fnh_fc_uid(index);
   if (!g_iso.active || uid < 0) return;
   // No exit signal: the helper is not a child that the watcher's wait for any child reaps.
-  // Only raw system calls run in it (the C library still believes it has other threads).
+  // Only system calls run in it (the C library still believes it has other threads).
   long pid = syscall(SYS_clone, 0UL, nullptr, nullptr, nullptr, nullptr);
   if (pid == 0) {
-    if (syscall(SYS_setgroups, 0, nullptr) != 0 || syscall(SYS_setresgid, uid, uid, uid) != 0 ||
-        syscall(SYS_setresuid, uid, uid, uid) != 0)
+    // Without every capability: a host that is not root keeps CAP_KILL across the change of
+    // user, and would then signal every process of the machine.
+    if (fnh_child_drop_privileges(uid_t(uid), gid_t(uid), g_iso.nproc) != 0)
       syscall(SYS_exit_group, 1);
     // Every process this user may signal, which is every process of the user, the helper
     // itself excepted.

@@ -588,7 +588,7 @@ MemoryByOwner memory_by_owner() {
   if (!d) return m;
   while (struct dirent* e = readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    char path[64];
+    char path[sizeof e->d_name + 16];
     snprintf(path, sizeof path, "/proc/%s/status", e->d_name);
     FILE* f = fopen(path, "re");
     if (!f) continue;

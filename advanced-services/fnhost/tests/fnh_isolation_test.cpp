@@ -3,6 +3,7 @@
 // the host runs functions as itself, and the cases that depend on users are skipped.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +61,23 @@ class FnhIsolationTest : public FnhostTest {
     EXPECT_EQ(inv.code, 0) << inv.message << " " << inv.data;
     return parse_json(inv.decoded);
   }
-  static bool root() { return geteuid() == 0; }
+  // Whether the host started by this test may change users: root, or the capabilities the
+  // host's unit grants (CAP_CHOWN, CAP_SETGID, CAP_SETUID) in effect and inherited.
+  static bool isolating() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    unsigned long long caps = 0;
+    while (std::getline(f, line))
+      if (sscanf(line.c_str(), "CapAmb: %llx", &caps) == 1) break;
+    const unsigned long long need = (1ull << 0) | (1ull << 6) | (1ull << 7);
+    return geteuid() == 0 || (caps & need) == need;
+  }
 };
 
 TEST_F(FnhIsolationTest, FunctionsRunAsUsersOfTheirOwnAndReachNeitherEachOtherNorTheHost) {
-  if (!root()) GTEST_SKIP() << "functions change users only under a root host";
+  if (!isolating())
+    GTEST_SKIP()
+        << "needs a host that can change users (root, or CAP_SETUID, CAP_SETGID, CAP_CHOWN)";
   std::string dir = probe_dir();
   ASSERT_EQ(deploy(item("iso-a", dir, "LongLived",
                         ",\"environment\":{\"variables\":{\"PROBE_VAR\":\"kept\",\"LD_PRELOAD\":"
@@ -118,7 +131,9 @@ TEST_F(FnhIsolationTest, FunctionsRunAsUsersOfTheirOwnAndReachNeitherEachOtherNo
   for (const cJSON* v = env ? env->child : nullptr; v; v = v->next) {
     const std::string name = v->string;
     EXPECT_NE(name.compare(0, 7, "CORVEX_"), 0) << name;
-    if (name.compare(0, 3, "LD_") == 0) EXPECT_EQ(name, "LD_LIBRARY_PATH");
+    if (name.compare(0, 3, "LD_") == 0) {
+      EXPECT_EQ(name, "LD_LIBRARY_PATH");
+    }
   }
   const std::string a_folder = json_string(a.get(), "cwd");
   EXPECT_EQ(json_string(env, "LD_LIBRARY_PATH"), a_folder + "/lib:/lib:/usr/local/lib/");
@@ -141,7 +156,7 @@ TEST_F(FnhIsolationTest, FunctionsRunAsUsersOfTheirOwnAndReachNeitherEachOtherNo
 }
 
 TEST_F(FnhIsolationTest, ProcessLimitHoldsForAllProcessesOfAFunction) {
-  if (!root()) GTEST_SKIP() << "the process limit counts the processes of the function's user";
+  if (!isolating()) GTEST_SKIP() << "the process limit counts the processes of the function's user";
   stop_host();
   host_env_["CORVEX_FNHOST_NPROC"] = "16";
   ASSERT_TRUE(start_host());
@@ -157,7 +172,7 @@ TEST_F(FnhIsolationTest, ProcessLimitHoldsForAllProcessesOfAFunction) {
 }
 
 TEST_F(FnhIsolationTest, DeleteEndsProcessesThatLeftTheFunctionsProcessGroup) {
-  if (!root()) GTEST_SKIP() << "a process that left its group is found by the function's user";
+  if (!isolating()) GTEST_SKIP() << "a process that left its group is found by the function's user";
   ASSERT_EQ(deploy(item("leaver", probe_dir(), "LongLived")), 0);
   Json r = ask("leaver", "{\"op\":\"spawn\",\"count\":2,\"detach\":true}");
   ASSERT_TRUE(r);
@@ -184,6 +199,7 @@ TEST_F(FnhIsolationTest, MemoryOfEveryProcessCountsAndItsKillAnswersTheCallerAtO
   EXPECT_GE(fc.oom_kills, 1);
   EXPECT_NE(host_log().find("[OOM_KILLED][grower PID="), std::string::npos);
   // Every process of it ended, not only the runtime (an OnDemand function stays down).
-  if (root())
+  if (isolating()) {
     EXPECT_TRUE(eventually([&] { return processes_of(uid_t(function_uid_base())).empty(); }));
+  }
 }

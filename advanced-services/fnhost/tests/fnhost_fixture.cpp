@@ -137,9 +137,9 @@ bool Peers::wait_event(PublishedEvent* out, int timeout_ms) {
 
 void FnhostTest::SetUp() {
   BusFixture::SetUp();
-  // As root the host runs each function as a user of its own, which must pass through the run
-  // folder to its private folder, as through the installed one.
-  if (geteuid() == 0) chmod(bus().run_dir().c_str(), 0711);
+  // A host that may change users runs each function as a user of its own, which must pass
+  // through the run folder to its private folder, as through the installed one.
+  chmod(bus().run_dir().c_str(), 0711);
   ASSERT_TRUE(peers_.start());
   write_credentials(
       "{\"accessKeyId\":\"AKID-test\",\"accessKeySecret\":\"S3CR3T-never-logged\","
