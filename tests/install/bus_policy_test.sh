@@ -64,12 +64,15 @@ iot.dmp.elsewhere                   refused  a name no policy grants
 CASES
 
 if [ "$(id -u)" = 0 ]; then
-  # A user outside the gateway's group is not let onto the bus at all.
-  if out="$(setpriv --reuid=65534 --regid=65534 --clear-groups "$gwbus" call org.freedesktop.DBus \
-      /org/freedesktop/DBus org.freedesktop.DBus GetId 2>&1)"; then
-    echo "FAIL a user outside the gateway connected: $out"; failures=$((failures + 1))
-  else
-    echo "ok   user 65534 cannot connect"
-  fi
+  # A user outside the gateway's group is not let onto the bus at all: nobody, and the first
+  # user the function host runs a function as.
+  for uid in 65534 61000; do
+    if out="$(setpriv --reuid=$uid --regid=$uid --clear-groups "$gwbus" call org.freedesktop.DBus \
+        /org/freedesktop/DBus org.freedesktop.DBus GetId 2>&1)"; then
+      echo "FAIL user $uid outside the gateway connected: $out"; failures=$((failures + 1))
+    else
+      echo "ok   user $uid cannot connect"
+    fi
+  done
 fi
 [ "$failures" = 0 ]

@@ -14,6 +14,7 @@
 #include "corvex/settings.h"
 #include "fnh_engine.h"
 #include "fnh_errors.h"
+#include "fnh_isolation.h"
 #include "fnh_json.h"
 #include "fnh_pending_requests.h"
 #include "fnh_process.h"
@@ -267,6 +268,13 @@ int install_record(fc_record_t* fc, int* slot) {
       SLOG_ERROR(FNH_DETAIL_TABLE_FULL "\n", fc->function_id);
       return ERROR_FC_DEPLOY_REACH_MAXSIZE;
     }
+    // The function's private folder (its user's copy of the code) is ready before anything
+    // can start it.
+    if (fnh_fc_folder_prepare(index, fc->code_path) != 0) {
+      fnh_detail_set("[Deploy failed: functionID=%s] The function's folder cannot be made.",
+                     fc->function_id);
+      return ERROR_FC_DEPLOY_RUN_FC_FAIL;
+    }
     // The task queue block at the end of the record stays as the slot has it.
     memcpy(fc_at(index), fc, offsetof(fc_record_t, task_queue));
     fc_at(index)->deployed = 1;
@@ -337,6 +345,7 @@ int fnh_stop_function_by_id(const char* function_id, int keep_engine) {
   if (g_fnh.engine_mode && !keep_engine) fnh_ea_delete(index);
   fc->deployed = 0;
   fnh_stop_child(index);
+  fnh_fc_folder_remove(index);
   memset(fc, 0, offsetof(fc_record_t, task_queue));
   fc->job_index = -1;
   fc->stdout_fd = -1;
@@ -648,6 +657,7 @@ void fnh_reset() {
       fc_record_t* fc = fc_at(i);
       fc->deployed = 0;
       fnh_stop_child(i);
+      if (fc->function_id[0]) fnh_fc_folder_remove(i);
       memset(fc, 0, offsetof(fc_record_t, task_queue));
       fc->job_index = -1;
       fc->stdout_fd = -1;

@@ -20,6 +20,7 @@
 #include "fnh_bus.h"
 #include "fnh_deploy.h"
 #include "fnh_engine.h"
+#include "fnh_isolation.h"
 #include "fnh_process.h"
 #include "fnh_state.h"
 #include "fnh_timeouts.h"
@@ -132,6 +133,7 @@ int fnh_init() {
     SLOG_ERROR("open %s error .\n", FNH_REGION_PATH);
     return -1;
   }
+  if (fnh_isolation_init() != 0) return -1;
   g_fnh.exe_dir = exe_directory();
   SLOG_INFO("fnhost exe in Path: %s \n", g_fnh.exe_dir.c_str());
   fnh_region_prepare(g_fnh.region, g_fnh.engine_mode ? 1 : 0, g_fnh.ws_port, "");

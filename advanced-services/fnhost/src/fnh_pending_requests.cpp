@@ -81,6 +81,18 @@ bool ws_req_complete(uint32_t hash_id, const ws_req* result, const std::string* 
   return false;
 }
 
+bool ws_req_fail(uint32_t hash_id) {
+  Bucket& bucket = g_buckets[fnh_bucket_of(hash_id)];
+  FnhSemLock lock(bucket.mu);
+  for (ws_req& w : bucket.reqs) {
+    if (w.hash_id != hash_id || w.state != WS_REQ_WAITING) continue;
+    if (w.on_timeout) w.on_timeout(&w);
+    w.state = WS_REQ_TIMEOUT;
+    return true;
+  }
+  return false;
+}
+
 void fnh_ws_buckets_clear() {
   for (unsigned b = 0; b < FNH_TABLE_SIZE; ++b) {
     Bucket& bucket = g_buckets[b];

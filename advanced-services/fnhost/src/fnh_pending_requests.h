@@ -18,6 +18,9 @@ int ws_req_store(const ws_req& req);
 // Finds the waiting request `hash_id` and runs its result callback under the bucket lock.
 // False when it is gone.
 bool ws_req_complete(uint32_t hash_id, const ws_req* result, const std::string* reply);
+// The answer to the waiting request `hash_id` will never come: its time-out callback answers
+// its caller now and the entry ends as timed out. False when it is gone.
+bool ws_req_fail(uint32_t hash_id);
 // Frees every waiting request; a bus caller still waiting gets its time-out answer.
 void fnh_ws_buckets_clear();
 

@@ -1,6 +1,7 @@
 #include "fnh_process.h"
 
 #include <cjson/cJSON.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -19,17 +20,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
+#include "fnh_isolation.h"
+#include "fnh_pending_requests.h"
 #include "fnh_state.h"
 #include "fnh_table.h"
 #include "fnh_task_queue.h"
 #include "fnh_uuid.h"
 #include "slog.h"
 #include "slog_macros.h"
-
-extern char** environ;
 
 void fnh_terminate(int sig);
 
@@ -129,6 +131,12 @@ std::vector<std::string> fnh_build_env(const fc_record_t* fc, char* const* inher
   cJSON* vars = cJSON_Parse(fc->env);
   for (const cJSON* v = cJSON_IsObject(vars) ? vars->child : nullptr; v; v = v->next) {
     if (!v->string || !v->string[0] || strchr(v->string, '=')) continue;
+    // The dynamic loader's variables would reach into whatever the runtime loads, and the
+    // host's own settings are not the function's.
+    if (strncmp(v->string, "LD_", 3) == 0 || strncmp(v->string, "CORVEX_", 7) == 0) {
+      SLOG_WARN("[FC:%s] environment variable %s is not passed.\n", fc->function_name, v->string);
+      continue;
+    }
     std::string value;
     if (cJSON_IsString(v)) {
       value = v->valuestring;
@@ -193,6 +201,26 @@ int process_exec(int index) {
     fnh_stop_child(index);
   }
 
+  // An isolated function runs as its slot's user in its private folder; code path, home and
+  // library path then name that folder.
+  const FnhIsolation& iso = fnh_isolation();
+  int64_t uid = fnh_fc_uid(index);
+  const std::string code_path = fc->code_path;
+  const std::string folder = iso.active ? fnh_fc_folder(index) : code_path;
+  char chdir_msg[512];
+  snprintf(chdir_msg, sizeof chdir_msg, "[FC:%s] chdir to %s failed: ", fc->function_name,
+           fc->code_path);
+  char drop_msg[256];
+  snprintf(drop_msg, sizeof drop_msg, "[FC:%s] run as user %lld in %s failed: ", fc->function_name,
+           (long long)uid, folder.c_str());
+  if (iso.active && (uid < 0 || folder.size() >= sizeof copy->code_path)) {
+    SLOG_ERROR("[FC:%s] has no user or folder of its own (slot %d).\n", fc->function_name, index);
+    for (int fd : gate) close(fd);
+    SLOG_ERROR("[Start FC:%s] Failed.\n", fc->function_name);
+    return -1;
+  }
+  snprintf(copy->code_path, sizeof copy->code_path, "%s", folder.c_str());
+
   std::vector<std::string> argv;
   std::string level = fnh_log_level();
   int out[2] = {-1, -1}, err[2] = {-1, -1};
@@ -203,7 +231,17 @@ int process_exec(int index) {
     return -1;
   };
   if (!fnh_build_argv(fc, g_fnh.exe_dir, argv)) return fail();
-  std::vector<std::string> env = fnh_build_env(fc, environ, level);
+  // Nothing of the host's environment reaches the function but the runtimes' module path;
+  // the runtime learns the task port from FNHOST_TASK_PORT, as the status region is the host's.
+  std::vector<std::string> base = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + folder,
+                                   "LANG=C.UTF-8"};
+  if (const char* node_path = getenv("NODE_PATH"))
+    base.push_back(std::string("NODE_PATH=") + node_path);
+  std::vector<char*> cbase;
+  for (std::string& e : base) cbase.push_back(&e[0]);
+  cbase.push_back(nullptr);
+  std::vector<std::string> env = fnh_build_env(fc, cbase.data(), level);
+  env.push_back("FNHOST_TASK_PORT=" + std::to_string(g_fnh.ws_port));
   if (pipe2(out, O_CLOEXEC) != 0) {
     SLOG_ERROR("[FC:%s] create pipe_stdout failed: %s .\n", fc->function_name, strerror(errno));
     return fail();
@@ -223,12 +261,9 @@ int process_exec(int index) {
   cargv.push_back(nullptr);
   for (std::string& e : env) cenv.push_back(&e[0]);
   cenv.push_back(nullptr);
-  char chdir_msg[512];
-  snprintf(chdir_msg, sizeof chdir_msg, "[FC:%s] chdir to %s failed: ", fc->function_name,
-           fc->code_path);
   char exec_msg[256];
   snprintf(exec_msg, sizeof exec_msg, "Error:[%s] execvpe failed: ", cargv[0]);
-  std::string code_path = fc->code_path;
+  const pid_t host = getpid();
 
   pid_t pid = fork();
   if (pid < 0) {
@@ -248,18 +283,29 @@ int process_exec(int index) {
       if (r <= 0) _exit(1);
       got += r;
     }
+    // Its own session and process group: a kill of the group reaches every process it forks.
+    if (setsid() < 0) _exit(1);
     if (dup2(out[1], STDOUT_FILENO) < 0 || dup2(err[1], STDERR_FILENO) < 0) _exit(1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, SIG_DFL);
-    if (chdir(code_path.c_str()) != 0) {
+    auto fail_child = [](const char* msg) {
       const char* why = strerror(errno);
-      ssize_t w = write(STDERR_FILENO, chdir_msg, strlen(chdir_msg));
+      ssize_t w = write(STDERR_FILENO, msg, strlen(msg));
       w = write(STDERR_FILENO, why, strlen(why));
       w = write(STDERR_FILENO, ".\n", 2);
       (void)w;
       _exit(1);
+    };
+    if (chdir(code_path.c_str()) != 0) fail_child(chdir_msg);
+    if (iso.active) {
+      if (fnh_child_drop_privileges(uid_t(uid), gid_t(uid), iso.nproc) != 0 ||
+          chdir(folder.c_str()) != 0)
+        fail_child(drop_msg);
+      // A change of user clears the parent-death signal.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != host) _exit(1);
     }
     // Nothing of the host (bus socket, listen socket, other functions' pipes) reaches the
     // runtime.
@@ -310,11 +356,16 @@ void fnh_stop_child(int index) {
   fc_record_t* fc = fc_at(index);
   pid_t pid = fc->pid;
   if (pid > 1 && !(kill(pid, 0) != 0 && errno == ESRCH)) {
+    // The runtime leads its own process group: the group holds everything it forked.
+    kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     SLOG_ALWAYS("[FC:%s] fnh_stop_child pid=%d success!\n", fc->function_name, pid);
     now_tv(&fc->end_time);
     fc->end_count++;
   }
+  // An isolated function's processes are all its user's, also those that left the group or
+  // outlived the runtime.
+  if (fc->function_id[0]) fnh_fc_kill_user(index);
 }
 
 namespace {
@@ -526,6 +577,43 @@ void* fnh_log_proxy(void*) {
 
 namespace {
 
+// Memory (VmRSS + VmSwap, KB) of all processes, summed per real user and per process group;
+// one pass over /proc serves every function of a check.
+struct MemoryByOwner {
+  std::map<long, uint64_t> by_uid, by_group;
+};
+
+MemoryByOwner memory_by_owner() {
+  MemoryByOwner m;
+  DIR* d = opendir("/proc");
+  if (!d) return m;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    char path[sizeof e->d_name + 16];
+    snprintf(path, sizeof path, "/proc/%s/status", e->d_name);
+    FILE* f = fopen(path, "re");
+    if (!f) continue;
+    char line[256];
+    long uid = -1, group = -1;
+    uint64_t kb = 0;
+    unsigned long long v;
+    while (fgets(line, sizeof line, f)) {
+      long n;
+      if (sscanf(line, "Uid: %ld", &n) == 1)
+        uid = n;
+      else if (sscanf(line, "NSpgid: %ld", &n) == 1)
+        group = n;
+      else if (sscanf(line, "VmRSS: %llu", &v) == 1 || sscanf(line, "VmSwap: %llu", &v) == 1)
+        kb += v;
+    }
+    fclose(f);
+    if (uid >= 0) m.by_uid[uid] += kb;
+    if (group > 0) m.by_group[group] += kb;
+  }
+  closedir(d);
+  return m;
+}
+
 uint64_t get_mem_usage(pid_t pid) {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/status", pid);
@@ -550,27 +638,47 @@ uint64_t get_mem_usage(pid_t pid) {
   return sum;
 }
 
+// One slot of the memory check, under the table lock. `owners` is filled from /proc once, for
+// the first running function. Returns the hash ids of the requests that wait for tasks of a
+// process it killed.
+std::vector<uint32_t> mem_check_slot(int i, MemoryByOwner& owners, bool& scanned) {
+  FnhTableLock lock(g_fnh.region);
+  fc_record_t* fc = fc_at(i);
+  pid_t pid = fc->pid;
+  if (fc->deployed != 1 || fc->process_running != 1 || pid <= 0) return {};
+  if (!scanned) {
+    owners = memory_by_owner();
+    scanned = true;
+  }
+  const bool by_user = fnh_isolation().active;
+  const std::map<long, uint64_t>& sums = by_user ? owners.by_uid : owners.by_group;
+  auto found = sums.find(by_user ? long(fnh_fc_uid(i)) : long(pid));
+  uint64_t kb = found != sums.end() && found->second > 0 ? found->second : get_mem_usage(pid);
+  fc->mem_usage_kb = kb;
+  if (kb == 0) {
+    SLOG_WARN("[FC:%s] pid=%d get_mem_usage failed !", fc->function_name, pid);
+    return {};
+  }
+  if (kb * 1024 <= fc->memory_limit) return {};
+  SLOG_ALWAYS("[OOM_KILLED][%s PID=%d] is killed. MemoryUsage=%" PRIu64 " KB. MemoryLimit=%" PRIu64
+              " Bytes.\n",
+              fc->function_name, pid, kb, fc->memory_limit);
+  fnh_stop_child(i);
+  fc->oom_kills++;
+  // The invocations the killed process held will not be answered: their callers learn it now
+  // rather than at their time-out.
+  return fnh_queue_drop_sent(i);
+}
+
 }  // namespace
 
 void fnh_mem_check() {
+  // Every process of a function counts: its user's when isolated, else its runtime's group.
+  MemoryByOwner owners;
+  bool scanned = false;
   for (int i = 0; i < FNH_TABLE_SIZE; ++i) {
-    FnhTableLock lock(g_fnh.region);
-    fc_record_t* fc = fc_at(i);
-    pid_t pid = fc->pid;
-    if (fc->deployed != 1 || fc->process_running != 1 || pid <= 0) continue;
-    uint64_t kb = get_mem_usage(pid);
-    fc->mem_usage_kb = kb;
-    if (kb == 0) {
-      SLOG_WARN("[FC:%s] pid=%d get_mem_usage failed !", fc->function_name, pid);
-      continue;
-    }
-    if (kb * 1024 > fc->memory_limit) {
-      SLOG_ALWAYS("[OOM_KILLED][%s PID=%d] is killed. MemoryUsage=%" PRIu64
-                  " KB. MemoryLimit=%" PRIu64 " Bytes.\n",
-                  fc->function_name, pid, kb, fc->memory_limit);
-      fnh_stop_child(i);
-      fc->oom_kills++;
-    }
+    // The bucket locks come before the table lock: the callers are answered without it.
+    for (uint32_t hash_id : mem_check_slot(i, owners, scanned)) ws_req_fail(hash_id);
   }
 }
 

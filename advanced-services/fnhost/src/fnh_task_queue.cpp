@@ -205,6 +205,21 @@ int64_t fnh_queue_append(int index, const std::string& body, const std::string* 
   return int64_t(id);
 }
 
+std::vector<uint32_t> fnh_queue_drop_sent(int index) {
+  std::vector<uint32_t> waiting;
+  if (index < 0 || index >= FNH_TABLE_SIZE) return waiting;
+  fc_record_t* fc = fc_at(index);
+  SlotQueue& q = g_slots[index];
+  FnhSemLock lock(q.mu);
+  for (task_node& node : q.tasks) {
+    if (node.state != TASK_SENT) continue;
+    node.state = TASK_DROPPED;
+    fc->task_not_handled++;
+    if (node.hash_id) waiting.push_back(node.hash_id);
+  }
+  return waiting;
+}
+
 void fnh_queue_remove(int index, uint64_t invocation_id) {
   SlotQueue& q = g_slots[index];
   FnhSemLock lock(q.mu);

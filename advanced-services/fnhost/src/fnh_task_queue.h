@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "fnh_state.h"
 #include "fnh_ws_codec.h"
@@ -33,6 +34,10 @@ void fnh_queue_finish_result(int index, uint64_t invocation_id);
 // Takes the table lock and then the queue lock.
 int64_t fnh_queue_append(int index, const std::string& body, const std::string* context,
                          uint32_t hash_id, bool* start_on_demand);
+// The slot's process was killed: every task sent to it is dropped (counted as not handled) and
+// the hash ids of the requests that wait for their results are returned, for the caller to
+// fail. Queued tasks stay for the next process. Takes the queue lock.
+std::vector<uint32_t> fnh_queue_drop_sent(int index);
 // Removes the task `invocation_id` from slot `index`'s queue.
 void fnh_queue_remove(int index, uint64_t invocation_id);
 

@@ -27,7 +27,9 @@ fc_record_t make_record(const char* runtime, const char* run_env, uint64_t port)
   snprintf(fc.function_id, sizeof fc.function_id, "id-1");
   snprintf(fc.code_path, sizeof fc.code_path, "/corvex/run/functions/fn1");
   snprintf(fc.auth_token, sizeof fc.auth_token, "generated-token");
-  snprintf(fc.env, sizeof fc.env, "{\"AUTH_TOKEN\":\"user-token\",\"MODE\":\"fast\",\"N\":3}");
+  snprintf(fc.env, sizeof fc.env,
+           "{\"AUTH_TOKEN\":\"user-token\",\"MODE\":\"fast\",\"N\":3,\"LD_PRELOAD\":\"/x.so\","
+           "\"CORVEX_BUS_ADDRESS\":\"unix:path=/y\"}");
   return fc;
 }
 
@@ -92,6 +94,9 @@ TEST(FnhProcess, EnvironmentPutsFixedVariablesOverUserAndInheritedOnes) {
   EXPECT_TRUE(has("AUTH_TOKEN=generated-token"));
   EXPECT_EQ(count("AUTH_TOKEN"), 1);
   EXPECT_TRUE(has("MODE=fast"));
+  // The loader's and the host's variables are not the user's to set.
+  EXPECT_EQ(count("LD_PRELOAD"), 0);
+  EXPECT_EQ(count("CORVEX_BUS_ADDRESS"), 0);
   EXPECT_TRUE(has("N=3"));
   EXPECT_TRUE(has("PATH=/usr/bin"));
   EXPECT_TRUE(has("FUNCTION_ID=id-1"));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,6 +137,9 @@ bool Peers::wait_event(PublishedEvent* out, int timeout_ms) {
 
 void FnhostTest::SetUp() {
   BusFixture::SetUp();
+  // A host that may change users runs each function as a user of its own, which must pass
+  // through the run folder to its private folder, as through the installed one.
+  chmod(bus().run_dir().c_str(), 0711);
   ASSERT_TRUE(peers_.start());
   write_credentials(
       "{\"accessKeyId\":\"AKID-test\",\"accessKeySecret\":\"S3CR3T-never-logged\","
@@ -162,8 +166,12 @@ void FnhostTest::TearDown() {
 
 bool FnhostTest::start_host(const std::string& program) {
   // python3 comes first from the system folders, where python3-websockets lives.
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin:/usr/local/bin"},
-                                            {"FNHOST_IDLE_TIMEOUT_S", "2"}};
+  // Test cases run side by side: each host gets users of its own, so that one case's kill of
+  // a function's user never reaches another case's functions.
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin:/usr/local/bin"},
+      {"FNHOST_IDLE_TIMEOUT_S", "2"},
+      {"CORVEX_FNHOST_UID_BASE", std::to_string(function_uid_base())}};
   for (const auto& e : host_env_) env[e.first] = e.second;
   std::vector<std::string> args = {"-n", "-p", std::to_string(port_)};
   args.insert(args.end(), host_args_.begin(), host_args_.end());
@@ -179,6 +187,10 @@ bool FnhostTest::start_host(const std::string& program) {
     return probe.connect("127.0.0.1", port_, "maruvo-iot-corvex-protocol", 1000);
   });
   return region_ != nullptr && listening;
+}
+
+uint32_t FnhostTest::function_uid_base() {
+  return 200000u + uint32_t(getpid() % 100000) * FNH_TABLE_SIZE;
 }
 
 int FnhostTest::stop_host(int sig) {

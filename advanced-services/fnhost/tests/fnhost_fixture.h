@@ -80,6 +80,9 @@ class FnhostTest : public corvex::test::BusFixture {
   // Starts the host (fnhost -n -p <port>); false when it did not take its name.
   bool start_host(const std::string& program = "fnhost");
   int stop_host(int sig = SIGTERM);
+  // The first user of this case's functions (function slot i runs as this + i when the host is
+  // root).
+  static uint32_t function_uid_base();
   std::string host_log();
 
   // Copies `src` (a directory) to <run dir>/functions/<name> and returns that path.

@@ -1,8 +1,74 @@
 """Test function: does what its event asks, so that the tests can drive every service of the
 host and every way a function can misbehave."""
+import errno
 import json
 import os
+import socket
+import subprocess
 import time
+
+
+def _error_name(e):
+    return errno.errorcode.get(e.errno, str(e.errno))
+
+
+def _isolation(req):
+    """Who the function is and what of the others it can reach."""
+    out = {"uid": os.getuid(), "gid": os.getgid(), "groups": os.getgroups(), "cwd": os.getcwd(),
+           "pid": os.getpid(), "env": dict(os.environ)}
+    try:
+        os.setuid(0)
+        out["root_again"] = True
+    except OSError:
+        out["root_again"] = False
+    reads = {}
+    for path in req.get("read", []):
+        try:
+            with open(path, "rb") as f:
+                f.read(1)
+            reads[path] = "read"
+        except OSError as e:
+            reads[path] = _error_name(e)
+    out["read"] = reads
+    bus = req.get("bus")
+    if bus:
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(bus)
+            out["bus_socket"] = "connected"
+        except OSError as e:
+            out["bus_socket"] = _error_name(e)
+        finally:
+            s.close()
+        call = subprocess.run(["dbus-send", "--bus=unix:path=" + bus, "--print-reply",
+                               "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus.GetId"], capture_output=True, timeout=30)
+        out["bus_call"] = call.returncode
+    return out
+
+
+def _spawn(req):
+    """Forks `count` children that hold `bytes` each for `seconds` (in sessions of their own
+    with `detach`); waits `wait` seconds before answering."""
+    pids, error = [], None
+    for _ in range(req["count"]):
+        try:
+            pid = os.fork()
+        except OSError as e:
+            error = _error_name(e)
+            break
+        if pid == 0:
+            try:
+                if req.get("detach"):
+                    os.setsid()
+                blob = b"\x01" * req.get("bytes", 0)
+                time.sleep(req.get("seconds", 120))
+                del blob
+            finally:
+                os._exit(0)
+        pids.append(pid)
+    time.sleep(req.get("wait", 0))
+    return {"spawned": len(pids), "pids": pids, "error": error}
 
 
 def handler(event, context):
@@ -40,6 +106,10 @@ def handler(event, context):
             return {"slept": req["seconds"]}
         if op == "crash":
             os._exit(3)
+        if op == "isolation":
+            return _isolation(req)
+        if op == "spawn":
+            return _spawn(req)
         if op == "grow":
             blob = bytearray(req["bytes"])
             time.sleep(req.get("seconds", 5))
