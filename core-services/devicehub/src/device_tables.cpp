@@ -69,11 +69,12 @@ int VodaRegisterRecipient::addToAvailableDeviceNamePoolUnlocked(Connection& conn
 int VodaRegisterRecipient::fetchUnassignedDeviceNameInPoolUnlocked(Connection& conn,
                                                                    const std::string& pk,
                                                                    const std::string& preferred,
-                                                                   std::string& name) {
+                                                                   std::string& name,
+                                                                   std::string* poolWithout) {
   return pool_.fetchUnassigned(
       conn, pk, preferred,
       [this, &pk](const std::string& n) { return assignments_.cloudIdAssigned(join_id(pk, n)); },
-      name);
+      name, poolWithout);
 }
 
 bool VodaRegisterRecipient::cloudIdAssigned(const std::string& cloudId) {
@@ -89,6 +90,27 @@ int VodaRegisterRecipient::doAuthorizeDevice(Connection& conn, const std::string
   return rc;
 }
 
+int VodaRegisterRecipient::doAuthorizeDeviceTaking(Connection& conn, const std::string& pk,
+                                                   const std::string& localId,
+                                                   const std::string& name,
+                                                   const std::string& poolWithout) {
+  int poolCode = kOk;
+  const int rc = assignments_.assignAlong(conn, join_id(pk, localId), join_id(pk, name),
+                                          {DeviceNamePool::key(pk), poolWithout}, poolCode);
+  if (rc != kOk) {
+    // The pool may be stored without the name while the assignment is not: it goes back.
+    if (poolCode == kOk) addToAvailableDeviceNamePoolUnlocked(conn, pk, name);
+    return rc;
+  }
+  SLOG_ALWAYS("assigned localId: %s with DeviceName: %s", join_id(pk, localId).c_str(),
+              name.c_str());
+  // The name stays in the stored pool; taking a name skips assigned ones, and the next start
+  // removes it.
+  if (poolCode != kOk)
+    SLOG_ERROR("Failed to remove device name from designated product key in SST.\n");
+  return kOk;
+}
+
 int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::string& pk,
                                                    const std::string& localId, std::string* name) {
   std::string assigned;
@@ -98,8 +120,8 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
     if (name) *name = dn;
     return kOk;
   }
-  std::string candidate;
-  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate);
+  std::string candidate, poolWithout;
+  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate, &poolWithout);
   if (rc == kOk && !is_valid_device_name(candidate)) {
     // A pool entry that is no device name would become an unusable assignment.
     SLOG_ERROR("Device name pool of %s holds an invalid device name.", pk.c_str());
@@ -115,7 +137,7 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
           localId.c_str(), pk.c_str());
     return rc;
   }
-  rc = doAuthorizeDevice(conn, pk, localId, candidate);
+  rc = doAuthorizeDeviceTaking(conn, pk, localId, candidate, poolWithout);
   if (rc != kOk) {
     SLOG_ALWAYS(
         "[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "
@@ -123,7 +145,6 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
         localId.c_str(), pk.c_str(), rc);
     return rc;
   }
-  removeFromAvailableDeviceNamePoolUnlocked(conn, pk, candidate);
   if (name) *name = candidate;
   SLOG_ALWAYS(
       "[Authorization][Succeeded]: Device %s with Product Key %s has been assigned to "

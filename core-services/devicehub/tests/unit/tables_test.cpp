@@ -2,6 +2,8 @@
 // loading at start.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "device_db.h"
 #include "device_register.h"
 #include "name_pool.h"
@@ -302,6 +304,35 @@ TEST(DeviceDatabase, QueuedWritesOfOneRowMergeAndLandBeforeAnyRead) {
   EXPECT_EQ(found["driver_name"], "drvA");
   EXPECT_EQ(found["is_local"], "0");
   EXPECT_EQ(device_db_write_row(kDevInfoTable, {}), -1);
+}
+
+TEST(DeviceDatabase, RowsQueuedForLaterRideWithTheNextCommit) {
+  ASSERT_EQ(device_db_create_info_table(), 0);
+  const std::string later = "PkDatabase2_later", now = "PkDatabase2_now";
+  uint64_t laterBatch = 0, nowBatch = 0, nextBatch = 0;
+  ASSERT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, later}},
+                                DbWrite::kLater, &laterBatch),
+            0);
+  ASSERT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, now}}, DbWrite::kNow,
+                                &nowBatch),
+            0);
+  // One commit stores both rows.
+  EXPECT_EQ(laterBatch, nowBatch);
+  device_db_wait(nowBatch);
+  ASSERT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, later}},
+                                DbWrite::kLater, &nextBatch),
+            0);
+  EXPECT_EQ(nextBatch, nowBatch + 1);
+  // Waiting for a row queued for later starts its commit.
+  device_db_wait(nextBatch);
+  std::set<std::string> keys;
+  ASSERT_EQ(device_db_select(kDevInfoTable, {"ProductKeyLocalId"},
+                             [&](const std::map<std::string, std::string>& r) {
+                               keys.insert(r.at("ProductKeyLocalId"));
+                             }),
+            0);
+  EXPECT_EQ(keys.count(later), 1u);
+  EXPECT_EQ(keys.count(now), 1u);
 }
 
 }  // namespace
