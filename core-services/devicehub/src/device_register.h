@@ -97,10 +97,10 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // fetchAvailableDeviceNameInPoolUnlocked that never hands out a name some local key is
   // assigned already: such a name (left in the pool by a write that failed half-way) is
   // removed from the pool and the next one is taken. The caller holds the pool mutex.
-  // With `poolWithout`, it receives the stored form of the pool without the name.
+  // With `taking`, it receives the stored forms of the pool with and without the name.
   int fetchUnassignedDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
                                               const std::string& preferred, std::string& name,
-                                              std::string* poolWithout = nullptr)
+                                              DeviceNamePool::Taking* taking = nullptr)
       REQUIRES(pool_.mutex());
   // True when some local key is assigned to `cloudId`.
   bool cloudIdAssigned(const std::string& cloudId);
@@ -108,11 +108,11 @@ class VodaRegisterRecipient : public VodaModuleBase {
   int doAuthorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
                         const std::string& localId, const std::string& name);
   // doAuthorizeDevice and the removal of the name from its pool in one step: the assignment
-  // table and `poolWithout` (the pool without the name) are sent together. When the table
-  // cannot be stored the name stays available. The caller holds the pool mutex.
+  // table and the pool without the name (`taking`) are sent together. When the table cannot
+  // be stored the pool is as it was. The caller holds the pool mutex.
   int doAuthorizeDeviceTaking(corvex::bus::Connection& conn, const std::string& pk,
                               const std::string& localId, const std::string& name,
-                              const std::string& poolWithout) REQUIRES(pool_.mutex());
+                              const DeviceNamePool::Taking& taking) REQUIRES(pool_.mutex());
   // The caller holds the pool mutex.
   int authorizeDeviceUnlocked(corvex::bus::Connection& conn, const std::string& pk,
                               const std::string& localId, std::string* name)

@@ -70,11 +70,11 @@ int VodaRegisterRecipient::fetchUnassignedDeviceNameInPoolUnlocked(Connection& c
                                                                    const std::string& pk,
                                                                    const std::string& preferred,
                                                                    std::string& name,
-                                                                   std::string* poolWithout) {
+                                                                   DeviceNamePool::Taking* taking) {
   return pool_.fetchUnassigned(
       conn, pk, preferred,
       [this, &pk](const std::string& n) { return assignments_.cloudIdAssigned(join_id(pk, n)); },
-      name, poolWithout);
+      name, taking);
 }
 
 bool VodaRegisterRecipient::cloudIdAssigned(const std::string& cloudId) {
@@ -93,13 +93,15 @@ int VodaRegisterRecipient::doAuthorizeDevice(Connection& conn, const std::string
 int VodaRegisterRecipient::doAuthorizeDeviceTaking(Connection& conn, const std::string& pk,
                                                    const std::string& localId,
                                                    const std::string& name,
-                                                   const std::string& poolWithout) {
+                                                   const DeviceNamePool::Taking& taking) {
   int poolCode = kOk;
   const int rc = assignments_.assignAlong(conn, join_id(pk, localId), join_id(pk, name),
-                                          {DeviceNamePool::key(pk), poolWithout}, poolCode);
+                                          {DeviceNamePool::key(pk), taking.after}, poolCode);
   if (rc != kOk) {
-    // The pool may be stored without the name while the assignment is not: it goes back.
-    if (poolCode == kOk) addToAvailableDeviceNamePoolUnlocked(conn, pk, name);
+    // The pool may be stored without the name while the assignment is not: the pool mutex
+    // has kept every other writer out since it was read, so it is put back as it was.
+    if (poolCode == kOk && sst_->set(conn, DeviceNamePool::key(pk), taking.before) != kOk)
+      SLOG_ERROR("Unable to store valid device names of %s to SST.\n", pk.c_str());
     return rc;
   }
   SLOG_ALWAYS("assigned localId: %s with DeviceName: %s", join_id(pk, localId).c_str(),
@@ -120,8 +122,9 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
     if (name) *name = dn;
     return kOk;
   }
-  std::string candidate, poolWithout;
-  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate, &poolWithout);
+  std::string candidate;
+  DeviceNamePool::Taking taking;
+  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate, &taking);
   if (rc == kOk && !is_valid_device_name(candidate)) {
     // A pool entry that is no device name would become an unusable assignment.
     SLOG_ERROR("Device name pool of %s holds an invalid device name.", pk.c_str());
@@ -137,7 +140,7 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
           localId.c_str(), pk.c_str());
     return rc;
   }
-  rc = doAuthorizeDeviceTaking(conn, pk, localId, candidate, poolWithout);
+  rc = doAuthorizeDeviceTaking(conn, pk, localId, candidate, taking);
   if (rc != kOk) {
     SLOG_ALWAYS(
         "[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "

@@ -138,8 +138,8 @@ int VodaRegisterRecipient::authorizeRegistered(const RegisterRequest& r, bool fo
   if (r.byName) {
     {
       corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
-      std::string poolWithout;
-      if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name, &poolWithout) !=
+      DeviceNamePool::Taking taking;
+      if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name, &taking) !=
           kOk) {
         message = (forConnect ? "Unable to get available device name for "
                               : "Unable to get available device name for ProductKey: ") +
@@ -150,7 +150,7 @@ int VodaRegisterRecipient::authorizeRegistered(const RegisterRequest& r, bool fo
         message = "DeviceName " + r.id + " is not found in the usable list of " + r.productKey;
         return kInvalidParam;
       }
-      int rc = doAuthorizeDeviceTaking(conn_, r.productKey, r.id, name, poolWithout);
+      int rc = doAuthorizeDeviceTaking(conn_, r.productKey, r.id, name, taking);
       if (rc != kOk) {
         SLOG_ALWAYS(
             "[Authorization][Failed]: Unable to authorize device with DeviceName %s and "

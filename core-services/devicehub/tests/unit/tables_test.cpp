@@ -90,6 +90,43 @@ TEST_F(Tables, AStoreFailureLeavesTheAssignmentTableUnchanged) {
   EXPECT_EQ((*data)[kSstRegisteredDict], R"({")" + kPk + R"(_local":")" + kPk + R"(_dev1"})");
 }
 
+TEST_F(Tables, AuthorizingStoresTheAssignmentAndThePoolTogetherOrLeavesBothAsTheyWere) {
+  const std::string pool = R"(["dev1","dev2"])";
+  const struct {
+    const char* failing;  // the key whose write fails, or null
+    int rc;
+    const char* pool;  // the stored pool afterwards
+    bool assigned;
+  } cases[] = {
+      {nullptr, kOk, R"(["dev2"])", true},
+      // Only the pool was stored: it is put back as it was, in its order.
+      {kSstRegisteredDict, kStorageFailed, R"(["dev1","dev2"])", false},
+      // Only the assignment was stored: it holds, and taking names skips "dev1" from now on.
+      {"pool", kOk, R"(["dev1","dev2"])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing ? c.failing : "none");
+    VodaRegisterRecipient r;
+    auto data2 = std::make_shared<std::map<std::string, std::string>>();
+    auto sst = std::make_unique<MemorySst>(data2);
+    const auto failKeys = sst->failKeys;
+    if (c.failing) failKeys->insert(std::string(c.failing) == "pool" ? kPool : c.failing);
+    r.setSst(std::move(sst));
+    (*data2)[kPool] = pool;
+    std::string name;
+    EXPECT_EQ(r.authorizeDevice(none, kPk, "lamp", &name), c.rc);
+    EXPECT_EQ((*data2)[kPool], c.pool);
+    EXPECT_EQ(r.assignmentOf(kPk + "_lamp", nullptr), c.assigned);
+    if (c.assigned) {
+      EXPECT_EQ(name, "dev1");
+      failKeys->clear();
+      std::string next;
+      EXPECT_EQ(r.authorizeDevice(none, kPk, "fan", &next), kOk);
+      EXPECT_EQ(next, "dev2");
+    }
+  }
+}
+
 TEST_F(Tables, TheAssignmentTableKeepsBothDirectionsInStepWithWhatIsStored) {
   const std::unique_ptr<SstStore> store = std::make_unique<MemorySst>(data);
   auto* sst = static_cast<MemorySst*>(store.get());
