@@ -19,6 +19,7 @@ int AssignmentTable::load(Connection& conn, std::vector<std::string>* assigned) 
     SLOG_ERROR("Unable to parse data from SST\n");
     return kInternal;
   }
+  corvex::MutexLock<corvex::Mutex> wl(writeMutex_);
   corvex::MutexLock<corvex::Mutex> lk(mutex_);
   for (const auto& e : entries) {
     forward_[e.first] = e.second;
@@ -43,29 +44,65 @@ std::string AssignmentTable::json(const std::string* localKey, const std::string
 
 int AssignmentTable::assign(Connection& conn, const std::string& localKey,
                             const std::string& cloudId) {
-  corvex::MutexLock<corvex::Mutex> lk(mutex_);
-  if (store_->set(conn, kSstRegisteredDict, json(&localKey, &cloudId, false)) != kOk) {
+  corvex::MutexLock<corvex::Mutex> wl(writeMutex_);
+  std::string text;
+  {
+    corvex::MutexLock<corvex::Mutex> lk(mutex_);
+    text = json(&localKey, &cloudId, false);
+  }
+  if (store_->set(conn, kSstRegisteredDict, text) != kOk) {
     SLOG_ERROR("Unable to store registration info into SST.\n");
     return kStorageFailed;
   }
+  enter(localKey, cloudId);
+  return kOk;
+}
+
+int AssignmentTable::assignAlong(Connection& conn, const std::string& localKey,
+                                 const std::string& cloudId,
+                                 const std::pair<std::string, std::string>& along, int& alongCode) {
+  corvex::MutexLock<corvex::Mutex> wl(writeMutex_);
+  std::string text;
+  {
+    corvex::MutexLock<corvex::Mutex> lk(mutex_);
+    text = json(&localKey, &cloudId, false);
+  }
+  // The table is sent first: the data manager stores in the order it receives.
+  const std::vector<int> codes = store_->setMany(conn, {{kSstRegisteredDict, text}, along});
+  alongCode = codes.size() > 1 ? codes[1] : kStorageFailed;
+  if (codes.empty() || codes[0] != kOk) {
+    SLOG_ERROR("Unable to store registration info into SST.\n");
+    return kStorageFailed;
+  }
+  enter(localKey, cloudId);
+  return kOk;
+}
+
+void AssignmentTable::enter(const std::string& localKey, const std::string& cloudId) {
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
   auto old = forward_.find(localKey);
   if (old != forward_.end()) reversed_.erase(old->second);
   forward_[localKey] = cloudId;
   reversed_[cloudId] = localKey;
-  return kOk;
 }
 
 int AssignmentTable::unassign(Connection& conn, const std::string& localKey, std::string& cloudId) {
-  corvex::MutexLock<corvex::Mutex> lk(mutex_);
-  auto it = forward_.find(localKey);
-  if (it == forward_.end()) return kNotAssigned;
-  cloudId = it->second;
-  if (store_->set(conn, kSstRegisteredDict, json(&localKey, nullptr, true)) != kOk) {
+  corvex::MutexLock<corvex::Mutex> wl(writeMutex_);
+  std::string text;
+  {
+    corvex::MutexLock<corvex::Mutex> lk(mutex_);
+    auto it = forward_.find(localKey);
+    if (it == forward_.end()) return kNotAssigned;
+    cloudId = it->second;
+    text = json(&localKey, nullptr, true);
+  }
+  if (store_->set(conn, kSstRegisteredDict, text) != kOk) {
     SLOG_ERROR("Unable to store registration info into SST.\n");
     return kStorageFailed;
   }
   SLOG_INFO("Erasing DeviceLocalName: %s", localKey.c_str());
-  forward_.erase(it);
+  corvex::MutexLock<corvex::Mutex> lk(mutex_);
+  forward_.erase(localKey);
   SLOG_INFO("%s was erased from localIdAssignmentTable", localKey.c_str());
   if (reversed_.erase(cloudId))
     SLOG_INFO("%s was erased from localIdAssignmentTableReversed", cloudId.c_str());
@@ -75,8 +112,13 @@ int AssignmentTable::unassign(Connection& conn, const std::string& localKey, std
 }
 
 int AssignmentTable::store(Connection& conn) {
-  corvex::MutexLock<corvex::Mutex> lk(mutex_);
-  if (store_->set(conn, kSstRegisteredDict, json(nullptr, nullptr, false)) != kOk) {
+  corvex::MutexLock<corvex::Mutex> wl(writeMutex_);
+  std::string text;
+  {
+    corvex::MutexLock<corvex::Mutex> lk(mutex_);
+    text = json(nullptr, nullptr, false);
+  }
+  if (store_->set(conn, kSstRegisteredDict, text) != kOk) {
     SLOG_ERROR("unable to store registration info into SST");
     return kStorageFailed;
   }

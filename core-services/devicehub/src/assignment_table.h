@@ -2,7 +2,11 @@
 // (product key + "_" + local identifier) is assigned, stored in SST under
 // "__VODA_registered_dict" as one JSON object. The table keeps the forward and the reversed
 // map in step and stores the whole object before either map changes, so a failed write
-// leaves the table as it was. Every member takes the table's own mutex.
+// leaves the table as it was.
+//
+// Two mutexes: the maps' mutex, held only in memory, and the write mutex, held by a writer
+// from the moment it builds the stored value until the maps follow it, so that writes of the
+// whole table land in the order the maps change. Lookups never wait for the bus.
 #ifndef DEVICEHUB_ASSIGNMENT_TABLE_H
 #define DEVICEHUB_ASSIGNMENT_TABLE_H
 
@@ -32,6 +36,12 @@ class AssignmentTable {
   // first, then entered. 0 or 100605.
   int assign(corvex::bus::Connection& conn, const std::string& localKey,
              const std::string& cloudId);
+  // assign() that stores `along` (key, value) together with the table, both sent before
+  // either answer is awaited; `alongCode` receives the code of that write. The assignment
+  // is entered when the table was stored, whatever became of `along`. 0 or 100605.
+  int assignAlong(corvex::bus::Connection& conn, const std::string& localKey,
+                  const std::string& cloudId, const std::pair<std::string, std::string>& along,
+                  int& alongCode) EXCLUDES(writeMutex_, mutex_);
   // What unassign() returns for a key that is not assigned (nothing changes).
   static constexpr int kNotAssigned = -1;
   // Drops the assignment of `localKey`: stored first, then erased from both maps. 0 with the
@@ -48,11 +58,16 @@ class AssignmentTable {
   std::unordered_map<std::string, std::string> snapshot() const;
 
  private:
+  // Enters a stored assignment into both maps.
+  void enter(const std::string& localKey, const std::string& cloudId) REQUIRES(writeMutex_)
+      EXCLUDES(mutex_);
   // The stored form of the table with `localKey` set to `cloudId` (when not null) or dropped.
   std::string json(const std::string* localKey, const std::string* cloudId, bool drop) const
       REQUIRES(mutex_);
 
   const std::unique_ptr<SstStore>& store_;
+  // Taken before mutex_ where both are held.
+  corvex::Mutex writeMutex_;
   mutable corvex::Mutex mutex_;
   std::unordered_map<std::string, std::string> forward_ GUARDED_BY(mutex_);
   std::unordered_map<std::string, std::string> reversed_ GUARDED_BY(mutex_);

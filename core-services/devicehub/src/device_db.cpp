@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -58,38 +60,66 @@ struct Writer {
   std::list<PendingRow> queue GUARDED_BY(mu);
   // table + key
   std::unordered_map<std::string, std::list<PendingRow>::iterator> byKey GUARDED_BY(mu);
+  // A queued row wants a commit at once (DbWrite::kNow, or a caller waits in flush).
+  bool due GUARDED_BY(mu) = false;
+  // When the oldest row queued for later is due; meaningful while the queue is not empty.
+  std::chrono::steady_clock::time_point laterDue GUARDED_BY(mu);
   bool stop GUARDED_BY(mu) = false;
-  bool busy GUARDED_BY(mu) = false;
+  // Batches taken from the queue, and those committed (or failed).
+  uint64_t started GUARDED_BY(mu) = 0;
+  uint64_t finished GUARDED_BY(mu) = 0;
   std::thread thread;
 };
 Writer g_writer;
 
-void write_now(const PendingRow& r) {
+bool write_row(const PendingRow& r) REQUIRES(g_db_mutex) {
   std::vector<db_item_t> raw;
   raw.reserve(r.items.size());
   for (const DbItem& i : r.items)
     raw.push_back(
         db_item_t{i.name.c_str(), i.integer ? DB_TYPE_INTEGER : DB_TYPE_TEXT, i.value.c_str()});
+  if (db_add_item(r.table.c_str(), raw.data(), int(raw.size())) == DB_OK) return true;
+  return db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK;
+}
+
+// Writes `rows` in one transaction; each row on its own when none can be opened.
+void write_batch(const std::list<PendingRow>& rows) {
   corvex::MutexLock<corvex::Mutex> lk(g_db_mutex);
-  if (db_add_item(r.table.c_str(), raw.data(), int(raw.size())) == DB_OK) return;
-  if (db_update_item(r.table.c_str(), &raw[0], raw.data() + 1, int(raw.size()) - 1) == DB_OK)
-    return;
-  SLOG_ERROR("Failed to insert and update database table %s.\n", r.table.c_str());
+  const bool grouped = db_begin() == DB_OK;
+  std::vector<const PendingRow*> failed;
+  for (const PendingRow& r : rows)
+    if (!write_row(r)) failed.push_back(&r);
+  if (grouped && db_commit() != DB_OK) {
+    failed.clear();
+    for (const PendingRow& r : rows) failed.push_back(&r);
+  }
+  for (const PendingRow* r : failed)
+    SLOG_ERROR("Failed to insert and update database table %s.\n", r->table.c_str());
 }
 
 void writer_loop() {
   g_writer.mu.lock();
   for (;;) {
-    while (!g_writer.stop && g_writer.queue.empty()) g_writer.cv.wait(g_writer.mu);
-    if (g_writer.queue.empty()) break;  // stopping with nothing left
-    PendingRow r = std::move(g_writer.queue.front());
-    g_writer.queue.pop_front();
-    g_writer.byKey.erase(r.table + '\n' + r.items[0].value);
-    g_writer.busy = true;
+    while (!g_writer.stop && !g_writer.due) {
+      if (g_writer.queue.empty())
+        g_writer.cv.wait(g_writer.mu);
+      else if (g_writer.cv.wait_until(g_writer.mu, g_writer.laterDue) == std::cv_status::timeout)
+        break;
+    }
+    if (g_writer.queue.empty()) {
+      if (g_writer.stop) break;
+      g_writer.due = false;
+      continue;
+    }
+    std::list<PendingRow> batch;
+    batch.swap(g_writer.queue);
+    g_writer.byKey.clear();
+    g_writer.due = false;
+    ++g_writer.started;
     g_writer.mu.unlock();
-    write_now(r);
+    write_batch(batch);
     g_writer.mu.lock();
-    g_writer.busy = false;
+    ++g_writer.finished;
     g_writer.cv.notify_all();
   }
   g_writer.mu.unlock();
@@ -157,28 +187,52 @@ int device_db_create_profile_table() {
                          int(sizeof kProfileColumns / sizeof kProfileColumns[0]));
 }
 
-int device_db_write_row(const char* table, const std::vector<DbItem>& items) {
+int device_db_write_row(const char* table, const std::vector<DbItem>& items, DbWrite when,
+                        uint64_t* batch) {
   if (items.empty() || !table) return -1;
   corvex::MutexLock<corvex::Mutex> lk(g_writer.mu);
   if (!g_writer.thread.joinable() || g_writer.stop) {
     SLOG_ERROR("Failed to insert and update database table %s.\n", table);
     return -1;
   }
+  if (g_writer.queue.empty())
+    g_writer.laterDue = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLaterMs);
   const std::string key = std::string(table) + '\n' + items[0].value;
   auto it = g_writer.byKey.find(key);
   if (it != g_writer.byKey.end()) {
     merge(it->second->items, items);
-    return 0;
+  } else {
+    g_writer.queue.push_back(PendingRow{table, items});
+    g_writer.byKey[key] = std::prev(g_writer.queue.end());
   }
-  g_writer.queue.push_back(PendingRow{table, items});
-  g_writer.byKey[key] = std::prev(g_writer.queue.end());
-  g_writer.cv.notify_all();
+  if (when == DbWrite::kNow) {
+    g_writer.due = true;
+    g_writer.cv.notify_all();
+  }
+  // The writer takes the whole queue when it starts a commit.
+  if (batch) *batch = g_writer.started + 1;
   return 0;
+}
+
+void device_db_wait(uint64_t batch) {
+  corvex::MutexLock<corvex::Mutex> lk(g_writer.mu);
+  if (g_writer.started < batch) {
+    g_writer.due = true;
+    g_writer.cv.notify_all();
+  }
+  while (g_writer.finished < batch) g_writer.cv.wait(g_writer.mu);
 }
 
 void device_db_flush() {
   corvex::MutexLock<corvex::Mutex> lk(g_writer.mu);
-  while (!g_writer.queue.empty() || g_writer.busy) g_writer.cv.wait(g_writer.mu);
+  // What is queued now goes with the next batch; a batch under way may hold earlier rows of
+  // the caller's.
+  const uint64_t target = g_writer.queue.empty() ? g_writer.started : g_writer.started + 1;
+  if (!g_writer.queue.empty()) {
+    g_writer.due = true;
+    g_writer.cv.notify_all();
+  }
+  while (g_writer.finished < target) g_writer.cv.wait(g_writer.mu);
 }
 
 int device_db_select(const char* table, const std::vector<std::string>& columns, const RowFn& row) {

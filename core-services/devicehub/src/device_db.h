@@ -4,11 +4,15 @@
 //
 // Rows are written behind the callers by a writer thread, so that no request or cloud job
 // waits for the disk: writes to the same row that are still pending merge into one (the later
-// value of a column wins), rows are written in the order first queued, and closing the
-// database writes everything still pending first. A process killed outright loses at most
-// the writes of its last moments, which the next registration or log-in writes again.
+// value of a column wins), rows are written in the order first queued, and every row pending
+// when the writer starts goes into one transaction, stored with one sync (group commit).
+// Closing the database writes everything still pending first. A caller that must answer only
+// once its row is on disk waits with device_db_flush(). A process killed outright loses only
+// rows nobody waited for, which the next registration or log-in writes again.
 #ifndef DEVICEHUB_DEVICE_DB_H
 #define DEVICEHUB_DEVICE_DB_H
+
+#include <stdint.h>
 
 #include <functional>
 #include <map>
@@ -38,12 +42,25 @@ int device_db_create_info_table();
 // Creates the product-profile table when absent.
 int device_db_create_profile_table();
 
+// When a queued row is committed.
+enum class DbWrite {
+  kNow,    // the writer starts a commit at once
+  kLater,  // with the next commit, or kLaterMs after it was queued when none comes sooner
+};
+constexpr int kLaterMs = 1000;
+
 // Queues one row for writing: add, or when that fails update the row of the key item (the
 // first item). The writer logs "Failed to insert and update database table %s.\n" when both
-// fail. 0, or -1 for a row without items or with no database open.
-int device_db_write_row(const char* table, const std::vector<DbItem>& items);
+// fail. 0, or -1 for a row without items or with no database open. `batch`, when given,
+// receives the number of the commit the row goes with, for device_db_wait.
+int device_db_write_row(const char* table, const std::vector<DbItem>& items,
+                        DbWrite when = DbWrite::kNow, uint64_t* batch = nullptr);
 
-// Waits until every queued row has been written.
+// Waits until commit number `batch` has ended, starting it at once when it waits for rows
+// queued for later; rows queued by others meanwhile go with the next one.
+void device_db_wait(uint64_t batch);
+
+// Waits until every queued row has been committed (rows queued for later go at once).
 void device_db_flush();
 
 // Hands every row of `table` (the given columns) to `row` as column name -> value; null

@@ -97,14 +97,22 @@ class VodaRegisterRecipient : public VodaModuleBase {
   // fetchAvailableDeviceNameInPoolUnlocked that never hands out a name some local key is
   // assigned already: such a name (left in the pool by a write that failed half-way) is
   // removed from the pool and the next one is taken. The caller holds the pool mutex.
+  // With `taking`, it receives the stored forms of the pool with and without the name.
   int fetchUnassignedDeviceNameInPoolUnlocked(corvex::bus::Connection& conn, const std::string& pk,
-                                              const std::string& preferred, std::string& name)
+                                              const std::string& preferred, std::string& name,
+                                              DeviceNamePool::Taking* taking = nullptr)
       REQUIRES(pool_.mutex());
   // True when some local key is assigned to `cloudId`.
   bool cloudIdAssigned(const std::string& cloudId);
   // Writes the assignment table with local key pk_localId -> pk_name, then enters it.
   int doAuthorizeDevice(corvex::bus::Connection& conn, const std::string& pk,
                         const std::string& localId, const std::string& name);
+  // doAuthorizeDevice and the removal of the name from its pool in one step: the assignment
+  // table and the pool without the name (`taking`) are sent together. When the table cannot
+  // be stored the pool is as it was. The caller holds the pool mutex.
+  int doAuthorizeDeviceTaking(corvex::bus::Connection& conn, const std::string& pk,
+                              const std::string& localId, const std::string& name,
+                              const DeviceNamePool::Taking& taking) REQUIRES(pool_.mutex());
   // The caller holds the pool mutex.
   int authorizeDeviceUnlocked(corvex::bus::Connection& conn, const std::string& pk,
                               const std::string& localId, std::string* name)
@@ -179,11 +187,15 @@ class VodaRegisterRecipient : public VodaModuleBase {
     bool isLocal = false;
   };
   // Steps shared by "registerDevice" and "connect": parse and validate, create the record and
-  // authorize it. Holds no lock itself; the caller holds the device-table mutex.
+  // authorize it. The device-table mutex is taken only around the record itself, never across
+  // a store write; the record's database row is on disk when it returns.
   int parseRegisterRequest(const corvex::bus::Message& call, RegisterRequest& r,
                            std::string& message);
   int registerAndAuthorize(const RegisterRequest& r, bool forConnect, DevicePtr& record,
-                           std::string& message) REQUIRES(devices_);
+                           std::string& message) EXCLUDES(devices_);
+  // The authorization step of registerAndAuthorize, for a record that exists.
+  int authorizeRegistered(const RegisterRequest& r, bool forConnect, const DevicePtr& record,
+                          std::string& message) EXCLUDES(devices_);
   int deviceStateList(const corvex::bus::Message& call, bool byDeviceName, std::string& reply);
   static std::string cloud_id_reply_text(const std::string& cloudId);
 

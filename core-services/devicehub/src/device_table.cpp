@@ -76,23 +76,35 @@ int DeviceTable::load() {
     rec->isLocal = int32_t(strtol(get("is_local").c_str(), nullptr, 10));
     rec->driverName = get("driver_name");
     devices_[k->second] = rec;
+    stored_.insert(k->second);
+    if (rec->activation == 1) activated_.insert(k->second);
   }
   return kOk;
 }
 
-void DeviceTable::writeRegistration(const VodaDevicePrototype& rec) {
-  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec.localKey()},
-                                      {"last_seen_epoch", false, std::to_string(rec.lastSeenEpoch)},
-                                      {"driver_name", false, rec.driverName},
-                                      {"is_local", true, rec.isLocal ? "1" : "0"}});
+uint64_t DeviceTable::writeRegistration(const VodaDevicePrototype& rec, bool changed) {
+  const bool due = stored_.insert(rec.localKey()).second || changed;
+  uint64_t batch = 0;
+  device_db_write_row(kDevInfoTable,
+                      {{"ProductKeyLocalId", false, rec.localKey()},
+                       {"last_seen_epoch", false, std::to_string(rec.lastSeenEpoch)},
+                       {"driver_name", false, rec.driverName},
+                       {"is_local", true, rec.isLocal ? "1" : "0"}},
+                      due ? DbWrite::kNow : DbWrite::kLater, &batch);
+  return due ? batch : 0;
 }
 
 void DeviceTable::writeActivated(const VodaDevicePrototype& rec) {
-  device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec.localKey()},
-                                      {"activation_state", true, "1"}});
+  if (!activated_.insert(rec.localKey()).second) return;
+  stored_.insert(rec.localKey());
+  device_db_write_row(
+      kDevInfoTable,
+      {{"ProductKeyLocalId", false, rec.localKey()}, {"activation_state", true, "1"}},
+      DbWrite::kLater);
 }
 
 void DeviceTable::writeDriver(const VodaDevicePrototype& rec, const std::string& driver) {
+  stored_.insert(rec.localKey());
   device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, rec.localKey()},
                                       {"driver_name", false, driver}});
 }

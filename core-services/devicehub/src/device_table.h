@@ -14,6 +14,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corvex/thread_annotations.h"
@@ -54,15 +55,26 @@ class CAPABILITY("mutex") DeviceTable {
   int load();
   // Database rows: written as a registration, a successful log-in and a name allocation write
   // them. A failed write is logged by the database layer and never fails the caller.
-  static void writeRegistration(const VodaDevicePrototype& rec);
-  static void writeActivated(const VodaDevicePrototype& rec);
-  static void writeDriver(const VodaDevicePrototype& rec, const std::string& driver);
+  //
+  // The registration row of `rec`. When the row must be on disk before the registration is
+  // answered (it is new, or `changed` says its driver or locality moved), the commit to wait
+  // for with device_db_wait; else 0: a row whose only news is the time of the last
+  // registration rides with a later commit.
+  uint64_t writeRegistration(const VodaDevicePrototype& rec, bool changed) REQUIRES(this);
+  // "activation_state" 1, unless the row holds it already; it rides with a later commit (a
+  // lost one is written again by the next log-in).
+  void writeActivated(const VodaDevicePrototype& rec) REQUIRES(this);
+  void writeDriver(const VodaDevicePrototype& rec, const std::string& driver) REQUIRES(this);
 
  private:
   corvex::RecursiveMutex mutex_;
   Map devices_ GUARDED_BY(this);
   std::unordered_map<std::string, std::vector<std::string>> localKeysByProduct_ GUARDED_BY(this);
   size_t indexedSize_ GUARDED_BY(this) = 0;
+  // Local keys whose row the database has (or has queued), and those whose row holds
+  // "activation_state" 1: what a write would only repeat is not written.
+  std::unordered_set<std::string> stored_ GUARDED_BY(this);
+  std::unordered_set<std::string> activated_ GUARDED_BY(this);
 };
 
 }  // namespace voda

@@ -69,11 +69,12 @@ int VodaRegisterRecipient::addToAvailableDeviceNamePoolUnlocked(Connection& conn
 int VodaRegisterRecipient::fetchUnassignedDeviceNameInPoolUnlocked(Connection& conn,
                                                                    const std::string& pk,
                                                                    const std::string& preferred,
-                                                                   std::string& name) {
+                                                                   std::string& name,
+                                                                   DeviceNamePool::Taking* taking) {
   return pool_.fetchUnassigned(
       conn, pk, preferred,
       [this, &pk](const std::string& n) { return assignments_.cloudIdAssigned(join_id(pk, n)); },
-      name);
+      name, taking);
 }
 
 bool VodaRegisterRecipient::cloudIdAssigned(const std::string& cloudId) {
@@ -89,6 +90,29 @@ int VodaRegisterRecipient::doAuthorizeDevice(Connection& conn, const std::string
   return rc;
 }
 
+int VodaRegisterRecipient::doAuthorizeDeviceTaking(Connection& conn, const std::string& pk,
+                                                   const std::string& localId,
+                                                   const std::string& name,
+                                                   const DeviceNamePool::Taking& taking) {
+  int poolCode = kOk;
+  const int rc = assignments_.assignAlong(conn, join_id(pk, localId), join_id(pk, name),
+                                          {DeviceNamePool::key(pk), taking.after}, poolCode);
+  if (rc != kOk) {
+    // The pool may be stored without the name while the assignment is not: the pool mutex
+    // has kept every other writer out since it was read, so it is put back as it was.
+    if (poolCode == kOk && sst_->set(conn, DeviceNamePool::key(pk), taking.before) != kOk)
+      SLOG_ERROR("Unable to store valid device names of %s to SST.\n", pk.c_str());
+    return rc;
+  }
+  SLOG_ALWAYS("assigned localId: %s with DeviceName: %s", join_id(pk, localId).c_str(),
+              name.c_str());
+  // The name stays in the stored pool; taking a name skips assigned ones, and the next start
+  // removes it.
+  if (poolCode != kOk)
+    SLOG_ERROR("Failed to remove device name from designated product key in SST.\n");
+  return kOk;
+}
+
 int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::string& pk,
                                                    const std::string& localId, std::string* name) {
   std::string assigned;
@@ -99,7 +123,8 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
     return kOk;
   }
   std::string candidate;
-  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate);
+  DeviceNamePool::Taking taking;
+  int rc = fetchUnassignedDeviceNameInPoolUnlocked(conn, pk, localId, candidate, &taking);
   if (rc == kOk && !is_valid_device_name(candidate)) {
     // A pool entry that is no device name would become an unusable assignment.
     SLOG_ERROR("Device name pool of %s holds an invalid device name.", pk.c_str());
@@ -115,7 +140,7 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
           localId.c_str(), pk.c_str());
     return rc;
   }
-  rc = doAuthorizeDevice(conn, pk, localId, candidate);
+  rc = doAuthorizeDeviceTaking(conn, pk, localId, candidate, taking);
   if (rc != kOk) {
     SLOG_ALWAYS(
         "[Authorization][Failed]: Unable to authorize device %s with Product Key %s : "
@@ -123,7 +148,6 @@ int VodaRegisterRecipient::authorizeDeviceUnlocked(Connection& conn, const std::
         localId.c_str(), pk.c_str(), rc);
     return rc;
   }
-  removeFromAvailableDeviceNamePoolUnlocked(conn, pk, candidate);
   if (name) *name = candidate;
   SLOG_ALWAYS(
       "[Authorization][Succeeded]: Device %s with Product Key %s has been assigned to "

@@ -70,7 +70,7 @@ int DeviceNamePool::pick(const rapidjson::Document& d, const std::string& prefer
 int DeviceNamePool::fetchUnassigned(Connection& conn, const std::string& pk,
                                     const std::string& preferred,
                                     const std::function<bool(const std::string&)>& assigned,
-                                    std::string& name) {
+                                    std::string& name, Taking* taking) {
   rapidjson::Document d;
   const Read r = load(conn, pk, d);
   if (r != Read::kOk) return fetch(conn, pk, preferred, name);
@@ -96,7 +96,13 @@ int DeviceNamePool::fetchUnassigned(Connection& conn, const std::string& pk,
       return kStorageFailed;
     }
   }
-  return pick(d, preferred, name);
+  const int rc = pick(d, preferred, name);
+  if (rc == kOk && taking) {
+    taking->before = to_json(d);
+    erase(d, name);
+    taking->after = to_json(d);
+  }
+  return rc;
 }
 
 int DeviceNamePool::take(Connection& conn, const std::string& pk, const std::string& name) {

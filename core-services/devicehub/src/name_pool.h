@@ -36,10 +36,18 @@ class DeviceNamePool {
             std::string& name);
   // fetch() that skips names `assigned` says are taken: all such names (left in the pool by
   // a write that failed half-way) are removed from the pool first, in one read and at most
-  // one write. Same codes as fetch().
+  // one write. With `taking`, it receives the stored forms of the pool with `name` and once
+  // `name` has left it, for the caller to store along with the assignment (and to put back
+  // should only the pool be stored). Same codes as fetch().
+  struct Taking {
+    std::string before, after;
+  };
   int fetchUnassigned(corvex::bus::Connection& conn, const std::string& pk,
                       const std::string& preferred,
-                      const std::function<bool(const std::string&)>& assigned, std::string& name);
+                      const std::function<bool(const std::string&)>& assigned, std::string& name,
+                      Taking* taking = nullptr);
+  // The SST key of the pool of `pk`.
+  static std::string key(const std::string& pk) { return kSstPoolPrefix + pk; }
   // Removes `name` from the pool of `pk`; a name that is not there is ignored. 0; 100605
   // when the pool is not stored or cannot be written; 100000 when it is not an array.
   int take(corvex::bus::Connection& conn, const std::string& pk, const std::string& name);

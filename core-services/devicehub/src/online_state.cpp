@@ -106,13 +106,13 @@ int VodaRegisterRecipient::onConnect(const Message& call, std::string& reply) {
     reply = standard_reply(code, message);
     return code;
   }
-  corvex::MutexLock<DeviceTable> dl(devices_);
   DevicePtr rec;
   code = registerAndAuthorize(r, true, rec, message);
   if (code != kOk) {
     reply = standard_reply(code, message);
     return code;
   }
+  corvex::MutexLock<DeviceTable> dl(devices_);
   if (rec->deviceName.empty()) {
     reply = standard_reply(
         kInvalidParam, "Device is not authorized and dynamic applying new DeviceName is disabled.");
@@ -169,7 +169,7 @@ void VodaRegisterRecipient::loginCallback(Connection& conn, int result, const De
   }
   if (!cloudOnlineWanted(conn, rec)) return;
   rec->activation = 1;
-  DeviceTable::writeActivated(*rec);
+  devices_.writeActivated(*rec);
   if (!rec->localOnline()) {
     rec->setLocalOnline(true);
     emitStateChanged(conn, "online", cloudId);

@@ -103,49 +103,71 @@ int VodaRegisterRecipient::parseRegisterRequest(const Message& call, RegisterReq
 int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool forConnect,
                                                 DevicePtr& rec, std::string& message) {
   const std::string localKey = join_id(r.productKey, r.id);
-  rec = devices_.obtain(localKey);
-  rec->productKey = r.productKey;
-  rec->localId = r.id;
-  rec->driverName = r.driverName;
-  rec->lastSeenEpoch = now_epoch_ms();
-  rec->isLocal = r.isLocal ? 1 : 0;
-  DeviceTable::writeRegistration(*rec);
+  uint64_t rowBatch = 0;
+  {
+    corvex::MutexLock<DeviceTable> dl(devices_);
+    rec = devices_.obtain(localKey);
+    const int32_t isLocal = r.isLocal ? 1 : 0;
+    const bool changed = rec->driverName != r.driverName || rec->isLocal != isLocal;
+    rec->productKey = r.productKey;
+    rec->localId = r.id;
+    rec->driverName = r.driverName;
+    rec->lastSeenEpoch = now_epoch_ms();
+    rec->isLocal = isLocal;
+    rowBatch = devices_.writeRegistration(*rec, changed);
+  }
+  // The row is committed while the authorization stores to SST; the registration is answered
+  // once both are on disk.
+  const int rc = authorizeRegistered(r, forConnect, rec, message);
+  if (rowBatch) device_db_wait(rowBatch);
+  return rc;
+}
 
+int VodaRegisterRecipient::authorizeRegistered(const RegisterRequest& r, bool forConnect,
+                                               const DevicePtr& rec, std::string& message) {
+  const std::string localKey = join_id(r.productKey, r.id);
   std::string assigned;
   if (assignmentOf(localKey, &assigned)) {
     // An assigned local key always carries its device name.
     std::string pk, dn;
+    corvex::MutexLock<DeviceTable> dl(devices_);
     if (rec->deviceName.empty() && split_id(assigned, pk, dn)) rec->deviceName = dn;
     return kOk;
   }
+  std::string name;
   if (r.byName) {
-    corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
-    std::string name;
-    if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name) != kOk) {
-      message = (forConnect ? "Unable to get available device name for "
-                            : "Unable to get available device name for ProductKey: ") +
-                r.productKey;
-      return kInvalidParam;
-    }
-    if (name != r.id) {
-      message = "DeviceName " + r.id + " is not found in the usable list of " + r.productKey;
-      return kInvalidParam;
-    }
-    int rc = doAuthorizeDevice(conn_, r.productKey, r.id, name);
-    if (rc != kOk) {
-      SLOG_ALWAYS(
-          "[Authorization][Failed]: Unable to authorize device with DeviceName %s and "
-          "Product Key %s , error code: %d.",
-          name.c_str(), r.productKey.c_str(), rc);
-      if (forConnect) {
-        message = "Unable to authorize device with DeviceName " + name + " and ProductKey " +
+    {
+      corvex::MutexLock<corvex::Mutex> pl(pool_.mutex());
+      DeviceNamePool::Taking taking;
+      if (fetchUnassignedDeviceNameInPoolUnlocked(conn_, r.productKey, r.id, name, &taking) !=
+          kOk) {
+        message = (forConnect ? "Unable to get available device name for "
+                              : "Unable to get available device name for ProductKey: ") +
                   r.productKey;
-        return rc;
+        return kInvalidParam;
       }
-      return kOk;
+      if (name != r.id) {
+        message = "DeviceName " + r.id + " is not found in the usable list of " + r.productKey;
+        return kInvalidParam;
+      }
+      int rc = doAuthorizeDeviceTaking(conn_, r.productKey, r.id, name, taking);
+      if (rc != kOk) {
+        SLOG_ALWAYS(
+            "[Authorization][Failed]: Unable to authorize device with DeviceName %s and "
+            "Product Key %s , error code: %d.",
+            name.c_str(), r.productKey.c_str(), rc);
+        if (forConnect) {
+          message = "Unable to authorize device with DeviceName " + name + " and ProductKey " +
+                    r.productKey;
+          return rc;
+        }
+        return kOk;
+      }
     }
-    rec->deviceName = name;
-    removeFromAvailableDeviceNamePoolUnlocked(conn_, r.productKey, name);
+    {
+      corvex::MutexLock<DeviceTable> dl(devices_);
+      rec->deviceName = name;
+    }
     SLOG_ALWAYS(
         "[Authorization][Succeeded]: Device with DeviceName %s and ProductKey %s is "
         "automatically assigned.",
@@ -156,11 +178,11 @@ int VodaRegisterRecipient::registerAndAuthorize(const RegisterRequest& r, bool f
     message = "Device auto authorization is not enabled.";
     return kAutoAuthOff;
   }
-  std::string name;
   if (authorizeDevice(conn_, r.productKey, r.id, &name) != kOk) {
     message = "No available device name to allocate.";
     return kPoolEmpty;
   }
+  corvex::MutexLock<DeviceTable> dl(devices_);
   rec->deviceName = name;
   return kOk;
 }
@@ -174,9 +196,9 @@ int VodaRegisterRecipient::onRegisterDevice(const Message& call, std::string& re
   } else if (code != kOk) {
     reply = standard_reply(code, message);
   } else {
-    corvex::MutexLock<DeviceTable> dl(devices_);
     DevicePtr rec;
     code = registerAndAuthorize(r, false, rec, message);
+    corvex::MutexLock<DeviceTable> dl(devices_);
     if (code != kOk) {
       reply = standard_reply(code, message);
     } else {
@@ -507,7 +529,7 @@ int VodaRegisterRecipient::onAllocateDeviceName(const Message& call, std::string
     rec->deviceName = given;
     rec->authorized = 1;
     getDeviceTrinity(pk, given, &rec->deviceSecret);
-    DeviceTable::writeDriver(*rec, driver);
+    devices_.writeDriver(*rec, driver);
     if (given == name) removeFromAvailableDeviceNamePoolUnlocked(conn_, pk, name);
     names.insert(given);
   }

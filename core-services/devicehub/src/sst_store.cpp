@@ -29,6 +29,28 @@ int DatastoreSst::set(corvex::bus::Connection& conn, const std::string& key,
   return set_data(conn.get(), key.c_str(), value.c_str(), int(value.size() + 1), 1000);
 }
 
+std::vector<int> SstStore::setMany(corvex::bus::Connection& conn,
+                                   const std::vector<std::pair<std::string, std::string>>& writes) {
+  std::vector<int> codes;
+  for (const auto& w : writes) codes.push_back(set(conn, w.first, w.second));
+  return codes;
+}
+
+std::vector<int> DatastoreSst::setMany(
+    corvex::bus::Connection& conn, const std::vector<std::pair<std::string, std::string>>& writes) {
+  std::vector<const char*> keys, values;
+  std::vector<int> lens, codes(writes.size(), kStorageFailed);
+  if (writes.empty()) return codes;
+  for (const auto& w : writes) {
+    keys.push_back(w.first.c_str());
+    values.push_back(w.second.c_str());
+    lens.push_back(int(w.second.size() + 1));
+  }
+  set_data_many(conn.get(), int(writes.size()), keys.data(), values.data(), lens.data(),
+                codes.data(), 1000);
+  return codes;
+}
+
 StoredMap load_string_map(SstStore& store, corvex::bus::Connection& conn, const std::string& key,
                           std::vector<std::pair<std::string, std::string>>& out, size_t* skipped) {
   std::string text;

@@ -23,6 +23,10 @@ class SstStore {
   // Stores the whole value. 0 or the store's code.
   virtual int set(corvex::bus::Connection& conn, const std::string& key,
                   const std::string& value) = 0;
+  // Stores each (key, value) of `writes` whole and returns the code of each, in order. The
+  // default stores them one after the other.
+  virtual std::vector<int> setMany(corvex::bus::Connection& conn,
+                                   const std::vector<std::pair<std::string, std::string>>& writes);
 };
 
 // The data manager through libdatastore on the given connection, 1000 ms per call.
@@ -30,6 +34,9 @@ class DatastoreSst : public SstStore {
  public:
   int get(corvex::bus::Connection& conn, const std::string& key, std::string& out) override;
   int set(corvex::bus::Connection& conn, const std::string& key, const std::string& value) override;
+  // Every call is sent before any reply is awaited, so the data manager takes them together.
+  std::vector<int> setMany(corvex::bus::Connection& conn,
+                           const std::vector<std::pair<std::string, std::string>>& writes) override;
 };
 
 // How a stored JSON object of strings (the assignment table, the trinities) was read.

@@ -28,6 +28,14 @@ CORVEX_EXPORT int get_data(DBusConnection* conn, const char* key, char** value, 
 CORVEX_EXPORT int set_data(DBusConnection* conn, const char* key, const char* value, int len,
                            int timeout_ms);
 
+/* Stores `count` values as set_data would, sending every call before waiting for any reply,
+ * so that the data manager has them all at once. `codes[i]` receives set_data's result for
+ * item i. Returns 0 when every item was stored, else the first non-zero code (100001 for a
+ * null array or a count below 1, without storing anything). */
+CORVEX_EXPORT int set_data_many(DBusConnection* conn, int count, const char* const* keys,
+                                const char* const* values, const int* lens, int* codes,
+                                int timeout_ms);
+
 #ifdef __cplusplus
 }
 #endif

@@ -55,17 +55,59 @@ extern "C" int get_data(DBusConnection* conn, const char* key, char** value, int
   return 0;
 }
 
-extern "C" int set_data(DBusConnection* conn, const char* key, const char* value, int len,
-                        int timeout_ms) {
-  if (!conn || !key || len < 0 || (!value && len > 0) || timeout_ms < 0) return kInvalid;
-  Message m = Message::method_call(kService, kPath, kService, "set_data");
+namespace {
+
+// The "set_data" call for one value, or its code when it cannot be built.
+int set_call(const char* key, const char* value, int len, Message& m) {
+  if (!key || len < 0 || (!value && len > 0)) return kInvalid;
+  m = Message::method_call(kService, kPath, kService, "set_data");
   if (!m) return kNoMemory;
   if (!m.append_string(key)) return kInvalid;
   if (!m.append_bytes(value, size_t(len))) return kNoMemory;
-  Message reply = call(conn, m, timeout_ms);
+  return 0;
+}
+
+int set_result(const Message& reply) {
   if (!reply) return kBusFailed;
   Reader r(reply);
   int32_t code = 0;
   if (!r.next_int32(code)) return kBusFailed;
   return code;
+}
+
+}  // namespace
+
+extern "C" int set_data(DBusConnection* conn, const char* key, const char* value, int len,
+                        int timeout_ms) {
+  if (!conn || timeout_ms < 0) return kInvalid;
+  Message m;
+  const int rc = set_call(key, value, len, m);
+  if (rc != 0) return rc;
+  return set_result(call(conn, m, timeout_ms));
+}
+
+extern "C" int set_data_many(DBusConnection* conn, int count, const char* const* keys,
+                             const char* const* values, const int* lens, int* codes,
+                             int timeout_ms) {
+  if (!conn || count < 1 || !keys || !values || !lens || !codes || timeout_ms < 0) return kInvalid;
+  std::vector<DBusPendingCall*> pending(size_t(count), nullptr);
+  for (int i = 0; i < count; ++i) {
+    Message m;
+    codes[i] = set_call(keys[i], values[i], lens[i], m);
+    if (codes[i] == 0 &&
+        !dbus_connection_send_with_reply(conn, m.get(), &pending[size_t(i)], timeout_ms))
+      codes[i] = kNoMemory;
+    // A connection that is closed already gives no pending call.
+    if (codes[i] == 0 && !pending[size_t(i)]) codes[i] = kBusFailed;
+  }
+  int first = 0;
+  for (int i = 0; i < count; ++i) {
+    if (DBusPendingCall* p = pending[size_t(i)]) {
+      dbus_pending_call_block(p);
+      codes[i] = set_result(Message::adopt(dbus_pending_call_steal_reply(p)));
+      dbus_pending_call_unref(p);
+    }
+    if (first == 0) first = codes[i];
+  }
+  return first;
 }

@@ -44,6 +44,28 @@ TEST_F(DatastoreClientTest, TextWrittenWithItsZeroComesBackWhole) {
   free(value);
 }
 
+TEST_F(DatastoreClientTest, ValuesSentTogetherAreEachStoredAndAnswered) {
+  start_services();
+  const char* keys[] = {"__VODA_registered_dict", "__VODA_UnusedDeviceNamePool_a1b2c3d4e5f",
+                        "\xff"};
+  const char* values[] = {"{}", "[\"n1\"]", "x"};
+  const int lens[] = {3, 7, 1};
+  int codes[3] = {-1, -1, -1};
+  // The third key is not UTF-8: refused alone, the others are stored.
+  EXPECT_EQ(set_data_many(conn().get(), 3, keys, values, lens, codes, 1000), 100001);
+  EXPECT_EQ(codes[0], 0);
+  EXPECT_EQ(codes[1], 0);
+  EXPECT_EQ(codes[2], 100001);
+  for (int i = 0; i < 2; ++i) {
+    char* value = nullptr;
+    int len = 0;
+    ASSERT_EQ(get_data(conn().get(), keys[i], &value, &len, 1000), 0);
+    EXPECT_EQ(std::string(value), values[i]);
+    free(value);
+  }
+  EXPECT_EQ(set_data_many(conn().get(), 0, keys, values, lens, codes, 1000), 100001);
+}
+
 TEST_F(DatastoreClientTest, BadArgumentsAndAnAbsentServiceAreReported) {
   DBusConnection* c = conn().get();
   char* v = nullptr;

@@ -85,6 +85,18 @@ CORVEX_EXPORT int db_update_item(const char* table, const db_item_t* key, const 
 CORVEX_EXPORT int db_select_table(const char* table, const char* const* columns, int count,
                                   db_row_callback cb, void* ctx);
 
+/* Groups the writes made until db_commit into one transaction, stored with one sync (the
+ * database keeps a write-ahead log and syncs it at every commit). Without db_begin every
+ * write is its own transaction. db_commit undoes the transaction when it cannot be stored;
+ * db_rollback undoes it on request. DB_ERR_SQL when no transaction is open (commit, rollback)
+ * or one is open already (begin). */
+CORVEX_EXPORT int db_begin(void);
+CORVEX_EXPORT int db_commit(void);
+CORVEX_EXPORT int db_rollback(void);
+
+/* The database's journal mode as SQLite names it ("wal"), into `out` of `size` bytes. */
+CORVEX_EXPORT int db_journal_mode(char* out, int size);
+
 /* Closes the database opened by db_init. Null or an unknown handle is ignored. */
 CORVEX_EXPORT void db_destroy(void* handle);
 

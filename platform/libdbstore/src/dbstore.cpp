@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -113,6 +114,14 @@ extern "C" void* db_init(const void* key, int key_len, const char* name, int fla
     return nullptr;
   }
   sqlite3_busy_timeout(db, 2000);
+  // A write-ahead log costs one sync of the log per commit where a rollback journal costs
+  // about four over three files. synchronous=FULL syncs the log at every commit: with NORMAL
+  // the last commits may be lost on power loss, so a row reported written would not be.
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr,
+                   nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return nullptr;
+  }
   s.db = db;
   s.tables.clear();
   return db;
@@ -259,5 +268,40 @@ extern "C" int db_select_table(const char* table, const char* const* columns, in
       values.push_back(nulls[r][i] ? nullptr : &rows[r][i][0]);
     if (cb(ctx, count, values.data(), name_ptrs.data()) != 0) break;
   }
+  return DB_OK;
+}
+
+namespace {
+
+int exec_locked(const char* sql) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.db) return DB_ERR_NOT_OPEN;
+  return sqlite3_exec(s.db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? DB_OK : DB_ERR_SQL;
+}
+
+}  // namespace
+
+extern "C" int db_begin(void) { return exec_locked("BEGIN IMMEDIATE"); }
+
+extern "C" int db_commit(void) {
+  const int rc = exec_locked("COMMIT");
+  // A commit that failed leaves the transaction open: it is undone, so the next one starts
+  // afresh.
+  if (rc == DB_ERR_SQL) exec_locked("ROLLBACK");
+  return rc;
+}
+
+extern "C" int db_rollback(void) { return exec_locked("ROLLBACK"); }
+
+extern "C" int db_journal_mode(char* out, int size) {
+  if (!out || size <= 0) return DB_ERR_PARAM;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.db) return DB_ERR_NOT_OPEN;
+  Statement st(s.db, "PRAGMA journal_mode");
+  if (!st.get() || sqlite3_step(st.get()) != SQLITE_ROW) return DB_ERR_SQL;
+  const unsigned char* t = sqlite3_column_text(st.get(), 0);
+  snprintf(out, size_t(size), "%s", t ? reinterpret_cast<const char*>(t) : "");
   return DB_OK;
 }

@@ -127,4 +127,31 @@ TEST_F(DbStoreTest, RowsSurviveReopening) {
   EXPECT_EQ(rows[0]["ProductKeyLocalId"], "kept");
 }
 
+TEST_F(DbStoreTest, TheDatabaseKeepsAWriteAheadLog) {
+  char mode[16] = {};
+  ASSERT_EQ(db_journal_mode(mode, sizeof mode), DB_OK);
+  EXPECT_STREQ(mode, "wal");
+}
+
+TEST_F(DbStoreTest, ATransactionLandsWholeOrNotAtAll) {
+  const db_item_t a[] = {{"ProductKeyLocalId", DB_TYPE_TEXT, "a"}};
+  const db_item_t b[] = {{"ProductKeyLocalId", DB_TYPE_TEXT, "b"}};
+  const db_item_t act[] = {{"activation_state", DB_TYPE_INTEGER, "1"}};
+  ASSERT_EQ(db_begin(), DB_OK);
+  EXPECT_EQ(db_begin(), DB_ERR_SQL);  // no nesting
+  ASSERT_EQ(db_add_item("DEV_INFO", a, 1), DB_OK);
+  // A refused insert inside the transaction leaves the rest of it standing.
+  EXPECT_EQ(db_add_item("DEV_INFO", a, 1), DB_ERR_SQL);
+  ASSERT_EQ(db_update_item("DEV_INFO", a, act, 1), DB_OK);
+  ASSERT_EQ(db_commit(), DB_OK);
+  ASSERT_EQ(db_begin(), DB_OK);
+  ASSERT_EQ(db_add_item("DEV_INFO", b, 1), DB_OK);
+  ASSERT_EQ(db_rollback(), DB_OK);
+  EXPECT_EQ(db_commit(), DB_ERR_SQL);  // none open
+  std::vector<Row> rows = select_all();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["ProductKeyLocalId"], "a");
+  EXPECT_EQ(rows[0]["activation_state"], "1");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
 #include <set>
 
 #include "hub_fixture.h"
@@ -127,6 +128,58 @@ TEST_F(HubPersistenceTest, KillNineLosesNoAcknowledgedAuthorization) {
     EXPECT_EQ(st.text("authorized"), "True") << kv.first;
     EXPECT_EQ(cloud_id(kPk, st.text("deviceName")), kv.second) << kv.first;
   }
+}
+
+TEST_F(HubPersistenceTest, ParallelFirstConnectsAreStoredWholeBeforeTheyAreAnswered) {
+  constexpr int kDrivers = 8;
+  std::vector<std::string> names;
+  for (int i = 0; i < kDrivers + 2; ++i) names.push_back("p-" + std::to_string(100 + i));
+  ASSERT_TRUE(seed_pool(kPk, names));
+  ASSERT_TRUE(start_hub());
+  std::vector<std::unique_ptr<Peer>> drivers;
+  std::vector<uint32_t> serials;
+  for (int d = 0; d < kDrivers; ++d) drivers.push_back(driver("par" + std::to_string(d)));
+  // Every connect is sent before any answer is read; every other device is a local one.
+  for (int d = 0; d < kDrivers; ++d) {
+    const std::string arg = std::string("{\"productKey\":\"") + kPk + "\",\"deviceLocalId\":\"p" +
+                            std::to_string(d) + "\",\"isLocal\":" + (d % 2 ? "true" : "false") +
+                            "}";
+    serials.push_back(drivers[size_t(d)]->send_hub("connect", &arg));
+  }
+  std::map<std::string, std::string> answered;  // Local identifier -> cloud identifier.
+  std::set<std::string> distinct;
+  for (int d = 0; d < kDrivers; ++d) {
+    Reply r = drivers[size_t(d)]->take_reply(serials[size_t(d)], kCloudJobMs);
+    ASSERT_EQ(r.json().integer("code"), 0) << r.text << r.error_name;
+    const std::string id = r.json().text("params.deviceCloudId");
+    EXPECT_TRUE(distinct.insert(id).second) << id << " was given twice";
+    answered["p" + std::to_string(d)] = id;
+  }
+  // Killed right after the last answer: what was answered is on disk.
+  ASSERT_EQ(stop_hub(SIGKILL), 128 + SIGKILL);
+  ASSERT_TRUE(start_hub());
+  const auto stored = assignments();
+  for (const auto& kv : answered) {
+    auto it = stored.find(std::string(kPk) + "_" + kv.first);
+    ASSERT_NE(it, stored.end()) << kv.first << " was answered and is lost";
+    EXPECT_EQ(it->second, kv.second);
+    // The device's row came back from the database too.
+    Json st = local_state(kPk, kv.first);
+    EXPECT_EQ(st.text("driverName"), "par" + kv.first.substr(1)) << kv.first;
+    EXPECT_EQ(cloud_id(kPk, st.text("deviceName")), kv.second) << kv.first;
+  }
+  expect_consistent(names);
+  EXPECT_EQ(pool(kPk).size(), 2u);
+}
+
+TEST_F(HubPersistenceTest, TheDeviceDatabaseKeepsAWriteAheadLog) {
+  ASSERT_TRUE(start_hub());
+  std::ifstream f(bus().run_dir() + "/voda/VODA_OVERALL_V2.db", std::ios::binary);
+  char header[20] = {};
+  ASSERT_TRUE(f.read(header, sizeof header));
+  // Bytes 18 and 19 of an SQLite file: its write and read format, 2 with a write-ahead log.
+  EXPECT_EQ(header[18], 2);
+  EXPECT_EQ(header[19], 2);
 }
 
 TEST_F(HubPersistenceTest, DamagedStoredTablesAreSurvivedAndReplacedByTheNextWrite) {

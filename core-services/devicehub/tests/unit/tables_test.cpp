@@ -2,6 +2,8 @@
 // loading at start.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "device_db.h"
 #include "device_register.h"
 #include "name_pool.h"
@@ -86,6 +88,43 @@ TEST_F(Tables, AStoreFailureLeavesTheAssignmentTableUnchanged) {
   ASSERT_TRUE(reg.assignmentOf(kPk + "_local", &cloudId));
   EXPECT_EQ(cloudId, kPk + "_dev1");
   EXPECT_EQ((*data)[kSstRegisteredDict], R"({")" + kPk + R"(_local":")" + kPk + R"(_dev1"})");
+}
+
+TEST_F(Tables, AuthorizingStoresTheAssignmentAndThePoolTogetherOrLeavesBothAsTheyWere) {
+  const std::string pool = R"(["dev1","dev2"])";
+  const struct {
+    const char* failing;  // the key whose write fails, or null
+    int rc;
+    const char* pool;  // the stored pool afterwards
+    bool assigned;
+  } cases[] = {
+      {nullptr, kOk, R"(["dev2"])", true},
+      // Only the pool was stored: it is put back as it was, in its order.
+      {kSstRegisteredDict, kStorageFailed, R"(["dev1","dev2"])", false},
+      // Only the assignment was stored: it holds, and taking names skips "dev1" from now on.
+      {"pool", kOk, R"(["dev1","dev2"])", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing ? c.failing : "none");
+    VodaRegisterRecipient r;
+    auto data2 = std::make_shared<std::map<std::string, std::string>>();
+    auto sst = std::make_unique<MemorySst>(data2);
+    const auto failKeys = sst->failKeys;
+    if (c.failing) failKeys->insert(std::string(c.failing) == "pool" ? kPool : c.failing);
+    r.setSst(std::move(sst));
+    (*data2)[kPool] = pool;
+    std::string name;
+    EXPECT_EQ(r.authorizeDevice(none, kPk, "lamp", &name), c.rc);
+    EXPECT_EQ((*data2)[kPool], c.pool);
+    EXPECT_EQ(r.assignmentOf(kPk + "_lamp", nullptr), c.assigned);
+    if (c.assigned) {
+      EXPECT_EQ(name, "dev1");
+      failKeys->clear();
+      std::string next;
+      EXPECT_EQ(r.authorizeDevice(none, kPk, "fan", &next), kOk);
+      EXPECT_EQ(next, "dev2");
+    }
+  }
 }
 
 TEST_F(Tables, TheAssignmentTableKeepsBothDirectionsInStepWithWhatIsStored) {
@@ -302,6 +341,35 @@ TEST(DeviceDatabase, QueuedWritesOfOneRowMergeAndLandBeforeAnyRead) {
   EXPECT_EQ(found["driver_name"], "drvA");
   EXPECT_EQ(found["is_local"], "0");
   EXPECT_EQ(device_db_write_row(kDevInfoTable, {}), -1);
+}
+
+TEST(DeviceDatabase, RowsQueuedForLaterRideWithTheNextCommit) {
+  ASSERT_EQ(device_db_create_info_table(), 0);
+  const std::string later = "PkDatabase2_later", now = "PkDatabase2_now";
+  uint64_t laterBatch = 0, nowBatch = 0, nextBatch = 0;
+  ASSERT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, later}},
+                                DbWrite::kLater, &laterBatch),
+            0);
+  ASSERT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, now}}, DbWrite::kNow,
+                                &nowBatch),
+            0);
+  // One commit stores both rows.
+  EXPECT_EQ(laterBatch, nowBatch);
+  device_db_wait(nowBatch);
+  ASSERT_EQ(device_db_write_row(kDevInfoTable, {{"ProductKeyLocalId", false, later}},
+                                DbWrite::kLater, &nextBatch),
+            0);
+  EXPECT_EQ(nextBatch, nowBatch + 1);
+  // Waiting for a row queued for later starts its commit.
+  device_db_wait(nextBatch);
+  std::set<std::string> keys;
+  ASSERT_EQ(device_db_select(kDevInfoTable, {"ProductKeyLocalId"},
+                             [&](const std::map<std::string, std::string>& r) {
+                               keys.insert(r.at("ProductKeyLocalId"));
+                             }),
+            0);
+  EXPECT_EQ(keys.count(later), 1u);
+  EXPECT_EQ(keys.count(now), 1u);
 }
 
 }  // namespace
