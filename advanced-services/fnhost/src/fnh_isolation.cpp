@@ -107,6 +107,15 @@ int fnh_isolation_init() {
       !read_setting(FNH_UID_COUNT_ENV, 1, 0xFFFF0000ull - base, &count) ||
       !read_setting(FNH_NPROC_ENV, 1, 1u << 22, &nproc))
     return -1;
+  // Ending a function signals every process of its user: a range that holds the host's own
+  // user (or the one it started as) would end the host and whatever else runs as that user.
+  for (uid_t own : {getuid(), geteuid()}) {
+    if (own >= base && own - base < count) {
+      SLOG_ERROR("The function users %llu to %llu include the host's own user %u.\n",
+                 (unsigned long long)base, (unsigned long long)(base + count - 1), unsigned(own));
+      return -1;
+    }
+  }
   iso.uid_base = uint32_t(base);
   iso.uid_count = uint32_t(count);
   iso.nproc = nproc;

@@ -203,3 +203,14 @@ TEST_F(FnhIsolationTest, MemoryOfEveryProcessCountsAndItsKillAnswersTheCallerAtO
     EXPECT_TRUE(eventually([&] { return processes_of(uid_t(function_uid_base())).empty(); }));
   }
 }
+
+// Ending a function signals every process of its user: a range of function users that holds
+// the host's own user would end the host with it, so the host refuses to start on it.
+TEST_F(FnhIsolationTest, AUserRangeHoldingTheHostsOwnUserIsRefusedAtStart) {
+  if (getuid() < 1001)
+    GTEST_SKIP() << "function users start at 1000: root's user is never in range";
+  stop_host();
+  host_env_["CORVEX_FNHOST_UID_BASE"] = std::to_string(getuid() - 1);
+  host_env_["CORVEX_FNHOST_UID_COUNT"] = "4";
+  EXPECT_FALSE(start_host());
+}
