@@ -469,6 +469,10 @@ cmd_run() {
   # Everything run writes (logs, pids, the bus configuration) is for this user only.
   umask 077
   secure_dir "$CORVEX_RUN_DIR" || exit 1
+  # Functions run as users of their own and pass through the run folder to their private ones
+  # under the function host's folder: others may enter it, never list or change it, and
+  # everything run and its programs create in it is owner-only (umask above).
+  chmod 0711 "$CORVEX_RUN_DIR"
   mkdir -p "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)" "$(name_dir)"
   chmod 0700 "$CORVEX_RUN_DIR/log" "$(pid_dir)" "$(restart_dir)" "$(name_dir)"
   stop_all

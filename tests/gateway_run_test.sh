@@ -55,9 +55,9 @@ rm -rf "$tmp/bus" "$CORVEX_RUN_DIR"
 run_pid=$!
 wait_all_names up
 [ "$(stat -c %a "$tmp/bus")" = 700 ] || fail "socket folder is not 0700"
-for d in "$CORVEX_RUN_DIR" "$CORVEX_RUN_DIR/log"; do
-  [ "$(stat -c %a "$d")" = 700 ] || fail "$d is not 0700"
-done
+# The run folder can be passed through (functions reach their own folders in it), no more.
+[ "$(stat -c %a "$CORVEX_RUN_DIR")" = 711 ] || fail "$CORVEX_RUN_DIR is not 0711"
+[ "$(stat -c %a "$CORVEX_RUN_DIR/log")" = 700 ] || fail "$CORVEX_RUN_DIR/log is not 0700"
 for f in "$CORVEX_RUN_DIR"/log/*; do
   [ $(( 8#$(stat -c %a "$f") & 8#077 )) = 0 ] || fail "$f can be read by others"
 done
