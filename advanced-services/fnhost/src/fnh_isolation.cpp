@@ -99,7 +99,22 @@ void remove_tree(const std::string& path) {
 
 }  // namespace
 
-int fnh_isolation_init() {
+bool fnh_passable_by_others(const std::string& path) {
+  std::string prefix;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string::npos) slash = path.size();
+    prefix = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (stat(prefix.c_str(), &st) != 0) return errno == ENOENT;  // made later, by the host
+    if (!S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0) return false;
+    from = slash + 1;
+  }
+  return true;
+}
+
+int fnh_isolation_init(const std::string& program_dir) {
   FnhIsolation iso;
   uint64_t base = iso.uid_base, count = FNH_TABLE_SIZE, nproc = iso.nproc;
   // The range stays clear of root and of the "nobody" ids at its top.
@@ -121,13 +136,22 @@ int fnh_isolation_init() {
   iso.nproc = nproc;
   const uint64_t need = (1ull << CAP_SETUID) | (1ull << CAP_SETGID) | (1ull << CAP_CHOWN);
   iso.active = geteuid() == 0 || (effective_caps() & need) == need;
-  if (!iso.active)
+  const std::string run_dir = corvex::run_dir();
+  if (!iso.active) {
     SLOG_WARN(
         "Functions are not isolated: the host cannot change users (needs root or "
         "CAP_SETUID, CAP_SETGID, CAP_CHOWN); they run as the host's user.\n");
-  else
+  } else if (!fnh_passable_by_others(run_dir) || !fnh_passable_by_others(program_dir)) {
+    // A function as a user of its own could not reach its folder or its runtime.
+    iso.active = false;
+    SLOG_WARN(
+        "Functions are not isolated: other users cannot pass through the folders on the way to "
+        "%s or %s (each needs o+x); they run as the host's user.\n",
+        run_dir.c_str(), program_dir.c_str());
+  } else {
     SLOG_INFO("Functions run as users %u to %u, at most %llu processes each.\n", iso.uid_base,
               iso.uid_base + iso.uid_count - 1, (unsigned long long)iso.nproc);
+  }
   g_iso = iso;
   return 0;
 }

@@ -31,8 +31,15 @@ struct FnhIsolation {
 };
 
 // Reads the settings and decides whether functions are isolated. Called once at start-up,
-// before any function starts. Returns -1 (logged) for settings that cannot be used.
-int fnh_isolation_init();
+// before any function starts, with the host's program folder (the runtimes lie beside it).
+// Isolation also needs a layout that functions can pass through as other users: every folder
+// on the way to the run folder and to the program folder must let others pass (o+x); a host
+// started from a private folder (a checkout in a home folder of mode 0700) runs functions as
+// itself and says why at start-up. Returns -1 (logged) for settings that cannot be used.
+int fnh_isolation_init(const std::string& program_dir);
+// Whether other users can pass through every existing folder on the way to `path` (itself
+// included).
+bool fnh_passable_by_others(const std::string& path);
 const FnhIsolation& fnh_isolation();
 
 // The user (and group) of slot `index`, or -1 when the slot lies outside the range.

@@ -133,8 +133,8 @@ int fnh_init() {
     SLOG_ERROR("open %s error .\n", FNH_REGION_PATH);
     return -1;
   }
-  if (fnh_isolation_init() != 0) return -1;
   g_fnh.exe_dir = exe_directory();
+  if (fnh_isolation_init(g_fnh.exe_dir) != 0) return -1;
   SLOG_INFO("fnhost exe in Path: %s \n", g_fnh.exe_dir.c_str());
   fnh_region_prepare(g_fnh.region, g_fnh.engine_mode ? 1 : 0, g_fnh.ws_port, "");
 

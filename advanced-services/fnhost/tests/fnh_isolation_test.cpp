@@ -1,6 +1,8 @@
 // Functions as users of their own: what one function can reach of another and of the host, and
 // limits that hold for all the processes of a function. Changing users needs root: without it
 // the host runs functions as itself, and the cases that depend on users are skipped.
+#include "fnh_isolation.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "corvex/settings.h"
 #include "fnhost_fixture.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -61,16 +65,18 @@ class FnhIsolationTest : public FnhostTest {
     EXPECT_EQ(inv.code, 0) << inv.message << " " << inv.data;
     return parse_json(inv.decoded);
   }
-  // Whether the host started by this test may change users: root, or the capabilities the
-  // host's unit grants (CAP_CHOWN, CAP_SETGID, CAP_SETUID) in effect and inherited.
-  static bool isolating() {
+  // Whether the host started by this test isolates its functions: it may change users (root,
+  // or the capabilities the host's unit grants, CAP_CHOWN, CAP_SETGID and CAP_SETUID, in effect
+  // and inherited) and other users can pass through to the run folder and the programs.
+  bool isolating() {
     std::ifstream f("/proc/self/status");
     std::string line;
     unsigned long long caps = 0;
     while (std::getline(f, line))
       if (sscanf(line.c_str(), "CapAmb: %llx", &caps) == 1) break;
     const unsigned long long need = (1ull << 0) | (1ull << 6) | (1ull << 7);
-    return geteuid() == 0 || (caps & need) == need;
+    return (geteuid() == 0 || (caps & need) == need) && fnh_passable_by_others(bus().run_dir()) &&
+           fnh_passable_by_others(corvex::test::bin_dir());
   }
 };
 
@@ -213,4 +219,20 @@ TEST_F(FnhIsolationTest, AUserRangeHoldingTheHostsOwnUserIsRefusedAtStart) {
   host_env_["CORVEX_FNHOST_UID_BASE"] = std::to_string(getuid() - 1);
   host_env_["CORVEX_FNHOST_UID_COUNT"] = "4";
   EXPECT_FALSE(start_host());
+}
+
+// A folder on the way that other users cannot pass through (a checkout in a private home
+// folder) keeps functions from their folders and runtimes: the host then does not isolate.
+TEST(FnhIsolationLayout, OtherUsersMustPassThroughEveryFolderOnTheWay) {
+  corvex::test::TempDir dir("fnh-layout");
+  const std::string inner = dir.path() + "/a/b";
+  ASSERT_EQ(corvex::make_dirs(inner, 0711), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  EXPECT_TRUE(fnh_passable_by_others(inner));
+  EXPECT_TRUE(fnh_passable_by_others(inner + "/not-yet/made"));
+  ASSERT_EQ(chmod((dir.path() + "/a").c_str(), 0700), 0);
+  EXPECT_FALSE(fnh_passable_by_others(inner));
+  ASSERT_EQ(chmod((dir.path() + "/a").c_str(), 0711), 0);
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_FALSE(fnh_passable_by_others(inner));
 }
