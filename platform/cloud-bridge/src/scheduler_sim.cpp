@@ -3,10 +3,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <stdio.h>
 
-#include <fstream>
-#include <sstream>
+#include "state_file.h"
 
 namespace corvex::bridge {
 namespace {
@@ -39,13 +37,8 @@ SchedulerSim::SchedulerSim(int64_t redeliver_after_ms, std::string state_path, i
 
 // {"queued":[element...],"outstanding":[{"element":element,"deliveries":n}...]}
 void SchedulerSim::load(int64_t now_ms) {
-  std::ifstream in(state_path_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
   rapidjson::Document d;
-  d.Parse(text.str().c_str());
-  if (d.HasParseError() || !d.IsObject()) return;
+  if (!load_state(state_path_, d) || !d.IsObject()) return;
   if (d.HasMember("queued") && d["queued"].IsArray())
     for (const auto& e : d["queued"].GetArray())
       if (e.IsObject()) jobs_.push_back(serialise(e));
@@ -76,11 +69,7 @@ void SchedulerSim::save() const {
     first = false;
   }
   out += "]}\n";
-  const std::string aside = state_path_ + ".new";
-  FILE* f = fopen(aside.c_str(), "w");
-  if (!f) return;
-  const bool written = fwrite(out.data(), 1, out.size(), f) == out.size();
-  if (fclose(f) == 0 && written) rename(aside.c_str(), state_path_.c_str());
+  store_state(state_path_, out);
 }
 
 void SchedulerSim::record(const std::string& entry) {
@@ -88,8 +77,8 @@ void SchedulerSim::record(const std::string& entry) {
   while (records_.size() > kMaxRecords) records_.pop_front();
 }
 
-bool SchedulerSim::on_publish(const std::string& topic, const std::string& payload,
-                              Answer& answer, int64_t now_ms) {
+bool SchedulerSim::on_publish(const std::string& topic, const std::string& payload, Answer& answer,
+                              int64_t now_ms) {
   std::string prefix, rest;
   if (!split_topic(topic, prefix, rest)) return false;
   const std::string kPublish = "/scheduler/publish/";

@@ -26,8 +26,8 @@ class SchedulerSim {
 
   // `state_path` empty: jobs are kept in memory only. Otherwise the jobs stored there are
   // loaded; outstanding ones count as handed out at `now_ms`.
-  explicit SchedulerSim(int64_t redeliver_after_ms = kRedeliverAfterMs,
-                        std::string state_path = "", int64_t now_ms = 0);
+  explicit SchedulerSim(int64_t redeliver_after_ms = kRedeliverAfterMs, std::string state_path = "",
+                        int64_t now_ms = 0);
 
   struct Answer {
     std::string topic;
@@ -60,9 +60,9 @@ class SchedulerSim {
 
   int64_t redeliver_after_ms_;
   std::string state_path_;
-  std::deque<std::string> jobs_;     // Serialised job elements, oldest first.
+  std::deque<std::string> jobs_;                // Serialised job elements, oldest first.
   std::map<int64_t, Outstanding> outstanding_;  // By ack id ("id" of the element).
-  std::deque<std::string> records_;  // Serialised record entries, oldest first.
+  std::deque<std::string> records_;             // Serialised record entries, oldest first.
   std::map<std::string, int64_t> runners_;
   int64_t next_runner_ = 1001;
   uint64_t heartbeats_ = 0;

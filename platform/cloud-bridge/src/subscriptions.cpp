@@ -3,10 +3,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <stdio.h>
 
-#include <fstream>
-#include <sstream>
+#include "state_file.h"
 
 namespace corvex::bridge {
 
@@ -36,13 +34,8 @@ bool topic_matches(const std::string& filter, const std::string& topic) {
 // {"<filter>":["<subscriber>",...],...}
 Subscriptions::Subscriptions(std::string state_path) : state_path_(std::move(state_path)) {
   if (state_path_.empty()) return;
-  std::ifstream in(state_path_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
   rapidjson::Document d;
-  d.Parse(text.str().c_str());
-  if (d.HasParseError() || !d.IsObject()) return;
+  if (!load_state(state_path_, d) || !d.IsObject()) return;
   for (const auto& m : d.GetObject()) {
     if (!m.value.IsArray()) continue;
     for (const auto& s : m.value.GetArray())
@@ -67,11 +60,7 @@ void Subscriptions::save() const {
     w.EndArray();
   }
   w.EndObject();
-  const std::string aside = state_path_ + ".new";
-  FILE* f = fopen(aside.c_str(), "w");
-  if (!f) return;
-  const bool written = fwrite(b.GetString(), 1, b.GetSize(), f) == b.GetSize();
-  if (fclose(f) == 0 && written) rename(aside.c_str(), state_path_.c_str());
+  store_state(state_path_, std::string(b.GetString(), b.GetSize()));
 }
 
 bool Subscriptions::matched(const std::string& topic) const {
