@@ -13,8 +13,10 @@
 // unless --plain. Each "+" starts another resource of the same job; "-" as content means a
 // resource with a configuration only (a "device_config" one, say). The job reaches the gateway
 // with its next heartbeat answer.
+#include <errno.h>
 #include <json/json.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include "config_manager_client.h"
 #include "corvex/bus.h"
 #include "corvex/clock.h"
+#include "corvex/random.h"
 #include "corvex/settings.h"
 #include "job_pack.h"
 #include "util/job_crypto.h"
@@ -204,6 +207,14 @@ bool addResource(const ResourceArgs& r, size_t n, const std::string& dir, const 
   return true;
 }
 
+// A job id: the wall clock in milliseconds times 1000 plus three random digits, so that jobs
+// queued in the same millisecond (several jobctl at once) differ; the ack id is the job id + 1.
+int64_t newJobId() {
+  uint16_t r = 0;
+  if (corvex_random_bytes(&r, sizeof r) != 0) r = uint16_t(getpid());
+  return static_cast<int64_t>(corvex::wall_ms()) * 1000 + r % 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,7 +225,7 @@ int main(int argc, char** argv) {
   if (!parseResources(argc - 2, argv + 2, resources, plain)) return usage();
   Tool tool;
   if (!tool.open()) return 1;
-  const int64_t jobId = static_cast<int64_t>(corvex::wall_ms());
+  int64_t jobId = newJobId();
 
   if (cmd == "status") {
     corvex::bus::Message r = tool.control("getSchedulerRecord", nullptr);
@@ -272,13 +283,27 @@ int main(int argc, char** argv) {
             corvex::run_path("/corvex/run/content-server/port").c_str());
     return 1;
   }
-  const std::string rel = "job-" + std::to_string(jobId);
-  const std::string dir = corvex::run_path("/corvex/run/content-server/files") + "/" + rel;
-  const std::string base = "http://127.0.0.1:" + port + "/" + rel;
-  if (corvex::make_dirs(dir) != 0) {
-    fprintf(stderr, "jobctl: cannot make %s\n", dir.c_str());
+  // The job's content folder is made exclusively: it also claims the job id against another
+  // jobctl queueing at the same moment.
+  const std::string files = corvex::run_path("/corvex/run/content-server/files");
+  if (corvex::make_dirs(files) != 0) {
+    fprintf(stderr, "jobctl: cannot make %s\n", files.c_str());
     return 1;
   }
+  std::string rel = "job-" + std::to_string(jobId);
+  while (mkdir((files + "/" + rel).c_str(), 0755) != 0) {
+    if (errno != EEXIST) {
+      fprintf(stderr, "jobctl: cannot make %s/%s: %s\n", files.c_str(), rel.c_str(),
+              strerror(errno));
+      return 1;
+    }
+    jobId = newJobId();
+    rel = "job-" + std::to_string(jobId);
+  }
+  deployment["deployId"] = "deploy-" + std::to_string(jobId);
+  deployment["taskId"] = "task-" + std::to_string(jobId);
+  const std::string dir = files + "/" + rel;
+  const std::string base = "http://127.0.0.1:" + port + "/" + rel;
   for (size_t n = 0; n < resources.size(); ++n) {
     if (!addResource(resources[n], n, dir, base, jobId, deployment)) return 1;
   }
