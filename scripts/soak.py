@@ -165,6 +165,7 @@ class Soak:
         self.deploying = 0
         self.queued = {}       # ack id -> resource id
         self.acked_jobs = {}   # resource id -> ack id
+        self.failed_jobs = set()  # resource ids the gateway reported failed
         self.kills = []        # (program, old pid)
         self.down = []         # victims that stayed down past their pause and the margin
         self.restarted_at = {}
@@ -288,7 +289,8 @@ class Soak:
             self.count("refused")
 
     def collect_acks(self):
-        """Jobs the gateway told the cloud it finished (status 3)."""
+        """Jobs the gateway told the cloud it finished (status 3) or that failed (status 4, a
+        final status too: a download while the content server was down fails)."""
         rc, out = tool("jobctl", "status")
         try:
             records = json.loads(out)["records"] if rc == 0 else []
@@ -297,10 +299,12 @@ class Soak:
         with self.lock:
             for r in records:
                 attrs = r.get("payload", {}).get("attrs", [])
-                if r.get("kind") == "syncStatusPassive" and len(attrs) >= 2 and attrs[1] == 3:
+                if r.get("kind") == "syncStatusPassive" and len(attrs) >= 2 and attrs[1] in (3, 4):
                     rid = self.queued.get(attrs[0])
-                    if rid:
+                    if rid and attrs[1] == 3:
                         self.acked_jobs[rid] = attrs[0]
+                    elif rid:
+                        self.failed_jobs.add(rid)
 
     def wait_back(self, program, old_pid, timeout_s):
         """True once the victim runs again under a new pid and holds its bus name."""
@@ -381,7 +385,8 @@ class Soak:
         while True:
             self.collect_acks()
             with self.lock:
-                missing = sorted(rid for rid in self.queued.values() if rid not in self.acked_jobs)
+                missing = sorted(rid for rid in self.queued.values()
+                                 if rid not in self.acked_jobs and rid not in self.failed_jobs)
             if not missing or time.time() >= deadline:
                 return missing
             time.sleep(2)
@@ -470,6 +475,7 @@ def main():
     print("writers at once: %d; down past their pause: %d" % (WORKERS, len(soak.down)))
     for what in soak.down:
         print("  down " + what)
+    print("jobs failed (a final status): %d" % len(soak.failed_jobs - set(soak.acked_jobs)))
     print("jobs without a final status: %d" % len(unfinished))
     for rid in unfinished:
         print("  unfinished job " + rid)

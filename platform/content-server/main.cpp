@@ -30,11 +30,18 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   content::ContentServer server(root);
-  if (port < 0 || port > 65535 || !server.start(static_cast<uint16_t>(port))) {
+  const std::string port_file = corvex::run_path("/corvex/run/content-server/port");
+  // Without --port, a restart takes the port of the run before when it is free: jobs queued
+  // then carry addresses with it, as a real content store keeps its address.
+  int previous = 0;
+  if (port == 0) std::ifstream(port_file) >> previous;
+  const bool started =
+      (previous > 0 && previous <= 65535 && server.start(static_cast<uint16_t>(previous))) ||
+      (port >= 0 && port <= 65535 && server.start(static_cast<uint16_t>(port)));
+  if (!started) {
     fprintf(stderr, "content-server: cannot listen on 127.0.0.1:%d\n", port);
     return 1;
   }
-  const std::string port_file = corvex::run_path("/corvex/run/content-server/port");
   std::ofstream(port_file) << server.port() << "\n";
   printf("content-server: serving %s on http://127.0.0.1:%u/\n", root.c_str(), server.port());
   fflush(stdout);
