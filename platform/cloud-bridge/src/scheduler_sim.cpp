@@ -4,6 +4,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <fstream>
+
 #include "state_file.h"
 
 namespace corvex::bridge {
@@ -32,7 +34,15 @@ bool split_topic(const std::string& topic, std::string& prefix, std::string& res
 
 SchedulerSim::SchedulerSim(int64_t redeliver_after_ms, std::string state_path, int64_t now_ms)
     : redeliver_after_ms_(redeliver_after_ms), state_path_(std::move(state_path)) {
-  if (!state_path_.empty()) load(now_ms);
+  if (state_path_.empty()) return;
+  load(now_ms);
+  // The record as the cloud keeps it: one entry per line, the newest kMaxRecords read back.
+  std::ifstream in(state_path_ + ".records");
+  std::string line;
+  while (std::getline(in, line)) {
+    records_.push_back(line);
+    if (records_.size() > kMaxRecords) records_.pop_front();
+  }
 }
 
 // {"queued":[element...],"outstanding":[{"element":element,"deliveries":n}...]}
@@ -73,6 +83,7 @@ void SchedulerSim::save() const {
 }
 
 void SchedulerSim::record(const std::string& entry) {
+  if (!state_path_.empty()) append_state_line(state_path_ + ".records", entry);
   records_.push_back(entry);
   while (records_.size() > kMaxRecords) records_.pop_front();
 }
@@ -225,6 +236,7 @@ std::string SchedulerSim::record_json() const {
 }
 
 void SchedulerSim::clear_record() {
+  if (!state_path_.empty()) store_state(state_path_ + ".records", "");
   records_.clear();
   heartbeats_ = 0;
 }

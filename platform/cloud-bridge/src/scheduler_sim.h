@@ -7,7 +7,8 @@
 // with a heartbeat once the redelivery time has passed (up to kMaxDeliveries times), so a
 // gateway that died between taking a job and acknowledging it gets the job again.
 // With a state file, queued and outstanding jobs survive the stand-in's own restart, as they
-// would survive in a cloud: the file is replaced (written aside, then renamed) on each change.
+// would survive in a cloud: the file is replaced (written aside, then renamed) on each change;
+// the record (acknowledgements, reports) is appended to <state file>.records.
 #ifndef CLOUD_BRIDGE_SCHEDULER_SIM_H
 #define CLOUD_BRIDGE_SCHEDULER_SIM_H
 

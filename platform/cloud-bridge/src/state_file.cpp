@@ -1,6 +1,8 @@
 #include "state_file.h"
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -24,6 +26,14 @@ bool store_state(const std::string& path, const std::string& text) {
   if (!f) return false;
   const bool written = fwrite(text.data(), 1, text.size(), f) == text.size();
   return fclose(f) == 0 && written && rename(aside.c_str(), path.c_str()) == 0;
+}
+
+bool append_state_line(const std::string& path, const std::string& line) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = line + "\n";
+  const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+  return close(fd) == 0 && written;
 }
 
 }  // namespace corvex::bridge

@@ -118,6 +118,18 @@ TEST(SchedulerSim, QueuedAndOutstandingJobsOutliveTheStandIn) {
   rapidjson::Document r = parse(second.record_json());
   EXPECT_EQ(r["queued"].GetInt(), 1);
   EXPECT_EQ(r["outstanding"].GetInt(), 1);
+  // The record too: what the gateway reported before the restart is still there.
+  ASSERT_EQ(r["records"].Size(), 0u);  // heartbeats are counted, not recorded
+  {
+    SchedulerSim::Answer ack;
+    SchedulerSim third(1000, dir.path() + "/other.json", 0);
+    ASSERT_TRUE(third.on_publish("/sys/pk/dn/scheduler/publish/syncStatusPassive",
+                                 R"({"attrs":[7,3,"{}"],"id":9})", ack, 0));
+  }
+  rapidjson::Document again =
+      parse(SchedulerSim(1000, dir.path() + "/other.json", 0).record_json());
+  ASSERT_EQ(again["records"].Size(), 1u);
+  EXPECT_STREQ(again["records"][0]["kind"].GetString(), "syncStatusPassive");
   // The queued one at once; the outstanding one once its redelivery time has passed.
   ASSERT_TRUE(second.on_publish(hb, R"({"id":2})", a, 4500));
   rapidjson::Document d = parse(a.payload);
